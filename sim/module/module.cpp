@@ -1,0 +1,202 @@
+#include "module.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "../os/process_state.h"
+#include "../os/vclock.h"
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+namespace {
+
+std::unique_ptr<Module> current;
+std::mutex current_lock;
+
+// flock on a file of the module, released when the guard goes.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& file) {
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ModuleError("cannot read " + file.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file_atomic(const fs::path& file, std::string_view data) {
+    fs::path tmp = file;
+    tmp += ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw ModuleError("cannot write " + file.string());
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!out) throw ModuleError("cannot write " + file.string());
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw ModuleError("cannot write " + file.string());
+    }
+}
+
+void Module::create(const fs::path& dir, const ModuleSpec& spec, bool force) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) {
+        if (!fs::is_directory(dir, ec))
+            throw ModuleError(dir.string() + " exists and is not a directory");
+        bool empty = fs::is_empty(dir, ec);
+        bool is_module = fs::exists(dir / "module.toml", ec);
+        if (!empty && !force)
+            throw ModuleError(dir.string() + " is not empty; --force replaces a module");
+        // --force replaces a module, never an unrelated directory.
+        if (!empty && !is_module)
+            throw ModuleError(dir.string() + " is not a module; refusing to replace it");
+        if (!empty) {
+            for (auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path(), ec);
+        }
+    }
+    fs::create_directories(dir / "fs" / "Windows", ec);
+    fs::create_directories(dir / "log", ec);
+    fs::create_directories(dir / "run", ec);
+    if (ec) throw ModuleError("cannot create " + dir.string() + ": " + ec.message());
+    write_file_atomic(dir / "module.toml", Profile::defaults(spec).dump());
+    std::ofstream(dir / "log" / "debug.log", std::ios::app);
+    std::ofstream(dir / "log" / "processes.log", std::ios::app);
+}
+
+Module::Module(fs::path dir) : dir_(std::move(dir)) {
+    std::error_code ec;
+    if (!fs::is_directory(dir_, ec)) throw ModuleError("no module at " + dir_.string());
+    if (!fs::exists(profile_file(), ec))
+        throw ModuleError(dir_.string() + " is not a module (no module.toml)");
+    if (!fs::is_directory(fs_root(), ec))
+        throw ModuleError(dir_.string() + " is a corrupt module (no fs/)");
+    profile();  // validates
+}
+
+fs::path Module::run_dir() const {
+    fs::path run = dir_ / "run";
+    std::error_code ec;
+    fs::create_directories(run, ec);
+    return run;
+}
+
+Profile Module::profile() const {
+    std::string text;
+    try {
+        text = read_file(profile_file());
+    } catch (const ModuleError&) {
+        throw ModuleError(dir_.string() + " is not a module (cannot read module.toml)");
+    }
+    return Profile::parse(text, profile_file().string());
+}
+
+void Module::update_profile(const std::function<void(Profile&)>& change) const {
+    FileLock guard(dir_ / "module.lock");
+    Profile p = profile();
+    change(p);
+    write_file_atomic(profile_file(), p.dump());
+}
+
+void Module::append_log(std::string_view name, std::string_view text) const {
+    fs::path file = log_dir() / name;
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::error_code ec;
+        fs::create_directories(log_dir(), ec);
+        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+    }
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void Module::record_process(std::string_view what) const {
+    uint64_t ns = os::vclock_now_ns();
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%llu.%06llu ",
+                  static_cast<unsigned long long>(ns / 1000000000ull),
+                  static_cast<unsigned long long>((ns / 1000ull) % 1000000ull));
+    append_log("processes.log", std::string(stamp) + std::string(what) + "\n");
+}
+
+void Module::power_on() const {
+    std::error_code ec;
+    fs::path run = dir_ / "run";
+    if (fs::exists(run, ec))
+        for (auto& entry : fs::directory_iterator(run, ec)) fs::remove_all(entry.path(), ec);
+    fs::create_directories(run, ec);
+    if (fs::exists(registry_flash_file(), ec)) {
+        fs::copy_file(registry_flash_file(), registry_file(), fs::copy_options::overwrite_existing,
+                      ec);
+    } else if (fs::exists(registry_rom_file(), ec)) {
+        // No copy saved in flash: the image's default registry.
+        fs::copy_file(registry_rom_file(), registry_file(), fs::copy_options::overwrite_existing,
+                      ec);
+    } else {
+        fs::remove(registry_file(), ec);
+    }
+}
+
+Module& module() {
+    std::lock_guard<std::mutex> guard(current_lock);
+    if (!current) throw ModuleError("no module attached");
+    return *current;
+}
+
+bool module_attached() {
+    std::lock_guard<std::mutex> guard(current_lock);
+    return current != nullptr;
+}
+
+void attach_module(const fs::path& dir) {
+    auto m = std::make_unique<Module>(fs::absolute(dir));
+    if (module_attached()) detach_module();
+    std::lock_guard<std::mutex> guard(current_lock);
+    current = std::move(m);
+}
+
+void detach_module() {
+    os::reset_process_state();
+    std::lock_guard<std::mutex> guard(current_lock);
+    current.reset();
+}
+
+}  // namespace sim

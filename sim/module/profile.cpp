@@ -1,0 +1,387 @@
+#include "profile.h"
+
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+constexpr int64_t kFormat = 1;  // the profile's "tessaro" format number
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// A 32-bit word written in decimal or with 0x in hexadecimal; nothing else.
+std::optional<uint32_t> parse_word(std::string_view text) {
+    std::string s = trim(text);
+    if (s.empty()) return std::nullopt;
+    int base = 10;
+    size_t i = 0;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        int d;
+        char c = s[i];
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        v = v * base + d;
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::string hex_word(uint64_t v, int digits = 8) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+toml::value<int64_t> hex_node(uint32_t v) {
+    toml::value<int64_t> node(static_cast<int64_t>(v));
+    node.flags(toml::value_flags::format_as_hexadecimal);
+    return node;
+}
+
+[[noreturn]] void bad(std::string_view key, std::string_view value, std::string_view expected) {
+    throw ModuleError("bad value \"" + std::string(value) + "\" for " + std::string(key) +
+                      ": expected " + std::string(expected));
+}
+
+uint32_t word_of(const toml::node& n) {
+    auto v = n.value<int64_t>();
+    if (!v || *v < 0 || *v > 0xFFFFFFFFll) throw ModuleError("not a 32-bit word");
+    return static_cast<uint32_t>(*v);
+}
+
+// One key of the profile: how `tessaro set` reads it, how `get` shows it.
+struct KeyDef {
+    const char* name;
+    bool settable;
+    const char* expected;
+    std::function<void(toml::table&, std::string_view key, std::string_view value)> set;
+    std::function<std::string(const toml::node&)> format;
+};
+
+// Stores a value at the key's place: "config.5" is [config] "5".
+template <class Node>
+void put(toml::table& t, std::string_view key, Node&& node) {
+    auto dot = key.find('.');
+    if (dot == std::string_view::npos) {
+        t.insert_or_assign(key, std::forward<Node>(node));
+        return;
+    }
+    auto sub = std::string(key.substr(0, dot));
+    if (!t[sub].is_table()) t.insert_or_assign(sub, toml::table{});
+    t[sub].as_table()->insert_or_assign(key.substr(dot + 1), std::forward<Node>(node));
+}
+
+const toml::node* find(const toml::table& t, std::string_view key) {
+    auto dot = key.find('.');
+    if (dot == std::string_view::npos) return t.get(key);
+    auto sub = t.get_as<toml::table>(key.substr(0, dot));
+    return sub ? sub->get(key.substr(dot + 1)) : nullptr;
+}
+
+KeyDef choice_key(const char* name, const char* a, const char* b) {
+    std::string expected = std::string(a) + " or " + b;
+    return KeyDef{name, true, "",
+                  [a, b, expected](toml::table& t, std::string_view key, std::string_view value) {
+                      std::string v = lower(trim(value));
+                      if (v != a && v != b) bad(key, value, expected);
+                      put(t, key, v);
+                  },
+                  [a, b](const toml::node& n) {
+                      auto v = n.value<std::string>();
+                      if (!v || (*v != a && *v != b)) throw ModuleError("not a known state");
+                      return *v;
+                  }};
+}
+
+// A kernel configuration setting: its words or "unanswered".
+KeyDef config_key(const char* name, size_t words) {
+    return KeyDef{
+        name, true, "",
+        [words](toml::table& t, std::string_view key, std::string_view value) {
+            std::string v = trim(value);
+            if (lower(v) == "unanswered") {
+                put(t, key, std::string("unanswered"));
+                return;
+            }
+            if (words == 0) {  // setting 0: 8 opaque bytes as 16 hex digits
+                if (v.size() != 16) bad(key, value, "16 hex digits or unanswered");
+                for (char c : v)
+                    if (!std::isxdigit(static_cast<unsigned char>(c)))
+                        bad(key, value, "16 hex digits or unanswered");
+                put(t, key, lower(v));
+                return;
+            }
+            std::vector<uint32_t> list;
+            std::stringstream ss(v);
+            std::string item;
+            while (std::getline(ss, item, ',')) {
+                auto w = parse_word(item);
+                if (!w) bad(key, value, words == 1 ? "a word or unanswered"
+                                                   : "six comma-separated words or unanswered");
+                list.push_back(*w);
+            }
+            if (list.size() != words)
+                bad(key, value,
+                    words == 1 ? "a word or unanswered" : "six comma-separated words or unanswered");
+            if (words == 1) {
+                put(t, key, hex_node(list[0]));
+                return;
+            }
+            toml::array arr;
+            for (auto w : list) arr.push_back(hex_node(w));
+            put(t, key, std::move(arr));
+        },
+        [words](const toml::node& n) -> std::string {
+            if (auto s = n.value<std::string>()) {
+                if (*s == "unanswered") return *s;
+                if (words == 0 && s->size() == 16) return *s;
+                throw ModuleError("not a setting");
+            }
+            if (words == 1) return hex_word(word_of(n));
+            auto arr = n.as_array();
+            if (!arr || arr->size() != words) throw ModuleError("not a setting");
+            std::string out;
+            for (auto& e : *arr) out += (out.empty() ? "" : ",") + hex_word(word_of(e));
+            return out;
+        }};
+}
+
+const std::vector<KeyDef>& key_table() {
+    static const std::vector<KeyDef> keys = {
+        {"cpu", false, "", nullptr,
+         [](const toml::node& n) { return hex_word(word_of(n)); }},
+        {"flash", false, "", nullptr,
+         [](const toml::node& n) {
+             auto v = n.value<std::string>();
+             if (!v) throw ModuleError("not a flash device");
+             ModuleSpec s;
+             parse_flash(*v, s);
+             return *v;
+         }},
+        config_key("config.0", 0),
+        config_key("config.5", 6),
+        config_key("config.12", 1),
+        {"image-version", true, "",
+         [](toml::table& t, std::string_view key, std::string_view value) {
+             std::vector<uint32_t> list;
+             std::stringstream ss{std::string(value)};
+             std::string item;
+             while (std::getline(ss, item, ',')) {
+                 auto w = parse_word(item);
+                 if (!w) bad(key, value, "kind,major,minor-and-build");
+                 list.push_back(*w);
+             }
+             if (list.size() != 3) bad(key, value, "kind,major,minor-and-build");
+             toml::array arr;
+             for (auto w : list) arr.push_back(hex_node(w));
+             put(t, key, std::move(arr));
+         },
+         [](const toml::node& n) {
+             auto arr = n.as_array();
+             if (!arr || arr->size() != 3) throw ModuleError("not kind,major,minor");
+             std::string out;
+             for (auto& e : *arr) out += (out.empty() ? "" : ",") + hex_word(word_of(e));
+             return out;
+         }},
+        choice_key("shift", "held", "up"),
+        choice_key("clear-registry", "ok", "fail"),
+    };
+    return keys;
+}
+
+const KeyDef& key_def(std::string_view key) {
+    for (auto& k : key_table())
+        if (key == k.name) return k;
+    throw ModuleError("unknown key \"" + std::string(key) + "\"");
+}
+
+}  // namespace
+
+uint32_t parse_cpu(std::string_view text) {
+    std::string s = lower(trim(text));
+    // Main ID registers as the processors report them (XScale core, ARM
+    // implementer 0x69): product number in bits 9..4.
+    if (s == "pxa270") return 0x69054117;  // product 0x11
+    if (s == "pxa320") return 0x69056825;  // product 0x02
+    if (s == "pxa300") return 0x69056886;  // product 0x08
+    if (s == "pxa310") return 0x69056892;  // product 0x09
+    if (s.rfind("0x", 0) == 0) {
+        if (auto v = parse_word(s)) return *v;
+    }
+    throw ModuleError("bad processor \"" + std::string(text) +
+                      "\": expected pxa270, pxa300, pxa310, pxa320 or 0xMAINID");
+}
+
+void parse_flash(std::string_view text, ModuleSpec& spec) {
+    std::string s = lower(trim(text));
+    auto colon = s.find(':');
+    std::string kind = colon == std::string::npos ? "" : s.substr(0, colon);
+    std::optional<uint32_t> id;
+    if (colon != std::string::npos && s.compare(colon + 1, 2, "0x") == 0)
+        id = parse_word(s.substr(colon + 1));
+    if ((kind != "nor" && kind != "nand") || !id || *id > 0xFFFF)
+        throw ModuleError("bad flash \"" + std::string(text) + "\": expected nor:0xID or nand:0xID");
+    spec.flash_kind = kind;
+    spec.flash_id = *id;
+}
+
+Profile Profile::defaults(const ModuleSpec& spec) {
+    Profile p;
+    p.table_.insert_or_assign("tessaro", kFormat);
+    p.table_.insert_or_assign("cpu", hex_node(spec.main_id));
+    p.table_.insert_or_assign("flash", spec.flash_kind + ":" + hex_word(spec.flash_id, 4));
+    p.set("config.0", "0000000000000000");
+    // OS images at 0x80000; one 256 KB registry copy at 0x1400000.
+    p.set("config.5", "0x80000,0x1400000,0x40000,0,0,0");
+    p.set("config.12", "0");
+    p.set("image-version", "1,5,0");
+    p.set("shift", "up");
+    p.set("clear-registry", "ok");
+    return p;
+}
+
+Profile Profile::parse(std::string_view text, std::string_view source) {
+    Profile p;
+    try {
+        p.table_ = toml::parse(text, source);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream msg;
+        msg << source << ": not a module profile: " << e.description() << " (line "
+            << e.source().begin.line << ")";
+        throw ModuleError(msg.str());
+    }
+    if (p.table_["tessaro"].value<int64_t>() != kFormat)
+        throw ModuleError(std::string(source) + ": not a module profile (no \"tessaro = 1\")");
+    for (auto& k : key_table()) {
+        const toml::node* n = find(p.table_, k.name);
+        if (!n) throw ModuleError(std::string(source) + ": " + k.name + " is missing");
+        try {
+            k.format(*n);
+        } catch (const ModuleError& e) {
+            throw ModuleError(std::string(source) + ": " + k.name + ": " + e.what());
+        }
+    }
+    return p;
+}
+
+std::string Profile::dump() const {
+    std::ostringstream out;
+    out << "# Tessaro simulated module\n" << table_ << "\n";
+    return out.str();
+}
+
+std::string Profile::get(std::string_view key) const {
+    const KeyDef& k = key_def(key);
+    const toml::node* n = find(table_, key);
+    if (!n) throw ModuleError(std::string(key) + " is missing from the profile");
+    return k.format(*n);
+}
+
+void Profile::set(std::string_view key, std::string_view value) {
+    const KeyDef& k = key_def(key);
+    if (!k.settable) throw ModuleError(std::string(key) + " is fixed when the module is created");
+    k.set(table_, key, value);
+}
+
+std::vector<std::string> Profile::keys() {
+    std::vector<std::string> out;
+    for (auto& k : key_table()) out.push_back(k.name);
+    return out;
+}
+
+uint32_t Profile::cpu_main_id() const { return word_of(*find(table_, "cpu")); }
+
+std::string Profile::flash_kind() const {
+    ModuleSpec s;
+    parse_flash(*table_["flash"].value<std::string>(), s);
+    return s.flash_kind;
+}
+
+uint32_t Profile::flash_device_id() const {
+    ModuleSpec s;
+    parse_flash(*table_["flash"].value<std::string>(), s);
+    return s.flash_id;
+}
+
+std::optional<std::vector<uint8_t>> Profile::config_setting(uint32_t selector) const {
+    if (selector != 0 && selector != 5 && selector != 12) return std::nullopt;
+    std::string key = "config." + std::to_string(selector);
+    const toml::node* n = find(table_, key);
+    if (!n) return std::nullopt;
+    std::vector<uint8_t> bytes;
+    if (auto s = n->value<std::string>()) {
+        if (*s == "unanswered" || selector != 0) return std::nullopt;
+        for (size_t i = 0; i + 1 < s->size(); i += 2)
+            bytes.push_back(static_cast<uint8_t>(std::stoul(s->substr(i, 2), nullptr, 16)));
+        return bytes;
+    }
+    auto push = [&bytes](uint32_t w) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    };
+    if (auto arr = n->as_array()) {
+        for (auto& e : *arr) push(word_of(e));
+    } else {
+        push(word_of(*n));
+    }
+    return bytes;
+}
+
+bool Profile::set_config_setting(uint32_t selector, const std::vector<uint8_t>& bytes) {
+    size_t size = selector == 0 ? 8 : selector == 5 ? 24 : selector == 12 ? 4 : 0;
+    if (size == 0 || bytes.size() != size) return false;
+    std::string value;
+    char buf[16];
+    if (selector == 0) {
+        for (auto b : bytes) {
+            std::snprintf(buf, sizeof buf, "%02x", b);
+            value += buf;
+        }
+    } else {
+        for (size_t i = 0; i < size; i += 4) {
+            uint32_t w = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
+                         static_cast<uint32_t>(bytes[i + 3]) << 24;
+            value += (value.empty() ? "" : ",") + hex_word(w);
+        }
+    }
+    set("config." + std::to_string(selector), value);
+    return true;
+}
+
+std::array<uint32_t, 3> Profile::image_version() const {
+    auto arr = find(table_, "image-version")->as_array();
+    return {word_of((*arr)[0]), word_of((*arr)[1]), word_of((*arr)[2])};
+}
+
+bool Profile::shift_held() const { return table_["shift"].value<std::string>() == "held"; }
+
+bool Profile::clear_registry_ok() const {
+    return table_["clear-registry"].value<std::string>() == "ok";
+}
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+// The module's profile: processor, flash device, the kernel's configuration
+// settings, image version, key states and faults, kept as a TOML file.
+//
+// Values are addressed by the keys of `tessaro set`/`tessaro get`; a key with
+// a dot ("config.5") is a value in a table of the TOML file ([config] 5 = ...).
+// Every key is declared once in the key table of profile.cpp with its parser
+// and formatter; later device models add their keys there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+namespace sim {
+
+struct ModuleError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ModuleSpec {
+    uint32_t main_id = 0x69054117;  // PXA270 stepping C5
+    std::string flash_kind = "nor";
+    uint32_t flash_id = 0x0018;     // 28F128 pair: 2 x 16 MB
+};
+
+// "pxa270", "pxa300", "pxa310", "pxa320" or a raw main ID register "0x...".
+uint32_t parse_cpu(std::string_view text);
+// "nor:0xID" or "nand:0xID".
+void parse_flash(std::string_view text, ModuleSpec& spec);
+
+class Profile {
+public:
+    static Profile defaults(const ModuleSpec& spec);
+    // Throws ModuleError naming the source and what is wrong with it.
+    static Profile parse(std::string_view text, std::string_view source);
+    std::string dump() const;
+
+    // tessaro get/set: throw ModuleError for an unknown key or a bad value.
+    std::string get(std::string_view key) const;
+    void set(std::string_view key, std::string_view value);
+    static std::vector<std::string> keys();
+
+    // Typed reads for the simulated services.
+    uint32_t cpu_main_id() const;
+    std::string flash_kind() const;
+    uint32_t flash_device_id() const;
+    // The bytes of kernel configuration setting `selector` (0: 8 bytes, 5: 24
+    // bytes of six little-endian words, 12: 4 bytes), or nothing when the
+    // kernel leaves it unanswered or does not know the selector.
+    std::optional<std::vector<uint8_t>> config_setting(uint32_t selector) const;
+    // Stores a setting the kernel knows; false for an unknown selector or a
+    // size that is not the setting's.
+    bool set_config_setting(uint32_t selector, const std::vector<uint8_t>& bytes);
+    std::array<uint32_t, 3> image_version() const;
+    bool shift_held() const;
+    bool clear_registry_ok() const;
+
+    // Raw access for values that have no key of their own yet.
+    const toml::table& table() const { return table_; }
+    toml::table& table() { return table_; }
+
+private:
+    toml::table table_;
+};
+
+}  // namespace sim

@@ -1,0 +1,107 @@
+#include "runtime.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "../module/module.h"
+#include "wstr.h"
+
+namespace sim::os {
+
+namespace {
+
+std::function<void(int)> end_hook;
+
+}  // namespace
+
+ProcessInfo& process_info() {
+    static ProcessInfo info;
+    return info;
+}
+
+void end_process(int code) {
+    if (end_hook) end_hook(code);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Other threads may still run (an update worker restarting the module):
+    // end at once, without running destructors under their feet.
+    ::_exit(code);
+}
+
+void set_end_process_hook(std::function<void(int)> hook) { end_hook = std::move(hook); }
+
+HINSTANCE program_instance() { return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000)); }
+
+ProgramArgs parse_program_args(const std::string& program, const std::vector<std::string>& args) {
+    ProgramArgs out;
+    out.info.program = program;
+    size_t i = 0;
+    auto value = [&](const std::string& opt) -> std::string {
+        if (i + 1 >= args.size()) throw std::invalid_argument(opt + " needs a value");
+        return args[++i];
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") {
+            ++i;
+            break;
+        } else if (a == "--module") {
+            out.module = value(a);
+        } else if (a.rfind("--module=", 0) == 0) {
+            out.module = a.substr(9);
+        } else if (a == "--exe") {
+            out.info.exe_path = from_utf8(value(a));
+        } else if (a == "--ui") {
+            out.info.ui_script = value(a);
+        } else if (a == "--verbose") {
+            out.info.verbose = true;
+        } else {
+            break;
+        }
+    }
+    std::string line;
+    for (; i < args.size(); ++i) line += (line.empty() ? "" : " ") + args[i];
+    out.info.cmdline = from_utf8(line);
+    if (out.info.exe_path.empty()) out.info.exe_path = from_utf8("\\Windows\\" + program + ".exe");
+    if (out.info.exe_path[0] != u'\\')
+        throw std::invalid_argument("--exe needs a module path beginning with \\");
+    return out;
+}
+
+int program_main(int argc, char** argv) {
+    std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "program";
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ProgramArgs parsed;
+    try {
+        parsed = parse_program_args(program, args);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+        return 2;
+    }
+    std::string dir = parsed.module;
+    if (dir.empty()) {
+        const char* env = std::getenv("TESSARO_MODULE");
+        dir = env && *env ? env : "module";
+    }
+    try {
+        attach_module(dir);
+    } catch (const ModuleError& e) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+        return 2;
+    }
+    process_info() = parsed.info;
+    std::u16string cmdline = parsed.info.cmdline;
+    std::vector<WCHAR> buffer(cmdline.begin(), cmdline.end());
+    buffer.push_back(0);
+    int rc = WinMain(program_instance(), nullptr, buffer.data(), 1);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Detached threads of the program may still run; end like the module does.
+    ::_exit(rc);
+}
+
+}  // namespace sim::os

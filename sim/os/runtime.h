@@ -1,0 +1,47 @@
+// The simulated process: who it is on the module and how it ends.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ce.h"
+
+namespace sim::os {
+
+struct ProcessInfo {
+    std::string program = "program";  // host program name ("bootstart")
+    std::u16string exe_path;          // GetModuleFileNameW; default \Windows\<program>.exe
+    std::u16string cmdline;           // WinMain's command line
+    bool verbose = false;             // debug output also to standard error
+    std::string ui_script;            // --ui FILE ("-" for standard input)
+};
+
+ProcessInfo& process_info();
+
+// Ends the process as the module's kernel would (a restart, ExitProcess).
+// Tests replace the ending with a hook that throws ProcessEnded, which only
+// the test runner catches.
+struct ProcessEnded {
+    int code;
+};
+[[noreturn]] void end_process(int code);
+void set_end_process_hook(std::function<void(int)> hook);
+
+// The instance handle WinMain receives; FindResourceW accepts it.
+HINSTANCE program_instance();
+
+// Splits a program's host command line: the simulator's own options first
+// (--module DIR, --exe CEPATH, --ui FILE, --verbose, -- to end them), then the
+// program's command line, its words joined by single blanks. Throws
+// std::invalid_argument with a message for a bad option.
+struct ProgramArgs {
+    std::string module;  // empty: TESSARO_MODULE, else ./module
+    ProcessInfo info;
+};
+ProgramArgs parse_program_args(const std::string& program, const std::vector<std::string>& args);
+
+// The host entry of every program: attaches the module and calls WinMain.
+int program_main(int argc, char** argv);
+
+}  // namespace sim::os

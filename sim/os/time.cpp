@@ -1,0 +1,5 @@
+#include "process_state.h"
+
+namespace sim::os {
+void time_reset() {}
+}  // namespace sim::os

@@ -1,0 +1,121 @@
+#include "module_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "os/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace tessaro_test {
+
+fs::path make_temp_dir(std::string_view tag) {
+    static std::atomic<int> serial{0};
+    const char* base = std::getenv("TMPDIR");
+    fs::path root = base && *base ? base : "/tmp";
+    for (;;) {
+        fs::path p = root / ("tessaro-" + std::string(tag) + "-" + std::to_string(::getpid()) +
+                             "-" + std::to_string(serial++));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) return p;
+        if (ec) throw std::runtime_error("cannot create " + p.string() + ": " + ec.message());
+    }
+}
+
+void ModuleTest::SetUp() {
+    dir = make_temp_dir("module");
+    sim::Module::create(dir, sim::ModuleSpec{}, true);
+    sim::attach_module(dir);
+    sim::os::set_end_process_hook([](int code) { throw sim::os::ProcessEnded{code}; });
+}
+
+void ModuleTest::TearDown() {
+    sim::detach_module();
+    sim::os::set_end_process_hook(nullptr);
+    sim::os::process_info() = sim::os::ProcessInfo{};
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir, ec);
+}
+
+void ModuleTest::recreate(const sim::ModuleSpec& spec) {
+    sim::detach_module();
+    sim::Module::create(dir, spec, true);
+    sim::attach_module(dir);
+}
+
+std::string ModuleTest::log(std::string_view name) const {
+    std::ifstream in(dir / "log" / std::string(name), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string bin(std::string_view name) { return std::string(TESSARO_BIN_DIR) + "/" + std::string(name); }
+
+RunResult run(const std::vector<std::string>& argv, std::string_view input) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    RunResult r;
+    size_t written = 0;
+    if (input.empty()) {
+        ::close(in_pipe[1]);
+        in_pipe[1] = -1;
+    }
+    struct pollfd fds[3];
+    bool out_open = true, err_open = true;
+    char buf[4096];
+    while (out_open || err_open || in_pipe[1] >= 0) {
+        int n = 0;
+        int out_i = -1, err_i = -1, in_i = -1;
+        if (out_open) fds[out_i = n++] = {out_pipe[0], POLLIN, 0};
+        if (err_open) fds[err_i = n++] = {err_pipe[0], POLLIN, 0};
+        if (in_pipe[1] >= 0) fds[in_i = n++] = {in_pipe[1], POLLOUT, 0};
+        if (::poll(fds, n, -1) < 0) break;
+        if (out_i >= 0 && fds[out_i].revents) {
+            ssize_t k = ::read(out_pipe[0], buf, sizeof buf);
+            if (k <= 0) out_open = false; else r.out.append(buf, k);
+        }
+        if (err_i >= 0 && fds[err_i].revents) {
+            ssize_t k = ::read(err_pipe[0], buf, sizeof buf);
+            if (k <= 0) err_open = false; else r.err.append(buf, k);
+        }
+        if (in_i >= 0 && fds[in_i].revents) {
+            ssize_t k = ::write(in_pipe[1], input.data() + written, input.size() - written);
+            if (k > 0) written += k;
+            if (k <= 0 || written == input.size()) {
+                ::close(in_pipe[1]);
+                in_pipe[1] = -1;
+            }
+        }
+    }
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+}  // namespace tessaro_test
