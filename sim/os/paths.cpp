@@ -1,0 +1,135 @@
+#include "paths.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <vector>
+
+#include "../module/module.h"
+#include "wstr.h"
+
+namespace fs = std::filesystem;
+
+namespace sim::os {
+
+namespace {
+
+// Characters the module's file system refuses in a name. "/" is one of them
+// here: it is no separator on the module, and the host could not store it.
+bool invalid_name_char(char16_t c) {
+    return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
+           c == u'/' || c == u'*' || c == u'?';
+}
+
+bool is_link(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_dir(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_no_follow(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The entry of `folder` whose name equals `name` without regard to letter
+// case: the exact spelling first (the common case needs no scan), then a scan.
+std::optional<fs::path> find_entry(const fs::path& folder, const std::string& name,
+                                   std::u16string_view wide) {
+    fs::path exact = folder / name;
+    if (exists_no_follow(exact)) return exact;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (equal_nocase(from_utf8(it->path().filename().string()), wide)) return it->path();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ResolvedPath resolve_path(std::u16string_view path) {
+    ResolvedPath r;
+    if (path.size() >= 2 && path[0] == u'\\' && path[1] == u'\\') {
+        r.error = ERROR_BAD_PATHNAME;  // a network share: not on the module's file system
+        return r;
+    }
+    if (path.empty() || path[0] != u'\\') {
+        r.error = ERROR_PATH_NOT_FOUND;  // relative paths and drive letters
+        return r;
+    }
+    std::vector<std::u16string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == u'\\') ++i;
+        size_t start = i;
+        while (i < path.size() && path[i] != u'\\') ++i;
+        if (i > start) parts.push_back(path.substr(start, i - start));
+    }
+    for (auto part : parts) {
+        if (part == u"." || part == u"..") {
+            r.error = ERROR_ACCESS_DENIED;
+            return r;
+        }
+        for (char16_t c : part) {
+            if (invalid_name_char(c)) {
+                r.error = ERROR_INVALID_NAME;
+                return r;
+            }
+        }
+        if (to_utf8(part).size() > 255) {
+            r.error = ERROR_INVALID_NAME;
+            return r;
+        }
+    }
+    fs::path host = module().fs_root();
+    if (parts.empty()) {
+        r.host = host;
+        r.exists = true;
+        r.parent_exists = true;
+        return r;
+    }
+    for (size_t k = 0; k < parts.size(); ++k) {
+        bool last = k + 1 == parts.size();
+        std::string name = to_utf8(parts[k]);
+        auto found = find_entry(host, name, parts[k]);
+        if (found && is_link(*found)) {
+            r.error = ERROR_ACCESS_DENIED;  // never follow a link out of fs/
+            return r;
+        }
+        if (!found) {
+            r.host = host / name;
+            if (!last) {
+                for (size_t j = k + 1; j < parts.size(); ++j) r.host /= to_utf8(parts[j]);
+                r.error = ERROR_PATH_NOT_FOUND;
+                return r;
+            }
+            r.parent_exists = true;
+            return r;
+        }
+        if (!last && !is_dir(*found)) {
+            r.host = *found;
+            r.error = ERROR_PATH_NOT_FOUND;
+            return r;
+        }
+        host = *found;
+    }
+    r.host = host;
+    r.exists = true;
+    r.parent_exists = true;
+    return r;
+}
+
+ResolvedPath resolve_path(const WCHAR* path) {
+    if (!path) {
+        ResolvedPath r;
+        r.error = ERROR_INVALID_PARAMETER;
+        return r;
+    }
+    return resolve_path(std::u16string_view(path));
+}
+
+}  // namespace sim::os
