@@ -425,7 +425,7 @@ int _vsnwprintf(WCHAR *buffer, size_t count, const WCHAR *format, va_list args) 
     if (!buffer) return n > kMaxCount ? -1 : static_cast<int>(n);
     if (n < count) {
         buffer[n] = 0;
-        return static_cast<int>(n);
+        return n > kMaxCount ? -1 : static_cast<int>(n);
     }
     if (n == count && n <= kMaxCount) return static_cast<int>(n);
     return -1;
