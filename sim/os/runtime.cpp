@@ -72,36 +72,4 @@ ProgramArgs parse_program_args(const std::string& program, const std::vector<std
     return out;
 }
 
-int program_main(int argc, char** argv) {
-    std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "program";
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    ProgramArgs parsed;
-    try {
-        parsed = parse_program_args(program, args);
-    } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
-        return 2;
-    }
-    std::string dir = parsed.module;
-    if (dir.empty()) {
-        const char* env = std::getenv("TESSARO_MODULE");
-        dir = env && *env ? env : "module";
-    }
-    try {
-        attach_module(dir);
-    } catch (const ModuleError& e) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
-        return 2;
-    }
-    process_info() = parsed.info;
-    std::u16string cmdline = parsed.info.cmdline;
-    std::vector<WCHAR> buffer(cmdline.begin(), cmdline.end());
-    buffer.push_back(0);
-    int rc = WinMain(program_instance(), nullptr, buffer.data(), 1);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Detached threads of the program may still run; end like the module does.
-    ::_exit(rc);
-}
-
 }  // namespace sim::os

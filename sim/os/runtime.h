@@ -41,7 +41,8 @@ struct ProgramArgs {
 };
 ProgramArgs parse_program_args(const std::string& program, const std::vector<std::string>& args);
 
-// The host entry of every program: attaches the module and calls WinMain.
+// The host entry of every program (program_main.cpp): attaches the module
+// and calls WinMain.
 int program_main(int argc, char** argv);
 
 }  // namespace sim::os
