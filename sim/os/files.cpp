@@ -1,5 +1,557 @@
+// Files and folders of the module: the OS's file API over the host folder fs/.
+//
+// Paths are resolved by paths.cpp (case-insensitive, never leaving fs/).
+// Open files are kernel objects of the handle table; each handle has its own
+// file position, as on the OS.
+//
+// Share modes are honoured across every handle open in this process on the
+// same file (same host device and inode). They are not enforced between
+// processes: two programs on one module may open a file in conflicting modes.
+// Query-only opens (no GENERIC_READ or GENERIC_WRITE) take part in no
+// sharing check, as on the OS.
+//
+// Not modelled: overlapped I/O (the OS has none), file attributes other than
+// folder, archive and read-only (the host's owner write bit), SetFileTime,
+// file sizes beyond what the host offers. Devices: "\StoreMgr\..." names a
+// store of the storage manager, which is not served yet (see
+// open_storage_manager_store).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "../module/module.h"
+#include "faults.h"
+#include "handles.h"
+#include "host_file.h"
+#include "paths.h"
 #include "process_state.h"
+#include "wstr.h"
+
+namespace fs = std::filesystem;
 
 namespace sim::os {
-void files_reset() {}
+
+namespace {
+
+// Returned by SetFilePointer for a position before the start of the file.
+constexpr DWORD kErrorNegativeSeek = 131;
+
+constexpr bool wants_data(DWORD access) {
+    return (access & (GENERIC_READ | GENERIC_WRITE)) != 0;
+}
+
+template <class T>
+T fail(DWORD error, T result) {
+    SetLastError(error);
+    return result;
+}
+
+HANDLE fail_handle(DWORD error) {
+    return fail(error, INVALID_HANDLE_VALUE);
+}
+BOOL fail_bool(DWORD error) {
+    return fail(error, FALSE);
+}
+
+void set_filetime(FILETIME *ft, uint64_t t) {
+    if (!ft) return;
+    ft->dwLowDateTime = static_cast<DWORD>(t & 0xFFFFFFFFu);
+    ft->dwHighDateTime = static_cast<DWORD>(t >> 32);
+}
+
+DWORD attributes_of(const host::Info &info) {
+    if (info.is_dir)
+        return FILE_ATTRIBUTE_DIRECTORY | (info.read_only ? FILE_ATTRIBUTE_READONLY : 0);
+    return FILE_ATTRIBUTE_ARCHIVE | (info.read_only ? FILE_ATTRIBUTE_READONLY : 0);
+}
+
+// --------------------------------------------------------------------------
+// Open files and their share modes
+// --------------------------------------------------------------------------
+
+class FileObject;
+
+struct OpenFiles {
+    std::mutex lock;
+    std::vector<FileObject *> files;
+};
+
+OpenFiles &open_files() {
+    static OpenFiles *o = new OpenFiles;  // lives until the process ends
+    return *o;
+}
+
+class FileObject : public Object {
+public:
+    std::u16string path;  // the module path it was opened by
+    host::File file;
+    DWORD access = 0;  // GENERIC_READ / GENERIC_WRITE
+    DWORD share = 0;   // FILE_SHARE_READ / FILE_SHARE_WRITE
+    uint64_t dev = 0, ino = 0;
+    std::mutex pos_lock;
+    uint64_t pos = 0;
+
+    ~FileObject() override { close(); }
+
+    bool close() override {
+        OpenFiles &o = open_files();
+        std::lock_guard<std::mutex> guard(o.lock);
+        o.files.erase(std::remove(o.files.begin(), o.files.end(), this), o.files.end());
+        file.close();
+        return true;
+    }
+};
+
+bool same_file(const FileObject *f, uint64_t dev, uint64_t ino) {
+    return f->dev == dev && f->ino == ino;
+}
+
+// Whether a new open with (access, share) may coexist with an open one: each
+// side's data access must be allowed by the other side's share mode.
+bool share_conflict(const FileObject *open, DWORD access, DWORD share) {
+    if (!wants_data(access) || !wants_data(open->access)) return false;
+    if ((access & GENERIC_READ) && !(open->share & FILE_SHARE_READ)) return true;
+    if ((access & GENERIC_WRITE) && !(open->share & FILE_SHARE_WRITE)) return true;
+    if ((open->access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return true;
+    if ((open->access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)) return true;
+    return false;
+}
+
+// Any handle of this process open on the host entry. Call with the lock.
+template <class Pred>
+bool any_open(const host::Info &info, Pred pred) {
+    for (FileObject *f : open_files().files)
+        if (same_file(f, info.dev, info.ino) && pred(f)) return true;
+    return false;
+}
+
+bool is_storage_manager_path(std::u16string_view path) {
+    static const std::u16string_view prefix = u"\\StoreMgr\\";
+    return path.size() >= prefix.size() && equal_nocase(path.substr(0, prefix.size()), prefix);
+}
+
+// The storage manager's stores ("\StoreMgr\DSK1:") open as devices for its
+// I/O controls. Not served yet: the store is reported missing.
+HANDLE open_storage_manager_store(std::u16string_view, DWORD, DWORD) {
+    return fail_handle(ERROR_FILE_NOT_FOUND);
+}
+
+// --------------------------------------------------------------------------
+// Searches
+// --------------------------------------------------------------------------
+
+// `*` any run of characters, `?` exactly one; letter case ignored.
+bool glob_match(std::u16string_view pattern, std::u16string_view name) {
+    size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == u'*') {
+            star = p++;
+            mark = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == u'?' || fold_case(pattern[p]) == fold_case(name[n]))) {
+            ++p;
+            ++n;
+        } else if (star != std::u16string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*') ++p;
+    return p == pattern.size();
+}
+
+// As on the OS, a pattern ending in ".*" also matches names without an
+// extension: "*.*" matches every name, "readme.*" matches "README".
+bool pattern_match(std::u16string_view pattern, std::u16string_view name) {
+    if (glob_match(pattern, name)) return true;
+    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
+        name.find(u'.') == std::u16string_view::npos)
+        return glob_match(pattern.substr(0, pattern.size() - 2), name);
+    return false;
+}
+
+struct FoundEntry {
+    std::u16string name;
+    fs::path host;
+};
+
+class FindObject : public Object {
+public:
+    std::u16string pattern;
+    std::vector<FoundEntry> entries;
+    size_t next = 0;
+};
+
+// Fills the record of the next entry that still exists; false at the end.
+bool next_entry(FindObject &find, WIN32_FIND_DATAW *data) {
+    while (find.next < find.entries.size()) {
+        const FoundEntry &e = find.entries[find.next++];
+        host::Info info;
+        if (host::stat_entry(e.host, info) != 0 || info.is_link) continue;  // gone meanwhile
+        std::memset(data, 0, sizeof *data);
+        data->dwFileAttributes = attributes_of(info);
+        set_filetime(&data->ftCreationTime, info.creation);
+        set_filetime(&data->ftLastAccessTime, info.access);
+        set_filetime(&data->ftLastWriteTime, info.write);
+        data->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+        data->nFileSizeLow = static_cast<DWORD>(info.size & 0xFFFFFFFFu);
+        copy_bounded(data->cFileName, MAX_PATH, e.name);
+        return true;
+    }
+    return false;
+}
+
+bool valid_pattern_char(char16_t c) {
+    return !(c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
+             c == u'/');
+}
+
+}  // namespace
+
+void files_reset() {
+    // handles_reset has closed every file; forget any left behind by objects
+    // a thread still held.
+    OpenFiles &o = open_files();
+    std::lock_guard<std::mutex> guard(o.lock);
+    o.files.clear();
+}
+
 }  // namespace sim::os
+
+using namespace sim;
+using namespace sim::os;
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD, HANDLE) {
+    if (DWORD e = fault_check("CreateFileW", lpFileName)) return fail_handle(e);
+    if (!lpFileName) return fail_handle(ERROR_INVALID_PARAMETER);
+    std::u16string_view name(lpFileName);
+    if (is_storage_manager_path(name))
+        return open_storage_manager_store(name, dwDesiredAccess, dwShareMode);
+
+    DWORD access = dwDesiredAccess;
+    if (access & GENERIC_ALL) access |= GENERIC_READ | GENERIC_WRITE;
+    access &= GENERIC_READ | GENERIC_WRITE;
+    DWORD share = dwShareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE);
+    DWORD disp = dwCreationDisposition;
+    if (disp < CREATE_NEW || disp > TRUNCATE_EXISTING) return fail_handle(ERROR_INVALID_PARAMETER);
+    if (disp == TRUNCATE_EXISTING && !(access & GENERIC_WRITE))
+        return fail_handle(ERROR_INVALID_PARAMETER);
+
+    ResolvedPath r = resolve_path(name);
+    if (r.error) return fail_handle(r.error);
+    host::Info info;
+    bool existed = r.exists && host::stat_entry(r.host, info) == 0;
+    if (existed && info.is_dir) return fail_handle(ERROR_ACCESS_DENIED);
+    if (existed && disp == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
+    if (!existed && (disp == OPEN_EXISTING || disp == TRUNCATE_EXISTING))
+        return fail_handle(ERROR_FILE_NOT_FOUND);
+    bool truncate = existed && (disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING);
+    bool need_write = (access & GENERIC_WRITE) || truncate;
+    if (existed && need_write && info.read_only) return fail_handle(ERROR_ACCESS_DENIED);
+
+    auto obj = std::make_shared<FileObject>();
+    obj->path.assign(name);
+    obj->access = access;
+    obj->share = share;
+    // The host file is opened for writing whenever it may be, so that the
+    // handle's access alone decides what the program may do.
+    int err = obj->file.open(r.host, !existed, true);
+    if (err == EEXIST) {
+        // Made by someone else since the look-up: open it as an existing file.
+        if (disp == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
+        if (host::stat_entry(r.host, info) != 0 || info.is_dir)
+            return fail_handle(ERROR_ACCESS_DENIED);
+        existed = true;
+        truncate = disp == CREATE_ALWAYS;
+        need_write = (access & GENERIC_WRITE) || truncate;
+        if (need_write && info.read_only) return fail_handle(ERROR_ACCESS_DENIED);
+        err = obj->file.open(r.host, false, true);
+    }
+    if (err == EACCES && !need_write) err = obj->file.open(r.host, !existed, false);
+    if (err) return fail_handle(host::error_from_errno(err, ERROR_PATH_NOT_FOUND));
+    host::Info opened;
+    if (int e = obj->file.info(opened)) return fail_handle(host::error_from_errno(e));
+    obj->dev = opened.dev;
+    obj->ino = opened.ino;
+
+    {
+        OpenFiles &o = open_files();
+        std::lock_guard<std::mutex> guard(o.lock);
+        if (any_open(opened, [&](FileObject *f) { return share_conflict(f, access, share); }))
+            return fail_handle(ERROR_SHARING_VIOLATION);  // obj goes: nothing was truncated
+        if (truncate) {
+            if (int e = obj->file.truncate(0)) return fail_handle(host::error_from_errno(e));
+        }
+        o.files.push_back(obj.get());
+    }
+    HANDLE h = handle_new(obj);
+    SetLastError(existed && (disp == CREATE_ALWAYS || disp == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                           : ERROR_SUCCESS);
+    return h;
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    auto f = handle_get_as<FileObject>(hFile);
+    if (!f) return FALSE;
+    if (DWORD e = fault_check("ReadFile", to_utf8(f->path))) return fail_bool(e);
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead))
+        return fail_bool(ERROR_INVALID_PARAMETER);
+    if (!(f->access & GENERIC_READ)) return fail_bool(ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> guard(f->pos_lock);
+    int err = 0;
+    int64_t n = f->file.read_at(f->pos, lpBuffer, nNumberOfBytesToRead, err);
+    if (n < 0) return fail_bool(host::error_from_errno(err));
+    f->pos += static_cast<uint64_t>(n);
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    auto f = handle_get_as<FileObject>(hFile);
+    if (!f) return FALSE;
+    if (DWORD e = fault_check("WriteFile", to_utf8(f->path))) return fail_bool(e);
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite))
+        return fail_bool(ERROR_INVALID_PARAMETER);
+    if (!(f->access & GENERIC_WRITE)) return fail_bool(ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> guard(f->pos_lock);
+    int err = 0;
+    int64_t n = f->file.write_at(f->pos, lpBuffer, nNumberOfBytesToWrite, err);
+    if (n < 0) return fail_bool(host::error_from_errno(err));
+    f->pos += static_cast<uint64_t>(n);
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                            DWORD dwMoveMethod) {
+    auto f = handle_get_as<FileObject>(hFile);
+    if (!f) return INVALID_SET_FILE_POINTER;
+    if (DWORD e = fault_check("SetFilePointer", to_utf8(f->path)))
+        return fail(e, INVALID_SET_FILE_POINTER);
+    // Without the high part the distance is a signed 32-bit value; with it,
+    // the two form a signed 64-bit distance.
+    int64_t distance = lDistanceToMove;
+    if (lpDistanceToMoveHigh)
+        distance = static_cast<int64_t>(
+            (static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+            static_cast<uint32_t>(lDistanceToMove));
+    std::lock_guard<std::mutex> guard(f->pos_lock);
+    int64_t base = 0;
+    switch (dwMoveMethod) {
+        case FILE_BEGIN:
+            base = 0;
+            break;
+        case FILE_CURRENT:
+            base = static_cast<int64_t>(f->pos);
+            break;
+        case FILE_END: {
+            host::Info info;
+            if (int e = f->file.info(info))
+                return fail(host::error_from_errno(e), INVALID_SET_FILE_POINTER);
+            base = static_cast<int64_t>(info.size);
+            break;
+        }
+        default:
+            return fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    }
+    int64_t target = base + distance;
+    if (target < 0) return fail(kErrorNegativeSeek, INVALID_SET_FILE_POINTER);
+    // Without a high part the position must fit in 32 bits to be returned.
+    if (!lpDistanceToMoveHigh && target > 0xFFFFFFFELL)
+        return fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    f->pos = static_cast<uint64_t>(target);
+    if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(f->pos >> 32);
+    // A low part of 0xFFFFFFFF is a valid position: the last error tells them apart.
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(f->pos & 0xFFFFFFFFu);
+}
+
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+    auto f = handle_get_as<FileObject>(hFile);
+    if (!f) return INVALID_FILE_SIZE;
+    if (DWORD e = fault_check("GetFileSize", to_utf8(f->path))) return fail(e, INVALID_FILE_SIZE);
+    host::Info info;
+    if (int e = f->file.info(info)) return fail(host::error_from_errno(e), INVALID_FILE_SIZE);
+    if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(info.size & 0xFFFFFFFFu);
+}
+
+BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                        LPFILETIME lpLastWriteTime) {
+    auto f = handle_get_as<FileObject>(hFile);
+    if (!f) return FALSE;
+    if (DWORD e = fault_check("GetFileTime", to_utf8(f->path))) return fail_bool(e);
+    host::Info info;
+    if (int e = f->file.info(info)) return fail_bool(host::error_from_errno(e));
+    set_filetime(lpCreationTime, info.creation);
+    set_filetime(lpLastAccessTime, info.access);
+    set_filetime(lpLastWriteTime, info.write);
+    return TRUE;
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+    if (DWORD e = fault_check("GetFileAttributesW", lpFileName))
+        return fail(e, INVALID_FILE_ATTRIBUTES);
+    ResolvedPath r = resolve_path(lpFileName);
+    if (r.error) return fail(r.error, INVALID_FILE_ATTRIBUTES);
+    host::Info info;
+    if (!r.exists) return fail(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
+    if (int e = host::stat_entry(r.host, info))
+        return fail(host::error_from_errno(e), INVALID_FILE_ATTRIBUTES);
+    return attributes_of(info);
+}
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
+    if (DWORD e = fault_check("FindFirstFileW", lpFileName)) return fail_handle(e);
+    if (!lpFileName || !lpFindFileData) return fail_handle(ERROR_INVALID_PARAMETER);
+    std::u16string_view spec(lpFileName);
+    size_t slash = spec.rfind(u'\\');
+    if (slash == std::u16string_view::npos) return fail_handle(ERROR_PATH_NOT_FOUND);
+    std::u16string folder(spec.substr(0, slash));
+    if (folder.empty()) folder = u"\\";
+    std::u16string_view pattern = spec.substr(slash + 1);
+    for (char16_t c : pattern)
+        if (!valid_pattern_char(c)) return fail_handle(ERROR_INVALID_NAME);
+
+    ResolvedPath r = resolve_path(folder);
+    if (r.error) return fail_handle(r.error);
+    host::Info info;
+    if (!r.exists || host::stat_entry(r.host, info) != 0 || !info.is_dir)
+        return fail_handle(ERROR_PATH_NOT_FOUND);
+
+    auto find = std::make_shared<FindObject>();
+    find->pattern.assign(spec);
+    std::error_code ec;
+    for (fs::directory_iterator it(r.host, ec), end; !ec && it != end; it.increment(ec)) {
+        std::u16string name = from_utf8(it->path().filename().string());
+        // Links are no part of the module's file system; names too long for
+        // the record cannot be returned whole.
+        if (name.size() >= MAX_PATH || it->is_symlink(ec)) continue;
+        if (pattern_match(pattern, name)) find->entries.push_back({name, it->path()});
+    }
+    if (ec) return fail_handle(host::error_from_errno(ec.value(), ERROR_PATH_NOT_FOUND));
+    // Directory order on the host is arbitrary; a sorted order keeps runs repeatable.
+    std::sort(find->entries.begin(), find->entries.end(),
+              [](const FoundEntry &a, const FoundEntry &b) {
+                  return fold_case(a.name) < fold_case(b.name);
+              });
+    if (!next_entry(*find, lpFindFileData)) return fail_handle(ERROR_FILE_NOT_FOUND);
+    return handle_new(find);
+}
+
+BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
+    auto find = handle_get_as<FindObject>(hFindFile);
+    if (!find) return FALSE;
+    if (DWORD e = fault_check("FindNextFileW", to_utf8(find->pattern))) return fail_bool(e);
+    if (!lpFindFileData) return fail_bool(ERROR_INVALID_PARAMETER);
+    if (!next_entry(*find, lpFindFileData)) return fail_bool(ERROR_NO_MORE_FILES);
+    return TRUE;
+}
+
+BOOL WINAPI FindClose(HANDLE hFindFile) {
+    if (!handle_get_as<FindObject>(hFindFile)) return FALSE;
+    return handle_close(hFindFile) ? TRUE : FALSE;
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+    if (DWORD e = fault_check("CreateDirectoryW", lpPathName)) return fail_bool(e);
+    ResolvedPath r = resolve_path(lpPathName);
+    if (r.error) return fail_bool(r.error);
+    if (r.exists) return fail_bool(ERROR_ALREADY_EXISTS);
+    std::error_code ec;
+    if (!fs::create_directory(r.host, ec)) {
+        return fail_bool(ec ? host::error_from_errno(ec.value(), ERROR_PATH_NOT_FOUND)
+                            : ERROR_ALREADY_EXISTS);
+    }
+    return TRUE;
+}
+
+BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+    if (DWORD e = fault_check("RemoveDirectoryW", lpPathName)) return fail_bool(e);
+    ResolvedPath r = resolve_path(lpPathName);
+    if (r.error) return fail_bool(r.error);
+    if (!r.exists) return fail_bool(ERROR_FILE_NOT_FOUND);
+    host::Info info;
+    if (int e = host::stat_entry(r.host, info)) return fail_bool(host::error_from_errno(e));
+    if (!info.is_dir) return fail_bool(ERROR_DIRECTORY);
+    std::error_code ec;
+    if (fs::equivalent(r.host, module().fs_root(), ec)) return fail_bool(ERROR_ACCESS_DENIED);
+    if (!fs::is_empty(r.host, ec)) return fail_bool(ERROR_DIR_NOT_EMPTY);
+    if (!fs::remove(r.host, ec) || ec) return fail_bool(host::error_from_errno(ec.value()));
+    return TRUE;
+}
+
+BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+    if (DWORD e = fault_check("CopyFileW", lpExistingFileName)) return fail_bool(e);
+    if (DWORD e = fault_check("CopyFileW", lpNewFileName)) return fail_bool(e);
+    ResolvedPath src = resolve_path(lpExistingFileName);
+    if (src.error) return fail_bool(src.error);
+    host::Info src_info;
+    if (!src.exists || host::stat_entry(src.host, src_info) != 0)
+        return fail_bool(ERROR_FILE_NOT_FOUND);
+    if (src_info.is_dir) return fail_bool(ERROR_ACCESS_DENIED);
+    ResolvedPath dst = resolve_path(lpNewFileName);
+    if (dst.error) return fail_bool(dst.error);
+    host::Info dst_info;
+    bool dst_exists = dst.exists && host::stat_entry(dst.host, dst_info) == 0;
+    if (dst_exists && dst_info.is_dir) return fail_bool(ERROR_ACCESS_DENIED);
+    if (dst_exists && bFailIfExists) return fail_bool(ERROR_FILE_EXISTS);
+    if (dst_exists && dst_info.dev == src_info.dev && dst_info.ino == src_info.ino)
+        return fail_bool(ERROR_SHARING_VIOLATION);  // a file cannot be copied onto itself
+    if (dst_exists && dst_info.read_only) return fail_bool(ERROR_ACCESS_DENIED);
+    {
+        OpenFiles &o = open_files();
+        std::lock_guard<std::mutex> guard(o.lock);
+        bool src_locked = any_open(src_info, [](FileObject *f) {
+            return (f->access & GENERIC_WRITE) && !(f->share & FILE_SHARE_READ);
+        });
+        bool dst_open = dst_exists && any_open(dst_info, [](FileObject *) { return true; });
+        if (src_locked || dst_open) return fail_bool(ERROR_SHARING_VIOLATION);
+    }
+    // Copy to a temporary beside the target, then rename it into place: a
+    // failed copy leaves the old target as it was.
+    static std::atomic<unsigned> serial{0};
+    fs::path tmp = dst.host;
+    tmp += ".~copy" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    std::error_code ec;
+    fs::copy_file(src.host, tmp, fs::copy_options::none, ec);
+    if (!ec) fs::last_write_time(tmp, fs::last_write_time(src.host, ec), ec);
+    if (!ec) fs::rename(tmp, dst.host, ec);
+    if (ec) {
+        DWORD err = host::error_from_errno(ec.value());
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fail_bool(err);
+    }
+    return TRUE;
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+    if (DWORD e = fault_check("DeleteFileW", lpFileName)) return fail_bool(e);
+    ResolvedPath r = resolve_path(lpFileName);
+    if (r.error) return fail_bool(r.error);
+    host::Info info;
+    if (!r.exists || host::stat_entry(r.host, info) != 0) return fail_bool(ERROR_FILE_NOT_FOUND);
+    if (info.is_dir || info.read_only) return fail_bool(ERROR_ACCESS_DENIED);
+    OpenFiles &o = open_files();
+    std::lock_guard<std::mutex> guard(o.lock);
+    if (any_open(info, [](FileObject *) { return true; }))
+        return fail_bool(ERROR_SHARING_VIOLATION);
+    std::error_code ec;
+    if (!fs::remove(r.host, ec) || ec) return fail_bool(host::error_from_errno(ec.value()));
+    return TRUE;
+}

@@ -1,13 +1,17 @@
 // The registry: the Reg* calls, the REGEDIT4 text file they persist to, and
 // the copy in flash that a power-on restores.
+#include "os/registry.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <vector>
 
-#include "support/module_fixture.h"
 #include "os/faults.h"
-#include "os/registry.h"
 #include "os/wstr.h"
+#include "support/module_fixture.h"
 
 namespace {
 
@@ -26,24 +30,24 @@ Bytes utf16z(std::u16string_view s) {
 
 class Registry : public tessaro_test::ModuleTest {
 protected:
-    HKEY create(HKEY root, const WCHAR* path, DWORD* disposition = nullptr) {
+    HKEY create(HKEY root, const WCHAR *path, DWORD *disposition = nullptr) {
         HKEY k = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                                  disposition),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, disposition),
+            ERROR_SUCCESS);
         return k;
     }
-    void set(HKEY k, const WCHAR* name, DWORD type, const Bytes& data) {
+    void set(HKEY k, const WCHAR *name, DWORD type, const Bytes &data) {
         ASSERT_EQ(RegSetValueExW(k, name, 0, type, data.data(), static_cast<DWORD>(data.size())),
                   ERROR_SUCCESS);
     }
-    void set_dword(HKEY k, const WCHAR* name, DWORD v) {
+    void set_dword(HKEY k, const WCHAR *name, DWORD v) {
         Bytes b(4);
         std::memcpy(b.data(), &v, 4);
         set(k, name, REG_DWORD, b);
     }
     // The value's type and bytes; the type is REG_NONE - 1 when it is missing.
-    std::pair<DWORD, Bytes> query(HKEY k, const WCHAR* name) {
+    std::pair<DWORD, Bytes> query(HKEY k, const WCHAR *name) {
         DWORD type = 0, size = 0;
         if (RegQueryValueExW(k, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
             return {DWORD(-1), {}};
@@ -51,22 +55,22 @@ protected:
         EXPECT_EQ(RegQueryValueExW(k, name, nullptr, &type, data.data(), &size), ERROR_SUCCESS);
         return {type, data};
     }
-    DWORD query_dword(HKEY root, const WCHAR* path, const WCHAR* name) {
+    DWORD query_dword(HKEY root, const WCHAR *path, const WCHAR *name) {
         HKEY k = nullptr;
         if (RegOpenKeyExW(root, path, 0, 0, &k) != ERROR_SUCCESS) return 0xDEAD;
         DWORD v = 0, size = 4, type = 0;
-        LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
+        LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE *>(&v), &size);
         RegCloseKey(k);
         return rc == ERROR_SUCCESS ? v : 0xDEAD;
     }
-    std::string file_text(const std::filesystem::path& p) {
+    std::string file_text(const std::filesystem::path &p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 };
 
 struct TypeCase {
-    const char* label;
+    const char *label;
     DWORD type;
     Bytes data;
 };
@@ -77,7 +81,8 @@ TEST_F(Registry, EveryTypeReportsItsSizeAndRefusesASmallBuffer) {
         {"sz", REG_SZ, utf16z(u"StrataFMD")},
         {"empty sz", REG_SZ, utf16z(u"")},
         {"expand_sz", REG_EXPAND_SZ, utf16z(u"%windir%\\x")},
-        {"multi_sz", REG_MULTI_SZ, [] {
+        {"multi_sz", REG_MULTI_SZ,
+         [] {
              Bytes b = utf16z(u"DSK1:");
              Bytes c = utf16z(u"FAT");
              b.insert(b.end(), c.begin(), c.end());
@@ -89,7 +94,7 @@ TEST_F(Registry, EveryTypeReportsItsSizeAndRefusesASmallBuffer) {
         {"empty binary", REG_BINARY, {}},
     };
     HKEY k = create(HKEY_LOCAL_MACHINE, u"Test\\Types");
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         set(k, u"v", c.type, c.data);
         DWORD size = 0, type = 0;
@@ -135,18 +140,19 @@ TEST_F(Registry, MissingValuesKeysAndHandles) {
     EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Drivers\\Nothing"), ERROR_FILE_NOT_FOUND);
 
     HKEY bogus = reinterpret_cast<HKEY>(0x5678);
-    EXPECT_EQ(RegQueryValueExW(bogus, u"x", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegQueryValueExW(bogus, u"x", nullptr, nullptr, nullptr, &size),
+              ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegOpenKeyExW(bogus, u"x", 0, 0, &other), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegFlushKey(bogus), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(k), ERROR_INVALID_HANDLE) << "a closed key";
     DWORD v = 1;
-    EXPECT_EQ(RegSetValueExW(k, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
+    EXPECT_EQ(RegSetValueExW(k, u"x", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4),
               ERROR_INVALID_HANDLE);
     // Data without a size to hold it.
     HKEY k2 = create(HKEY_LOCAL_MACHINE, u"Drivers");
     set_dword(k2, u"d", 7);
-    EXPECT_EQ(RegQueryValueExW(k2, u"d", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), nullptr),
+    EXPECT_EQ(RegQueryValueExW(k2, u"d", nullptr, nullptr, reinterpret_cast<BYTE *>(&v), nullptr),
               ERROR_INVALID_PARAMETER);
     RegCloseKey(k2);
 }
@@ -158,7 +164,8 @@ TEST_F(Registry, KeysAndValuesIgnoreCaseAndKeepTheirSpelling) {
     set(k, u"Folder", REG_SZ, utf16z(u"Flash Disk"));
     RegCloseKey(k);
 
-    HKEY again = create(HKEY_LOCAL_MACHINE, u"SYSTEM\\storagemanager\\PROFILES\\msflash", &disposition);
+    HKEY again =
+        create(HKEY_LOCAL_MACHINE, u"SYSTEM\\storagemanager\\PROFILES\\msflash", &disposition);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
     EXPECT_EQ(query(again, u"FOLDER").second, utf16z(u"Flash Disk"));
     set(again, u"folder", REG_SZ, utf16z(u"Other"));  // the same value
@@ -213,6 +220,37 @@ TEST_F(Registry, ChangesAreWrittenAtOnceAndOtherWritersAreSeen) {
     RegCloseKey(k);
 }
 
+// Two processes changing the registry at once: neither loses the other's values.
+TEST_F(Registry, ConcurrentWritersInTwoProcessesKeepEveryChange) {
+    constexpr int kEach = 40;
+    auto write_values = [&](char16_t prefix) {
+        HKEY k = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Shared", 0, nullptr, 0, 0, nullptr, &k, nullptr))
+            return false;
+        for (int i = 0; i < kEach; ++i) {
+            std::u16string name = std::u16string(1, prefix) + sim::from_utf8(std::to_string(i));
+            DWORD v = static_cast<DWORD>(i);
+            if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4))
+                return false;
+        }
+        return RegCloseKey(k) == ERROR_SUCCESS;
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(write_values(u'c') ? 0 : 1);
+    EXPECT_TRUE(write_values(u'p'));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < kEach; ++i) {
+        for (char16_t prefix : {u'c', u'p'}) {
+            std::u16string name = std::u16string(1, prefix) + sim::from_utf8(std::to_string(i));
+            EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Shared", name.c_str()), DWORD(i))
+                << sim::to_utf8(name);
+        }
+    }
+}
+
 TEST_F(Registry, ACorruptLiveFileFailsCallsAndIsKept) {
     const std::string broken = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=dword:zz\n";
     sim::write_file_atomic(mod().registry_file(), broken);
@@ -250,7 +288,7 @@ TEST_F(Registry, ImportReadsEveryKindOfValue) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\StrataFMD", 0, 0, &k),
               ERROR_SUCCESS);
     struct Expect {
-        const char16_t* name;
+        const char16_t *name;
         DWORD type;
         Bytes data;
     };
@@ -267,7 +305,7 @@ TEST_F(Registry, ImportReadsEveryKindOfValue) {
         {u"None", REG_NONE, {}},
         {u"List", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0}},
     };
-    for (const auto& e : expect) {
+    for (const auto &e : expect) {
         SCOPED_TRACE(sim::to_utf8(e.name));
         auto [type, data] = query(k, e.name);
         EXPECT_EQ(type, e.type);
@@ -324,17 +362,18 @@ TEST_F(Registry, ExportSortsKeysAndValuesWithoutRegardToCase) {
 }
 
 TEST_F(Registry, ImportDeletesKeysAndValues) {
-    sim::os::registry_import("REGEDIT4\n[HKLM\\Keep]\n\"a\"=dword:1\n\"b\"=dword:2\n"
-                             "[HKLM\\Drop\\Sub]\n\"c\"=dword:3\n");
+    sim::os::registry_import(
+        "REGEDIT4\n[HKLM\\Keep]\n\"a\"=dword:1\n\"b\"=dword:2\n"
+        "[HKLM\\Drop\\Sub]\n\"c\"=dword:3\n");
     sim::os::registry_import("REGEDIT4\n[-HKEY_LOCAL_MACHINE\\drop]\n[HKLM\\KEEP]\n\"A\"=-\n");
     EXPECT_EQ(sim::os::registry_export(),
               "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Keep]\n\"b\"=dword:00000002\n");
 }
 
 struct BadImport {
-    const char* text;
+    const char *text;
     int line;
-    const char* what;
+    const char *what;
 };
 
 TEST_F(Registry, ImportErrorsNameTheLineAndChangeNothing) {
@@ -360,12 +399,12 @@ TEST_F(Registry, ImportErrorsNameTheLineAndChangeNothing) {
         {"REGEDIT4\n[HKLM\\A]\njunk\n", 3, "expected"},
         {"REGEDIT4\r\n\r\n[HKLM\\A]\r\n\"x\"=dword:1\r\nREGEDIT4\r\n", 5, "expected"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         try {
             sim::os::registry_import(c.text);
             ADD_FAILURE() << "no error";
-        } catch (const sim::ModuleError& e) {
+        } catch (const sim::ModuleError &e) {
             std::string msg = e.what();
             EXPECT_EQ(msg.rfind("line " + std::to_string(c.line) + ": ", 0), 0u) << msg;
             EXPECT_NE(msg.find(c.what), std::string::npos) << msg;
