@@ -732,19 +732,24 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, R
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     KeyPath sub;
     if (LONG rc = split_subkey(lpSubKey, sub)) return rc;
-    return mutate([&](Live &l, bool &changed) -> LONG {
+    OpenKey result;
+    bool created = false;
+    LONG rc = mutate([&](Live &l, bool &changed) -> LONG {
         OpenKey base;
         if (LONG rc = handle_key(l, hKey, base)) return rc;
         if (!find_key(l.tree, base.root, base.path)) return ERROR_KEY_DELETED;
-        KeyPath path = joined(base.path, sub);
-        bool created = false;
-        make_key(l.tree, base.root, path, &created);
+        result = OpenKey{base.root, joined(base.path, sub)};
+        make_key(l.tree, base.root, result.path, &created);
         changed = created;
-        if (lpdwDisposition)
-            *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-        *phkResult = new_handle(l, OpenKey{base.root, path});
         return ERROR_SUCCESS;
     });
+    // The handle only once the new key is safely in the file.
+    if (rc != ERROR_SUCCESS) return rc;
+    if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    Live &l = live();
+    std::lock_guard<std::mutex> guard(l.lock);
+    *phkResult = new_handle(l, std::move(result));
+    return ERROR_SUCCESS;
 }
 
 LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,

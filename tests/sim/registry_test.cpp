@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "os/faults.h"
@@ -441,6 +442,48 @@ TEST_F(Registry, AFailedFlushKeepsTheOldCopyInFlash) {
     EXPECT_EQ(RegFlushKey(k), ERROR_REGISTRY_IO_FAILED);
     mod().power_on();
     EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Saved", u"v"), 1u);
+    RegCloseKey(k);
+}
+
+TEST_F(Registry, InjectedFaultsFailTheCallAndChangeNothing) {
+    HKEY k = create(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn");
+    set_dword(k, u"Index", 1);
+    const std::string before = sim::os::registry_export();
+    struct Case {
+        const char *call;
+        std::function<LONG()> run;
+    } cases[] = {
+        {"RegOpenKeyExW",
+         [&] {
+             HKEY h = nullptr;
+             return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn", 0, 0, &h);
+         }},
+        {"RegCreateKeyExW",
+         [&] {
+             HKEY h = nullptr;
+             return RegCreateKeyExW(k, u"New", 0, nullptr, 0, 0, nullptr, &h, nullptr);
+         }},
+        {"RegQueryValueExW",
+         [&] {
+             DWORD size = 0;
+             return RegQueryValueExW(k, u"Index", nullptr, nullptr, nullptr, &size);
+         }},
+        {"RegSetValueExW",
+         [&] {
+             DWORD v = 2;
+             return RegSetValueExW(k, u"Index", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4);
+         }},
+        {"RegDeleteValueW", [&] { return RegDeleteValueW(k, u"Index"); }},
+        {"RegDeleteKeyW", [&] { return RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Drivers"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        sim::os::fault_inject(c.call, ERROR_CANTWRITE);
+        EXPECT_EQ(c.run(), ERROR_CANTWRITE);
+        EXPECT_EQ(sim::os::registry_export(), before);
+        EXPECT_EQ(c.run(), ERROR_SUCCESS) << "the fault was for one call";
+        sim::write_file_atomic(mod().registry_file(), before);  // undoes the second call
+    }
     RegCloseKey(k);
 }
 
