@@ -8,8 +8,8 @@
 //     on, and then moves the virtual clock on by one step, until the object
 //     is signalled or the virtual deadline has passed. The step is 1 ms, or
 //     timeout/kWaitMaxPolls when that is longer, so no wait polls more than
-//     about kWaitMaxPolls times: a 10 s time-out costs a few tens of
-//     milliseconds of wall time, and the clock shows the full 10 s. The last
+//     about kWaitMaxPolls times: a 10 s time-out costs about a tenth of a
+//     second of wall time, and the clock shows the full 10 s. The last
 //     step stops at the deadline; a wait that ends by time-out has moved the
 //     clock by exactly its time-out when nothing else moved it meanwhile.
 //   - The clock is shared by every thread and process of the module: time
