@@ -39,9 +39,6 @@ namespace sim::os {
 
 namespace {
 
-// Returned by SetFilePointer for a position before the start of the file.
-constexpr DWORD kErrorNegativeSeek = 131;
-
 constexpr bool wants_data(DWORD access) {
     return (access & (GENERIC_READ | GENERIC_WRITE)) != 0;
 }
@@ -368,7 +365,7 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
             return fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
     }
     int64_t target = base + distance;
-    if (target < 0) return fail(kErrorNegativeSeek, INVALID_SET_FILE_POINTER);
+    if (target < 0) return fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
     // Without a high part the position must fit in 32 bits to be returned.
     if (!lpDistanceToMoveHigh && target > 0xFFFFFFFELL)
         return fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
