@@ -1,24 +1,494 @@
-// tessaro: creates, inspects and starts simulated modules.
+// tessaro: creates, inspects, fills and starts simulated modules.
+//
+// Every command works on one module directory. Bad input (a missing or
+// corrupt module, an unknown key, a bad value, a path outside the module, a
+// missing host file) ends the command with one line "tessaro: ..." on
+// standard error, exit status 1 (2 for a bad command line), and no change to
+// the module.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "module/module.h"
+#include "os/host_process.h"
+#include "os/paths.h"
+#include "os/processes.h"
+#include "os/registry.h"
+#include "os/wstr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A failure of a command: its message becomes the one error line.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string read_host(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw Failure("no such host file " + quoted(file.string()));
+    if (!fs::is_regular_file(file, ec)) throw Failure(quoted(file.string()) + " is not a file");
+    try {
+        return sim::read_file(file);
+    } catch (const sim::ModuleError&) {
+        throw Failure("cannot read host file " + quoted(file.string()));
+    }
+}
+
+void write_out(const std::string& data) {
+    std::fwrite(data.data(), 1, data.size(), stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Module paths
+// ---------------------------------------------------------------------------
+
+// Resolves a path of the module's file system (the module is attached), or
+// fails naming what is wrong with it.
+sim::os::ResolvedPath resolve(const std::string& cepath) {
+    sim::os::ResolvedPath r = sim::os::resolve_path(sim::from_utf8(cepath));
+    std::string p = quoted(cepath);
+    switch (r.error) {
+    case 0: return r;
+    case ERROR_ACCESS_DENIED:
+        throw Failure(p + " leaves the module's file system (\"..\" or a link)");
+    case ERROR_INVALID_NAME: throw Failure(p + " is not a valid module path (bad name)");
+    case ERROR_BAD_PATHNAME: throw Failure(p + " is a network path, not on the module");
+    case ERROR_PATH_NOT_FOUND:
+        if (cepath.empty() || cepath[0] != '\\')
+            throw Failure(p + " is not a module path: it must begin with \\");
+        throw Failure("no such folder on the module for " + p);
+    default: throw Failure(p + ": error " + std::to_string(r.error));
+    }
+}
+
+sim::os::ResolvedPath resolve_existing(const std::string& cepath) {
+    sim::os::ResolvedPath r = resolve(cepath);
+    if (!r.exists) throw Failure("no such file or folder on the module: " + quoted(cepath));
+    return r;
+}
+
+// A new entry's place: its folder must exist (as on the module: nothing
+// creates missing folders on the way).
+sim::os::ResolvedPath resolve_new(const std::string& cepath) {
+    sim::os::ResolvedPath r = resolve(cepath);
+    if (r.host == sim::module().fs_root()) throw Failure("the root folder \"\\\" cannot be replaced");
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------
+
+void cmd_init(const std::string& dir, const std::string& cpu, const std::string& flash,
+              bool force) {
+    sim::ModuleSpec spec;
+    if (!cpu.empty()) spec.main_id = sim::parse_cpu(cpu);
+    if (!flash.empty()) sim::parse_flash(flash, spec);
+    sim::Module::create(dir, spec, force);
+}
+
+std::string processor_name(uint32_t main_id) {
+    // Product number: bits 9..4 of the main ID register.
+    switch ((main_id >> 4) & 0x3F) {
+    case 0x11: return "PXA270";
+    case 0x02: return "PXA320";
+    case 0x08: return "PXA300";
+    case 0x09: return "PXA310";
+    default: return "PXA3xx (product " + std::to_string((main_id >> 4) & 0x3F) + ")";
+    }
+}
+
+void cmd_info(const std::string& dir) {
+    sim::attach_module(dir);
+    const sim::Module& m = sim::module();
+    sim::Profile p = m.profile();
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", p.cpu_main_id());
+
+    size_t files = 0, folders = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(m.fs_root(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->is_symlink(ec)) continue;
+        if (it->is_directory(ec)) ++folders;
+        else if (it->is_regular_file(ec)) ++files;
+    }
+    size_t keys = 0;
+    std::string reg = sim::os::registry_export();
+    std::istringstream lines(reg);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '[') ++keys;
+
+    std::error_code size_ec;
+    auto debug_size = fs::file_size(m.log_dir() / "debug.log", size_ec);
+    if (size_ec) debug_size = 0;
+    size_t started = 0, restarts = 0, power_ons = 0;
+    std::string ps;
+    try {
+        ps = sim::read_file(m.log_dir() / "processes.log");
+    } catch (const sim::ModuleError&) {
+    }
+    std::istringstream plines(ps);
+    for (std::string line; std::getline(plines, line);) {
+        auto blank = line.find(' ');
+        std::string what = blank == std::string::npos ? "" : line.substr(blank + 1);
+        if (what.rfind("\"", 0) == 0) ++started;
+        else if (what.rfind("restart", 0) == 0) ++restarts;
+        else if (what == "power-on") ++power_ons;
+    }
+    bool flash_copy = fs::exists(m.registry_flash_file(), ec);
+
+    std::printf("module      %s\n", m.dir().c_str());
+    std::printf("processor   %s (main ID %s)\n", processor_name(p.cpu_main_id()).c_str(), id);
+    std::printf("flash       %s\n", p.get("flash").c_str());
+    std::printf("profile\n");
+    for (auto& key : sim::Profile::keys())
+        std::printf("  %-14s %s\n", key.c_str(), p.get(key).c_str());
+    std::printf("files       %zu files, %zu folders\n", files, folders);
+    std::printf("registry    %zu keys%s\n", keys,
+                flash_copy ? ", copy in flash" : ", no copy in flash");
+    std::printf("debug log   %llu bytes\n", static_cast<unsigned long long>(debug_size));
+    std::printf("processes   %zu started, %zu restarts, %zu power-ons\n", started, restarts,
+                power_ons);
+}
+
+void cmd_set(const std::string& dir, const std::vector<std::string>& pairs) {
+    sim::Module m(dir);
+    // Every pair goes into one copy of the profile, written only when all are
+    // good: a bad one changes nothing.
+    m.update_profile([&](sim::Profile& p) {
+        for (auto& pair : pairs) {
+            auto eq = pair.find('=');
+            if (eq == std::string::npos || eq == 0)
+                throw Failure("expected KEY=VALUE, got " + quoted(pair));
+            p.set(pair.substr(0, eq), pair.substr(eq + 1));
+        }
+    });
+}
+
+void cmd_get(const std::string& dir, const std::string& key) {
+    sim::Module m(dir);
+    std::printf("%s\n", m.profile().get(key).c_str());
+}
+
+void cmd_put(const std::string& dir, const std::string& host_file, const std::string& cepath) {
+    sim::attach_module(dir);
+    std::string data = read_host(host_file);
+    sim::os::ResolvedPath r = resolve_new(cepath);
+    std::error_code ec;
+    if (r.exists && fs::is_directory(r.host, ec)) throw Failure(quoted(cepath) + " is a folder");
+    try {
+        sim::write_file_atomic(r.host, data);
+    } catch (const sim::ModuleError&) {
+        throw Failure("cannot write " + quoted(cepath) + " on the module");
+    }
+}
+
+void cmd_mkdir(const std::string& dir, const std::string& cepath) {
+    sim::attach_module(dir);
+    sim::os::ResolvedPath r = resolve_new(cepath);
+    if (r.exists) throw Failure(quoted(cepath) + " already exists");
+    std::error_code ec;
+    if (!fs::create_directory(r.host, ec) || ec)
+        throw Failure("cannot create folder " + quoted(cepath) + ": " + ec.message());
+}
+
+void cmd_cat(const std::string& dir, const std::string& cepath) {
+    sim::attach_module(dir);
+    sim::os::ResolvedPath r = resolve_existing(cepath);
+    std::error_code ec;
+    if (fs::is_directory(r.host, ec)) throw Failure(quoted(cepath) + " is a folder");
+    std::string data;
+    try {
+        data = sim::read_file(r.host);
+    } catch (const sim::ModuleError&) {
+        throw Failure("cannot read " + quoted(cepath));
+    }
+    write_out(data);
+}
+
+void cmd_ls(const std::string& dir, const std::string& cepath) {
+    sim::attach_module(dir);
+    sim::os::ResolvedPath r = resolve_existing(cepath);
+    std::error_code ec;
+    // name -> size, or no size for a folder; in the module's order of names.
+    std::vector<std::pair<std::u16string, std::optional<uintmax_t>>> entries;
+    auto add = [&](const fs::directory_entry& e) {
+        std::error_code e2;
+        if (e.is_symlink(e2)) return;  // never followed, never shown
+        std::u16string name = sim::from_utf8(e.path().filename().string());
+        if (e.is_directory(e2)) entries.emplace_back(name, std::nullopt);
+        else if (e.is_regular_file(e2)) entries.emplace_back(name, e.file_size(e2));
+    };
+    if (fs::is_directory(r.host, ec)) {
+        for (fs::directory_iterator it(r.host, ec), end; !ec && it != end; it.increment(ec))
+            add(*it);
+    } else {
+        add(fs::directory_entry(r.host));
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return sim::fold_case(a.first) < sim::fold_case(b.first);
+    });
+    for (auto& [name, size] : entries) {
+        if (size)
+            std::printf("%12llu  %s\n", static_cast<unsigned long long>(*size),
+                        sim::to_utf8(name).c_str());
+        else
+            std::printf("%12s  %s\\\n", "", sim::to_utf8(name).c_str());
+    }
+}
+
+void cmd_reg(const std::string& dir, const std::string& action, const std::string& file) {
+    if (action == "import") {
+        if (file.empty()) throw Failure("reg import needs a FILE.reg");
+        sim::attach_module(dir);
+        std::string text = read_host(file);
+        try {
+            sim::os::registry_import(text);
+        } catch (const sim::ModuleError& e) {
+            throw Failure(file + ": " + e.what());
+        }
+    } else if (action == "export") {
+        if (!file.empty()) throw Failure("reg export takes no file; it writes to standard output");
+        sim::attach_module(dir);
+        write_out(sim::os::registry_export());
+    } else {
+        throw Failure("unknown reg action " + quoted(action) + ": expected import or export");
+    }
+}
+
+void cmd_log(const std::string& dir, const char* name) {
+    sim::Module m(dir);
+    fs::path file = m.log_dir() / name;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return;  // nothing written yet
+    try {
+        write_out(sim::read_file(file));
+    } catch (const sim::ModuleError&) {
+        throw Failure("cannot read " + file.string());
+    }
+}
+
+std::string program_list() {
+    std::string list;
+    for (auto& n : sim::os::host::program_names()) list += (list.empty() ? "" : ", ") + n;
+    return list.empty() ? "none are built in " + sim::os::host::program_dir().string() : list;
+}
+
+struct RunOptions {
+    std::string exe, ui;
+    bool verbose = false;
+};
+
+int cmd_run(const std::string& dir, const std::string& program, const RunOptions& opt,
+            const std::vector<std::string>& words) {
+    sim::Module m(dir);
+    auto exe = sim::os::host::find_program(program);
+    if (!exe) throw Failure("unknown program " + quoted(program) + "; programs: " + program_list());
+    std::vector<std::string> args = {exe->string(), "--module", m.dir().string()};
+    if (!opt.exe.empty()) args.insert(args.end(), {"--exe", opt.exe});
+    if (!opt.ui.empty()) args.insert(args.end(), {"--ui", opt.ui});
+    if (opt.verbose) args.push_back("--verbose");
+    args.push_back("--");
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    ::execv(argv[0], argv.data());
+    throw Failure("cannot run " + exe->string() + ": " + std::strerror(errno));
+}
+
+// Ends the programs still running on the module, as its power going off
+// would.
+void power_off(const sim::Module& m) {
+    sim::os::host::end_programs(m.dir() / "run" / "programs", m.dir());
+}
+
+void cmd_halt(const std::string& dir) {
+    sim::attach_module(dir);
+    power_off(sim::module());
+    sim::module().record_process("power-off");
+}
+
+void cmd_boot(const std::string& dir) {
+    {
+        sim::Module m(dir);  // validates before anything is cleared
+        power_off(m);
+        m.power_on();
+    }
+    sim::attach_module(dir);
+    sim::module().record_process("power-on");
+    // What the module's image starts at power-on: bootstart, from ROM.
+    if (sim::os::host::find_program("bootstart")) {
+        sim::os::host::Child child;
+        DWORD e = sim::os::start_module_program("bootstart", u"\\Windows\\bootstart.exe", u"",
+                                                child);
+        if (e) throw Failure("cannot start bootstart (error " + std::to_string(e) + ")");
+        sim::os::host::close_end(child.end_fd);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"tessaro - the simulated Tessaro module"};
     app.require_subcommand(1);
+    std::function<int()> action;
     std::string dir;
+
+    auto* init = app.add_subcommand("init", "Create a module");
+    std::string cpu, flash;
+    bool force = false;
+    init->add_option("DIR", dir, "module directory")->required();
+    init->add_option("--cpu", cpu, "pxa270, pxa300, pxa310, pxa320 or 0xMAINID (default pxa270)");
+    init->add_option("--flash", flash, "nor:0xID or nand:0xID (default nor:0x0018)");
+    init->add_flag("--force", force, "replace an existing module");
+    init->callback([&] { action = [&] { return cmd_init(dir, cpu, flash, force), 0; }; });
+
     auto* info = app.add_subcommand("info", "Show a module");
     info->add_option("DIR", dir, "module directory")->required();
-    CLI11_PARSE(app, argc, argv);
+    info->callback([&] { action = [&] { return cmd_info(dir), 0; }; });
+
+    auto* set = app.add_subcommand("set", "Set profile values (all or none)");
+    std::vector<std::string> pairs;
+    set->add_option("DIR", dir, "module directory")->required();
+    set->add_option("KEY=VALUE", pairs, "profile values")->required();
+    set->callback([&] { action = [&] { return cmd_set(dir, pairs), 0; }; });
+
+    auto* get = app.add_subcommand("get", "Print a profile value");
+    std::string key;
+    get->add_option("DIR", dir, "module directory")->required();
+    get->add_option("KEY", key, "profile key")->required();
+    get->callback([&] { action = [&] { return cmd_get(dir, key), 0; }; });
+
+    std::string host_file, cepath;
+    auto* put = app.add_subcommand("put", "Copy a host file into the module's file system");
+    put->add_option("DIR", dir, "module directory")->required();
+    put->add_option("HOSTFILE", host_file, "host file")->required();
+    put->add_option("CEPATH", cepath, "module path (its folder must exist)")->required();
+    put->callback([&] { action = [&] { return cmd_put(dir, host_file, cepath), 0; }; });
+
+    auto* mkdir = app.add_subcommand("mkdir", "Create a folder in the module's file system");
+    mkdir->add_option("DIR", dir, "module directory")->required();
+    mkdir->add_option("CEPATH", cepath, "module path (its parent must exist)")->required();
+    mkdir->callback([&] { action = [&] { return cmd_mkdir(dir, cepath), 0; }; });
+
+    auto* cat = app.add_subcommand("cat", "Write a module file to standard output");
+    cat->add_option("DIR", dir, "module directory")->required();
+    cat->add_option("CEPATH", cepath, "module path")->required();
+    cat->callback([&] { action = [&] { return cmd_cat(dir, cepath), 0; }; });
+
+    auto* ls = app.add_subcommand("ls", "List a module folder (sizes; folders end in \\)");
+    ls->add_option("DIR", dir, "module directory")->required();
+    ls->add_option("CEPATH", cepath, "module path (default \\)");
+    ls->callback([&] {
+        if (cepath.empty()) cepath = "\\";
+        action = [&] { return cmd_ls(dir, cepath), 0; };
+    });
+
+    auto* reg = app.add_subcommand("reg", "Import a .reg file into the registry, or export it");
+    std::string reg_action, reg_file;
+    reg->add_option("DIR", dir, "module directory")->required();
+    reg->add_option("ACTION", reg_action, "import or export")->required();
+    reg->add_option("FILE", reg_file, "REGEDIT4 file to import");
+    reg->callback([&] { action = [&] { return cmd_reg(dir, reg_action, reg_file), 0; }; });
+
+    auto* log = app.add_subcommand("log", "Print the kernel debug output");
+    log->add_option("DIR", dir, "module directory")->required();
+    log->callback([&] { action = [&] { return cmd_log(dir, "debug.log"), 0; }; });
+
+    auto* ps = app.add_subcommand("ps", "Print the started processes and restarts");
+    ps->add_option("DIR", dir, "module directory")->required();
+    ps->callback([&] { action = [&] { return cmd_log(dir, "processes.log"), 0; }; });
+
+    auto* run = app.add_subcommand("run", "Run a program on the module in the foreground; the rest of the line (after an optional --) is its command line");
+    std::string program;
+    std::vector<std::string> program_words;
+    RunOptions run_opt;
+    run->add_option("--exe", run_opt.exe, "the program's own module path");
+    run->add_option("--ui", run_opt.ui, "UI script (- for standard input)");
+    run->add_flag("--verbose", run_opt.verbose, "debug output also to standard error");
+    run->add_option("DIR", dir, "module directory")->required();
+    run->add_option("PROGRAM", program, "program name")->required();
+    run->callback([&] {
+        action = [&] { return cmd_run(dir, program, run_opt, program_words); };
+    });
+
+    auto* boot = app.add_subcommand("boot", "Power the module on and start what it starts");
+    boot->add_option("DIR", dir, "module directory")->required();
+    boot->callback([&] { action = [&] { return cmd_boot(dir), 0; }; });
+
+    auto* halt = app.add_subcommand("halt", "Power the module off: end the programs it runs");
+    halt->add_option("DIR", dir, "module directory")->required();
+    halt->callback([&] { action = [&] { return cmd_halt(dir), 0; }; });
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0].rfind("-", 0) != 0) {
+        bool known = false;
+        std::string names;
+        for (auto* sub : app.get_subcommands({})) {
+            known = known || sub->get_name() == args[0];
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+        }
+        if (!known) {
+            std::fprintf(stderr, "tessaro: unknown command \"%s\"; commands: %s\n",
+                         args[0].c_str(), names.c_str());
+            return 2;
+        }
+    }
+    // Everything after "run [options] DIR PROGRAM" is the program's own
+    // command line, passed on untouched (options and "--" too): the tool
+    // parses only what comes before it.
+    if (!args.empty() && args[0] == "run") {
+        size_t i = 1, positionals = 0;
+        while (i < args.size() && positionals < 2) {
+            const std::string& a = args[i];
+            if (a == "--exe" || a == "--ui") i += 2;
+            else if (a.rfind("-", 0) == 0) ++i;
+            else ++positionals, ++i;
+        }
+        if (positionals == 2 && i < args.size()) {
+            size_t words = i + (args[i] == "--" ? 1 : 0);
+            program_words.assign(args.begin() + static_cast<long>(words), args.end());
+            args.resize(i);
+        }
+    }
     try {
-        sim::Module m(dir);
-        std::cout << m.profile().dump();
-    } catch (const sim::ModuleError& e) {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string what = e.what();
+        for (auto& c : what)
+            if (c == '\n') c = ' ';
+        std::fprintf(stderr, "tessaro: %s\n", what.c_str());
+        return 2;
+    }
+    try {
+        int rc = action ? action() : 0;
+        std::fflush(stdout);
+        return rc;
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "tessaro: %s\n", e.what());
         return 1;
     }
-    return 0;
 }

@@ -1,0 +1,334 @@
+// The tessaro module tool, end to end: the real executable on a module in a
+// temporary directory.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "ce.h"
+#include "support/module_fixture.h"
+
+namespace fs = std::filesystem;
+using tessaro_test::bin;
+using tessaro_test::RunResult;
+
+namespace {
+
+RunResult tessaro(std::vector<std::string> args) {
+    args.insert(args.begin(), bin("tessaro"));
+    return tessaro_test::run(args);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// Every file under a directory and its bytes: "changes nothing" is this
+// picture before and after. Lock files (empty, made by taking a lock) are
+// no change.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        if (e.path().extension() == ".lock" && e.is_regular_file() && e.file_size() == 0) continue;
+        out[rel] = e.is_directory() ? "<dir>" : slurp(e.path());
+    }
+    return out;
+}
+
+// The lines of processes.log without their time stamps.
+std::vector<std::string> process_lines(const fs::path& module) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(module / "log" / "processes.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tessaro_test::make_temp_dir("tool");
+        mod = (root / "mod").string();
+        RunResult r = tessaro({"init", mod});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override {
+        tessaro({"halt", mod});  // nothing of a test keeps running
+        std::error_code ec;
+        if (!HasFailure()) fs::remove_all(root, ec);
+    }
+    RunResult ok(std::vector<std::string> args) {
+        RunResult r = tessaro(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "") << args[0];
+        return r;
+    }
+
+    fs::path root;
+    std::string mod;
+};
+
+// ---------------------------------------------------------------------------
+// Creating and describing a module
+// ---------------------------------------------------------------------------
+
+TEST_F(Tool, InitCreatesAModuleThatInfoDescribes) {
+    RunResult info = ok({"info", mod});
+    EXPECT_NE(info.out.find("PXA270 (main ID 0x69054117)"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("nor:0x0018"), std::string::npos);
+    for (auto key : {"config.0", "config.5", "config.12", "image-version", "shift",
+                     "clear-registry"})
+        EXPECT_NE(info.out.find(key), std::string::npos) << key;
+    EXPECT_NE(info.out.find("0 started"), std::string::npos);
+
+    // A second init refuses the existing module; --force replaces it.
+    ok({"set", mod, "shift=held"});
+    RunResult again = tessaro({"init", mod, "--cpu", "pxa320"});
+    EXPECT_NE(again.status, 0);
+    ok({"init", mod, "--force", "--cpu", "pxa320", "--flash", "nand:0xDCAD"});
+    info = ok({"info", mod});
+    EXPECT_NE(info.out.find("PXA320"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("nand:0xDCAD"), std::string::npos) << info.out;
+    EXPECT_EQ(ok({"get", mod, "shift"}).out, "up\n");
+}
+
+TEST_F(Tool, InitTakesEveryProcessorName) {
+    struct Case {
+        const char* cpu;
+        const char* shown;
+    } cases[] = {{"pxa270", "PXA270"}, {"pxa300", "PXA300"}, {"pxa310", "PXA310"},
+                 {"pxa320", "PXA320"}, {"0x69056825", "PXA320"}};
+    for (auto& c : cases) {
+        ok({"init", mod, "--force", "--cpu", c.cpu});
+        EXPECT_NE(ok({"info", mod}).out.find(c.shown), std::string::npos) << c.cpu;
+    }
+}
+
+TEST_F(Tool, SetAndGetProfileValues) {
+    ok({"set", mod, "config.12=0x800000", "shift=held", "config.5=unanswered",
+        "image-version=2,5,0x10003", "config.0=0123456789ABCDEF", "clear-registry=fail"});
+    struct Case {
+        const char* key;
+        const char* value;
+    } cases[] = {{"config.12", "0x00800000"},
+                 {"shift", "held"},
+                 {"config.5", "unanswered"},
+                 {"image-version", "0x00000002,0x00000005,0x00010003"},
+                 {"config.0", "0123456789abcdef"},
+                 {"clear-registry", "fail"},
+                 {"cpu", "0x69054117"}};
+    for (auto& c : cases) EXPECT_EQ(ok({"get", mod, c.key}).out, std::string(c.value) + "\n");
+    // The module's own readers see the same values.
+    EXPECT_EQ(sim::Module(mod).profile().get("config.12"), "0x00800000");
+}
+
+// ---------------------------------------------------------------------------
+// The module's file system
+// ---------------------------------------------------------------------------
+
+TEST_F(Tool, PutCatLsAndMkdirUseModulePaths) {
+    std::string data("MZ\0\x01\xff\r\n tail", 11);
+    spit(root / "image.bin", data);
+    ok({"mkdir", mod, "\\Hard Disk"});
+    ok({"mkdir", mod, "\\hard disk\\Sub"});
+    ok({"put", mod, (root / "image.bin").string(), "\\HARD DISK\\os.bin"});
+    EXPECT_EQ(slurp(fs::path(mod) / "fs" / "Hard Disk" / "os.bin"), data);
+    EXPECT_EQ(ok({"cat", mod, "\\hard disk\\OS.BIN"}).out, data);
+
+    EXPECT_EQ(ok({"ls", mod, "\\"}).out,
+              "              Hard Disk\\\n"
+              "              Windows\\\n");
+    EXPECT_EQ(ok({"ls", mod, "\\Hard Disk"}).out,
+              "          11  os.bin\n"
+              "              Sub\\\n");
+    EXPECT_EQ(ok({"ls", mod, "\\Hard Disk\\os.bin"}).out, "          11  os.bin\n");
+
+    // put replaces a file, keeping its spelling.
+    spit(root / "small.txt", "new");
+    ok({"put", mod, (root / "small.txt").string(), "\\hard disk\\OS.BIN"});
+    EXPECT_EQ(ok({"cat", mod, "\\Hard Disk\\os.bin"}).out, "new");
+    EXPECT_NE(ok({"info", mod}).out.find("1 files"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Registry, logs, programs, power-on
+// ---------------------------------------------------------------------------
+
+TEST_F(Tool, RegistryImportAndExport) {
+    spit(root / "platform.reg",
+         "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\r\n"
+         "\"Folder\"=\"Hard Disk\"\r\n\"MemLen\"=dword:00040000\r\n");
+    ok({"reg", mod, "import", (root / "platform.reg").string()});
+    std::string out = ok({"reg", mod, "export"}).out;
+    EXPECT_EQ(out.rfind("REGEDIT4", 0), 0u) << out;
+    EXPECT_NE(out.find("[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"Folder\"=\"Hard Disk\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"MemLen\"=dword:00040000"), std::string::npos) << out;
+    // What export prints imports again to the same registry.
+    spit(root / "again.reg", out);
+    ok({"reg", mod, "import", (root / "again.reg").string()});
+    EXPECT_EQ(ok({"reg", mod, "export"}).out, out);
+}
+
+TEST_F(Tool, RunStartsAProgramInTheForeground) {
+    ok({"run", mod, "echo_program", "--", "/u", "-x", "two  words"});
+    RunResult log = ok({"log", mod});
+    EXPECT_EQ(log.out, "echo_program exe=[\\Windows\\echo_program.exe] cmdline=[/u -x two  words]\r\n");
+    // The program's exit status is the tool's.
+    EXPECT_EQ(tessaro({"run", mod, "echo_program", "exit", "7"}).status, 7);
+    ok({"run", "--exe", "\\Hard Disk\\e.exe", mod, "echo_program"});
+    EXPECT_NE(ok({"log", mod}).out.find("exe=[\\Hard Disk\\e.exe] cmdline=[]\r\n"),
+              std::string::npos);
+    // The debug log is exactly what the programs wrote.
+    EXPECT_EQ(ok({"log", mod}).out, slurp(fs::path(mod) / "log" / "debug.log"));
+}
+
+TEST_F(Tool, BootPowersOnAndPsShowsIt) {
+    spit(fs::path(mod) / "run" / "leftover", "x");
+    spit(fs::path(mod) / "registry-flash.reg",
+         "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Saved]\n\"v\"=dword:00000001\n");
+    spit(fs::path(mod) / "registry.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Live]\n");
+    ok({"boot", mod});
+    EXPECT_FALSE(fs::exists(fs::path(mod) / "run" / "leftover"));
+    std::string reg = ok({"reg", mod, "export"}).out;
+    EXPECT_NE(reg.find("[HKEY_LOCAL_MACHINE\\Saved]"), std::string::npos) << reg;
+    EXPECT_EQ(reg.find("Live"), std::string::npos) << reg;
+    std::vector<std::string> lines = process_lines(mod);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "power-on");
+    if (fs::exists(bin("bootstart"))) {
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "\"\\Windows\\bootstart.exe\"");
+    } else {
+        EXPECT_EQ(lines.size(), 1u);
+    }
+    EXPECT_EQ(ok({"ps", mod}).out, slurp(fs::path(mod) / "log" / "processes.log"));
+    EXPECT_EQ(ok({"ps", mod}).out.rfind("0.000000 power-on\n", 0), 0u);
+}
+
+// A power-on ends what still runs on the module.
+class ToolOnAttached : public tessaro_test::ModuleTest {};
+
+TEST_F(ToolOnAttached, BootEndsTheProgramsStillRunning) {
+    spit(dir / "fs" / "Windows" / "hold.exe", "#!tessaro echo_program\n");
+    std::u16string cmdline = u"hold";
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(u"\\Windows\\hold.exe", cmdline.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, nullptr, &pi));
+    bool running = false;
+    for (int i = 0; i < 2000 && !running; ++i) {
+        running = log("debug.log").find("cmdline=[hold]") != std::string::npos;
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(running);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    RunResult r = tessaro({"boot", dir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        ended = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(log("debug.log").find("released"), std::string::npos);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+}
+
+// ---------------------------------------------------------------------------
+// Bad input: one error line, a failure status, nothing changed
+// ---------------------------------------------------------------------------
+
+TEST_F(Tool, BadInputGivesOneErrorLineAndChangesNothing) {
+    fs::path corrupt = root / "corrupt";
+    ASSERT_EQ(tessaro({"init", corrupt.string()}).status, 0);
+    spit(corrupt / "module.toml", "tessaro = 1\ncpu = \"not a word\"\n");
+    fs::path empty = root / "empty";
+    fs::create_directories(empty);
+    std::string host = (root / "host.bin").string();
+    spit(host, "data");
+    spit(root / "broken.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\nnot a value line\n");
+    std::string missing = (root / "missing").string();
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* names;  // the error line mentions this
+    } cases[] = {
+        {{"frobnicate", mod}, "frobnicate"},
+        {{"info"}, "DIR"},
+        {{"info", missing}, "missing"},
+        {{"info", empty.string()}, "not a module"},
+        {{"info", corrupt.string()}, "cpu"},
+        {{"get", corrupt.string(), "shift"}, "cpu"},
+        {{"boot", corrupt.string()}, "cpu"},
+        {{"put", corrupt.string(), host, "\\x"}, "cpu"},
+        {{"init", mod}, "--force"},
+        {{"init", mod, "--force", "--cpu", "pxa999"}, "pxa999"},
+        {{"init", mod, "--force", "--flash", "nor:12"}, "nor:12"},
+        {{"init", empty.string(), "--flash", "emmc:0x1"}, "emmc:0x1"},
+        {{"set", mod, "nosuch=1"}, "nosuch"},
+        {{"set", mod, "shift=held", "config.12=zz"}, "zz"},
+        {{"set", mod, "shift=sideways"}, "sideways"},
+        {{"set", mod, "config.5=1,2,3"}, "config.5"},
+        {{"set", mod, "cpu=0x1"}, "cpu"},
+        {{"set", mod, "shift"}, "KEY=VALUE"},
+        {{"get", mod, "nosuch"}, "nosuch"},
+        {{"put", mod, (root / "nohost").string(), "\\x"}, "nohost"},
+        {{"put", mod, host, "\\..\\x"}, "leaves"},
+        {{"put", mod, host, "\\Windows\\..\\..\\x"}, "leaves"},
+        {{"put", mod, host, "x"}, "\\"},
+        {{"put", mod, host, "\\NoFolder\\x"}, "NoFolder"},
+        {{"put", mod, host, "\\Windows"}, "folder"},
+        {{"put", mod, host, "\\"}, "root"},
+        {{"put", mod, host, "\\a:b"}, "a:b"},
+        {{"mkdir", mod, "\\Windows"}, "exists"},
+        {{"mkdir", mod, "\\No\\Sub"}, "No\\Sub"},
+        {{"cat", mod, "\\nothing.txt"}, "nothing.txt"},
+        {{"cat", mod, "\\Windows"}, "folder"},
+        {{"cat", mod, "\\..\\module.toml"}, "leaves"},
+        {{"ls", mod, "\\nothing"}, "nothing"},
+        {{"reg", mod, "frob"}, "frob"},
+        {{"reg", mod, "import"}, "FILE"},
+        {{"reg", mod, "import", (root / "none.reg").string()}, "none.reg"},
+        {{"reg", mod, "import", (root / "broken.reg").string()}, "broken.reg"},
+        {{"reg", mod, "export", "x.reg"}, "export"},
+        {{"log", missing}, "missing"},
+        {{"ps", missing}, "missing"},
+        {{"run", mod, "no_such_program"}, "echo_program"},
+        {{"run", mod, "tessaro"}, "tessaro"},
+        {{"run", mod, "../bin/echo_program"}, "echo_program"},
+        {{"run", missing, "echo_program"}, "missing"},
+        {{"boot", missing}, "missing"},
+    };
+    auto before = snapshot(root);
+    for (auto& c : cases) {
+        std::string what;
+        for (auto& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        RunResult r = tessaro(c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("tessaro: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
+}  // namespace
