@@ -1,7 +1,6 @@
 #include "module.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "../os/host_file.h"
 #include "../os/process_state.h"
 #include "../os/vclock.h"
 
@@ -23,23 +23,6 @@ namespace {
 
 std::unique_ptr<Module> current;
 std::mutex current_lock;
-
-// flock on a file of the module, released when the guard goes.
-class FileLock {
-public:
-    explicit FileLock(const fs::path& file) {
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -121,7 +104,7 @@ Profile Module::profile() const {
 }
 
 void Module::update_profile(const std::function<void(Profile&)>& change) const {
-    FileLock guard(dir_ / "module.lock");
+    os::host::Lock guard(dir_ / "module.lock");
     Profile p = profile();
     change(p);
     write_file_atomic(profile_file(), p.dump());

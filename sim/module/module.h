@@ -7,9 +7,12 @@
 //                        no copy (optional)
 //   fs/                  the root "\" of the module's file system
 //   run/                 what a power-on clears: shared hardware state, the
-//                        virtual clock, named shared memory, mutex lock files
+//                        virtual clock, named shared memory, mutex lock files,
+//                        programs/ (a pid file per program running on it)
 //   log/debug.log        the kernel debug output, exactly as written
 //   log/processes.log    one line per started process and per restart
+//   log/console.log      standard output and error of started programs
+//   log/trace.log        bus accesses no device decoded (once per address)
 #pragma once
 
 #include <filesystem>

@@ -153,7 +153,7 @@ std::string process_record(std::u16string_view image, std::u16string_view cmdlin
 DWORD start_module_program(std::string_view name, std::u16string_view image,
                            std::u16string_view cmdline, host::Child& child) {
     auto exe = host::find_program(name);
-    if (!exe) return kErrorBadExeFormat;
+    if (!exe) return ERROR_BAD_EXE_FORMAT;
     const Module& m = module();
     std::vector<std::string> args = {"--module", m.dir().string(), "--exe", to_utf8(image), "--"};
     // One word: the program's runtime joins the words after "--" by single
@@ -225,7 +225,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPSECURITY_A
                 std::fprintf(stderr, "tessaro: %s starts \"%s\": no such program in %s\n",
                              to_utf8(img.path).c_str(), program.c_str(),
                              host::program_dir().c_str());
-            SetLastError(kErrorBadExeFormat);
+            SetLastError(ERROR_BAD_EXE_FORMAT);
             return FALSE;
         }
         host::Child child;

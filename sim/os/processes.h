@@ -33,8 +33,4 @@ DWORD start_module_program(std::string_view name, std::u16string_view image,
 // its pid: a power-on ends what still runs (host::end_programs).
 std::filesystem::path running_programs_dir();
 
-// The OS's error for an image that is no program it can run; the platform
-// header does not carry it yet.
-constexpr DWORD kErrorBadExeFormat = 193;
-
 }  // namespace sim::os
