@@ -48,7 +48,7 @@ test: build-asan
 	cmake --build --preset asan --target target-check
 
 bench: build
-	build/default/bin/tessaro_bench
+	@for b in build/default/bin/bench_*; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf build

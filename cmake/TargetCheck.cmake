@@ -43,6 +43,17 @@ foreach(src ${sources})
     message(SEND_ERROR "target subset: ${src} does not compile for the module")
     set(failed 1)
   endif()
+  # A source with clockmate's build differences is compiled in that build too.
+  file(STRINGS ${src} clockmate_lines REGEX "GPIO_CLOCKMATE_BUILD")
+  if(clockmate_lines AND NOT name MATCHES "\\.h$")
+    execute_process(COMMAND ${CXX} ${flags} -DGPIO_CLOCKMATE_BUILD -c ${src}
+                            -o ${OUTPUT_DIR}/${name}.clockmate.o
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(SEND_ERROR "target subset: ${src} does not compile in clockmate's build")
+      set(failed 1)
+    endif()
+  endif()
 endforeach()
 list(LENGTH sources count)
 if(failed)

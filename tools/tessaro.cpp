@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/hardware.h"
 #include "module/module.h"
 #include "os/host_process.h"
 #include "os/paths.h"
@@ -159,6 +160,14 @@ void cmd_info(const std::string& dir) {
     std::printf("profile\n");
     for (auto& key : sim::Profile::keys())
         std::printf("  %-14s %s\n", key.c_str(), p.get(key).c_str());
+    std::printf("devices\n");
+    try {
+        for (auto& d : sim::devices::Hardware::build_devices(p))
+            std::printf("  0x%08X-0x%08X %s\n", static_cast<unsigned>(d->base()),
+                        static_cast<unsigned>(d->base() + d->size() - 1), d->model().c_str());
+    } catch (const sim::devices::ConfigError& e) {
+        std::printf("  unusable: %s\n", e.what());
+    }
     std::printf("files       %zu files, %zu folders\n", files, folders);
     std::printf("registry    %zu keys%s\n", keys,
                 flash_copy ? ", copy in flash" : ", no copy in flash");

@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "../module/module.h"
+#include "../os/runtime.h"
 #include "../os/vclock.h"
+#include "hardware.h"
 
 namespace sim::devices {
 
@@ -31,24 +33,71 @@ void report_undecoded(const char* what, uint32_t phys, uint32_t value) {
     module().append_log("trace.log", line);
 }
 
+// The hardware of the attached module; a profile whose devices cannot be
+// built stops the process: no program can run on hardware that is not there.
+Hardware* hardware() {
+    if (Hardware* hw = Hardware::built()) return hw;
+    if (!module_attached()) return nullptr;
+    try {
+        return &Hardware::get();
+    } catch (const ConfigError& e) {
+        std::fprintf(stderr, "tessaro: module hardware: %s\n", e.what());
+        std::fflush(stderr);
+        os::end_process(1);
+    } catch (const ModuleError& e) {
+        std::fprintf(stderr, "tessaro: module hardware: %s\n", e.what());
+        std::fflush(stderr);
+        os::end_process(1);
+    }
+}
+
+// Holds the bus lock for one device access; released also when a device
+// unwinds (a power cut injected by a test).
+class BusCycle {
+public:
+    explicit BusCycle(Hardware& hw) : hw_(hw) { hw_.lock(); }
+    ~BusCycle() { hw_.unlock(); }
+    BusCycle(const BusCycle&) = delete;
+    BusCycle& operator=(const BusCycle&) = delete;
+
+private:
+    Hardware& hw_;
+};
+
 }  // namespace
 
 uint32_t bus_read32(uint32_t phys) {
-    os::vclock_advance_ns(kBusAccessNs);
-    // Device models decode here.
-    report_undecoded("read", phys, 0);
-    return 0;
+    Hardware* hw = hardware();
+    os::vclock_advance_ns(hw ? hw->access_ns() : kBusAccessNs);
+    uint32_t offset;
+    Device* d = hw ? hw->decode(phys, offset) : nullptr;
+    if (!d) {
+        report_undecoded("read", phys, 0);
+        return 0;
+    }
+    BusCycle cycle(*hw);
+    return d->read32(offset);
 }
 
 void bus_write32(uint32_t phys, uint32_t value) {
-    os::vclock_advance_ns(kBusAccessNs);
-    // Device models decode here.
-    report_undecoded("write", phys, value);
+    Hardware* hw = hardware();
+    os::vclock_advance_ns(hw ? hw->access_ns() : kBusAccessNs);
+    uint32_t offset;
+    Device* d = hw ? hw->decode(phys, offset) : nullptr;
+    if (!d) {
+        report_undecoded("write", phys, value);
+        return;
+    }
+    BusCycle cycle(*hw);
+    d->write32(offset, value);
 }
 
 void bus_reset() {
-    std::lock_guard<std::mutex> guard(lock);
-    reported.clear();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        reported.clear();
+    }
+    hardware_reset();
 }
 
 }  // namespace sim::devices

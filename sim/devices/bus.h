@@ -2,27 +2,27 @@
 // as the processor issues them through the register windows (MmioRead32 /
 // MmioWrite32).
 //
-// Every access costs kBusAccessNs of virtual time. Device models decode
-// their address ranges here; an address that no device decodes reads 0,
-// ignores writes, and is reported once per process in the module's
+// Every access costs the module's bus access time of virtual time (profile
+// key bus-access-ns, default kBusAccessNs). The device models the profile
+// attaches (hardware.h) decode their address ranges here, one access at a
+// time across all processes of the module; an address that no device decodes
+// reads 0, ignores writes, and is reported once per process in the module's
 // trace.log, so that a driver poking at the wrong address shows up without
 // stopping the program (the hardware would not stop it either).
-//
-// Not modelled yet: any device. This is the stub bus every access reaches
-// until the device models are attached.
 #pragma once
 
 #include <cstdint>
 
 namespace sim::devices {
 
-// Virtual time of one uncached 32-bit access on the processor's bus.
+// Default virtual time of one uncached 32-bit access on the processor's bus.
 inline constexpr uint64_t kBusAccessNs = 100;
 
 uint32_t bus_read32(uint32_t phys);
 void bus_write32(uint32_t phys, uint32_t value);
 
-// Forgets which undecoded addresses were reported (the process detached).
+// Forgets which undecoded addresses were reported and drops this process's
+// view of the hardware (the process detached).
 void bus_reset();
 
 }  // namespace sim::devices

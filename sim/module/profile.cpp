@@ -209,6 +209,17 @@ const std::vector<KeyDef>& key_table() {
              for (auto& e : *arr) out += (out.empty() ? "" : ",") + hex_word(word_of(e));
              return out;
          }},
+        {"bus-access-ns", true, "",
+         [](toml::table& t, std::string_view key, std::string_view value) {
+             auto w = parse_word(value);
+             if (!w || *w == 0 || *w > 1000000) bad(key, value, "nanoseconds, 1 to 1000000");
+             put(t, key, static_cast<int64_t>(*w));
+         },
+         [](const toml::node& n) {
+             uint32_t w = word_of(n);
+             if (w == 0 || w > 1000000) throw ModuleError("not 1 to 1000000 ns");
+             return std::to_string(w);
+         }},
         choice_key("shift", "held", "up"),
         choice_key("clear-registry", "ok", "fail"),
     };
@@ -263,6 +274,24 @@ Profile Profile::defaults(const ModuleSpec& spec) {
     p.set("image-version", "1,5,0");
     p.set("shift", "up");
     p.set("clear-registry", "ok");
+    p.set("bus-access-ns", "100");
+    // The on-chip peripherals of the processor, at their physical addresses.
+    auto device = [](const char* model, uint32_t base) {
+        toml::table t;
+        t.insert_or_assign("model", model);
+        t.insert_or_assign("base", hex_node(base));
+        return t;
+    };
+    toml::array devices;
+    if (((spec.main_id >> 4) & 0x3F) == 17) {  // PXA27x
+        devices.push_back(device("pxa27x-gpio", 0x40E00000));
+        devices.push_back(device("pxa27x-clock", 0x41300000));
+    } else {  // PXA3xx
+        devices.push_back(device("pxa3xx-gpio", 0x40E00000));
+        devices.push_back(device("pxa3xx-mfp", 0x40E10000));
+        devices.push_back(device("pxa3xx-clock", 0x41340000));
+    }
+    p.table_.insert_or_assign("device", std::move(devices));
     return p;
 }
 
@@ -377,6 +406,8 @@ std::array<uint32_t, 3> Profile::image_version() const {
     auto arr = find(table_, "image-version")->as_array();
     return {word_of((*arr)[0]), word_of((*arr)[1]), word_of((*arr)[2])};
 }
+
+uint32_t Profile::bus_access_ns() const { return word_of(*find(table_, "bus-access-ns")); }
 
 bool Profile::shift_held() const { return table_["shift"].value<std::string>() == "held"; }
 

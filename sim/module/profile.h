@@ -59,6 +59,8 @@ public:
     bool set_config_setting(uint32_t selector, const std::vector<uint8_t>& bytes);
     std::array<uint32_t, 3> image_version() const;
     bool shift_held() const;
+    // Virtual time one bus access costs.
+    uint32_t bus_access_ns() const;
     bool clear_registry_ok() const;
 
     // Raw access for values that have no key of their own yet.

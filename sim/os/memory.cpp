@@ -104,6 +104,18 @@ bool find_window(uintptr_t addr, Window& out) {
     return true;
 }
 
+size_t reservation_count() {
+    AddressSpace& as = address_space();
+    std::lock_guard<std::mutex> guard(as.lock);
+    return as.reservations.size();
+}
+
+size_t window_count() {
+    AddressSpace& as = address_space();
+    std::lock_guard<std::mutex> guard(as.lock);
+    return as.windows.size();
+}
+
 namespace {
 
 // Fault subjects: sizes as "0x4004", physical addresses as "0x02000000".

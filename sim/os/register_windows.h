@@ -17,4 +17,8 @@ struct Window {
 // calling thread's previous lookup found the same window.
 bool find_window(uintptr_t addr, Window& out);
 
+// Reservations and windows the process holds now (tests: nothing leaks).
+size_t reservation_count();
+size_t window_count();
+
 }  // namespace sim::os

@@ -111,7 +111,15 @@ TEST_F(LocalHeapTest, BadRequestsAndInjectedFailures) {
 
 // --- Register windows -------------------------------------------------------------
 
-using WindowTest = ModuleTest;
+// Windows onto a module without devices: every access is an undecoded one,
+// which the bus reports in trace.log, so the test sees where it went.
+class WindowTest : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        mod().update_profile([](sim::Profile& p) { p.table().erase("device"); });
+    }
+};
 
 TEST_F(WindowTest, ReservationsAreWholeAllocationUnits) {
     LPVOID a = VirtualAlloc(NULL, 4096, MEM_RESERVE, PAGE_NOACCESS);

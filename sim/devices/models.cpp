@@ -1,0 +1,23 @@
+#include "models.h"
+
+#include "pxa27x_clock.h"
+#include "pxa27x_gpio.h"
+#include "pxa3xx_clock.h"
+#include "pxa3xx_gpio.h"
+#include "pxa3xx_mfp.h"
+
+namespace sim::devices {
+
+// Every model a profile can name in a [[device]] table's "model".
+const std::vector<Model>& models() {
+    static const std::vector<Model> all = {
+        {"pxa27x-clock", make_pxa27x_clock},
+        {"pxa27x-gpio", make_pxa27x_gpio},
+        {"pxa3xx-clock", make_pxa3xx_clock},
+        {"pxa3xx-gpio", make_pxa3xx_gpio},
+        {"pxa3xx-mfp", make_pxa3xx_mfp},
+    };
+    return all;
+}
+
+}  // namespace sim::devices

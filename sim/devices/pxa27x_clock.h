@@ -1,0 +1,11 @@
+#pragma once
+
+#include <memory>
+
+#include "device.h"
+
+namespace sim::devices {
+
+std::unique_ptr<Device> make_pxa27x_clock(const DeviceSpec& spec);
+
+}  // namespace sim::devices

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <memory>
+
+#include "device.h"
+#include "gpio_block.h"
+
+namespace sim::devices {
+
+std::unique_ptr<Device> make_pxa27x_gpio(const DeviceSpec& spec);
+
+}  // namespace sim::devices
