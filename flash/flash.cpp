@@ -1,0 +1,156 @@
+/*
+ * Flash library frame: backend selection, the FlashOps entries, the shared
+ * erase loop and the library's process globals.
+ */
+#include "flash.h"
+
+#include "hw/cpu.h"
+#include "nor.h"
+
+FlashEraseRoutine FlashErase;
+FlashBlockSizeRoutine FlashBlockSize;
+FlashReadRoutine FlashRead;
+FlashReadWordRoutine FlashReadWord;
+FlashPageSizeRoutine FlashPageSize;
+FlashWriteWordRoutine FlashWriteWord;
+FlashWriteRoutine FlashWrite;
+
+DWORD FlashKind;
+DWORD FlashReady;
+DWORD FlashSize;
+DWORD FlashVariant;
+FlashProgressRoutine ProgressCallback;
+DWORD ProgressStep;
+
+/* ------------------------------------------------------------------------ */
+/* NAND side                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* The NAND backend (data flash controller, bad-block relocation and the
+   shared block map) comes later. Until then its initialisation fails, so
+   FlashInit returns 0 on PXA3xx modules, and the entries point at routines
+   that refuse every operation: a caller that ignores FlashInit's result gets
+   failures, never a call through an empty entry. */
+static int NandMapInit(void) { return 0; }
+static BOOL NandPendingErase(DWORD, DWORD) { return 0; }
+static DWORD NandPendingBlockSize(DWORD) { return 0; }
+static BOOL NandPendingRead(void *, DWORD, DWORD) { return 0; }
+static DWORD NandPendingReadWord(DWORD) { return 0; }
+static DWORD NandPendingPageSize(void) { return 0; }
+static BOOL NandPendingWriteWord(DWORD, DWORD) { return 0; }
+static BOOL NandPendingWrite(const void *, DWORD, DWORD) { return 0; }
+
+/* ------------------------------------------------------------------------ */
+/* Selection                                                                */
+/* ------------------------------------------------------------------------ */
+
+int FlashInit(void) {
+    int ready;
+    if (FlashReady != 0) return 1;
+
+    if (GetCpuProduct() == CPU_PRODUCT_PXA27X) {
+        FlashKind = FLASH_KIND_NOR;
+        ready = NorInit();
+        FlashErase = NorEraseRange;
+        FlashBlockSize = NorBlockSize;
+        FlashRead = NorRead;
+        FlashReadWord = NorReadWord;
+        FlashPageSize = NULL; /* NOR has no pages */
+        FlashWriteWord = NorWriteWord;
+        FlashWrite = NorWrite;
+    } else {
+        FlashKind = FLASH_KIND_NAND;
+        ready = NandMapInit();
+        FlashErase = NandPendingErase;
+        FlashBlockSize = NandPendingBlockSize;
+        FlashRead = NandPendingRead;
+        FlashReadWord = NandPendingReadWord;
+        FlashPageSize = NandPendingPageSize;
+        FlashWriteWord = NandPendingWriteWord;
+        FlashWrite = NandPendingWrite;
+    }
+
+    /* The entries stay filled after a failure: the backend's operations then
+       fail on their own (NOR: FlashSize is 0, so every bounds check fails). */
+    FlashReady = (DWORD)ready;
+    if (ready != 0) return (int)FlashKind;
+    FlashKind = FLASH_KIND_NONE;
+    return 0;
+}
+
+void FlashSetProgress(FlashProgressRoutine routine, unsigned step) {
+    ProgressCallback = routine;
+    ProgressStep = step;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The erase loop                                                           */
+/* ------------------------------------------------------------------------ */
+
+BOOL FlashEraseBlocks(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
+                      BOOL (*eraseBlock)(DWORD offset)) {
+    DWORD first, last, rem, total, done, threshold;
+
+    /* Round the start down to its block. A block size of 0 would mean a
+       backend without geometry: nothing can be erased then. */
+    first = blockSize(offset);
+    if (first == 0) return 0;
+    rem = offset % first;
+    if (length > 0xFFFFFFFFu - rem) return 0; /* the range runs past 4 GB */
+    length += rem;
+    offset -= rem;
+
+    /* Round the length up to whole blocks of the size at the end. */
+    if (offset > 0xFFFFFFFFu - length) return 0;
+    last = blockSize(offset + length);
+    if (last == 0) return 0;
+    total = length;
+    rem = length % last;
+    if (rem != 0) {
+        if (total > 0xFFFFFFFFu - (last - rem)) return 0;
+        total += last - rem;
+    }
+
+    /* Nothing is erased unless the whole rounded range lies in the flash. */
+    if (offset > FlashSize || total > FlashSize - offset) return 0;
+    if (total == 0) return 1;
+
+    /* The threshold grows by one step per report, so the routine is called
+       before the first block and at most once per block, never after the
+       last one. */
+    done = 0;
+    threshold = 0;
+    for (;;) {
+        DWORD size;
+        FlashProgressRoutine routine = ProgressCallback;
+        if (routine != NULL && done >= threshold) {
+            DWORD step = ProgressStep;
+            if (!routine(done, total)) return 0;
+            threshold = (threshold > 0xFFFFFFFFu - step) ? 0xFFFFFFFFu : threshold + step;
+        }
+        size = blockSize(offset);
+        if (size == 0 || !eraseBlock(offset)) return 0;
+        offset += size;
+        done += size;
+        if (done >= total) return 1;
+    }
+}
+
+#if !defined(TESSARO_TARGET)
+void FlashResetForTest(void) {
+    FlashErase = NULL;
+    FlashBlockSize = NULL;
+    FlashRead = NULL;
+    FlashReadWord = NULL;
+    FlashPageSize = NULL;
+    FlashWriteWord = NULL;
+    FlashWrite = NULL;
+    FlashKind = 0;
+    FlashReady = 0;
+    FlashSize = 0;
+    FlashVariant = 0;
+    ProgressCallback = NULL;
+    ProgressStep = 0;
+    NorWindow = NULL;
+}
+#endif
