@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bin_cmd.h"
 #include "devices/hardware.h"
 #include "module/module.h"
 #include "os/host_process.h"
@@ -446,6 +447,8 @@ int main(int argc, char** argv) {
     auto* halt = app.add_subcommand("halt", "Power the module off: end the programs it runs");
     halt->add_option("DIR", dir, "module directory")->required();
     halt->callback([&] { action = [&] { return cmd_halt(dir), 0; }; });
+
+    tessaro_tool::add_bin_command(app, action);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0].rfind("-", 0) != 0) {

@@ -1,0 +1,252 @@
+// tessaro bin: Windows CE BIN image files on the host.
+//
+//   tessaro bin show FILE
+//       the header, every record (address, length, checksum and whether the
+//       data sums to it), the end record and anything wrong; exit status 1
+//       when the image is not sound (what an updater would refuse)
+//   tessaro bin make OUT --start S --length L [--record ADDR:FILE]... [--entry E]
+//       writes a valid image: the header, one record per --record with the
+//       bytes of the host FILE placed at ADDR, and the end record carrying
+//       the entry point E (default 0)
+//
+// The format: "B000FF\n", image start and length, then records of address,
+// data length and checksum (32-bit little-endian; the checksum is the sum of
+// the data bytes modulo 2^32) followed by the data, up to a record whose
+// address and checksum are both 0. Numbers are decimal or 0x-hex.
+#include "bin_cmd.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tessaro_tool {
+
+namespace {
+
+struct BinError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr char kSignature[] = "B000FF\n";
+constexpr size_t kSignatureSize = 7;
+constexpr size_t kHeaderSize = 15;
+constexpr size_t kRecordHeaderSize = 12;
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+uint32_t parse_number(const std::string& text, const std::string& what) {
+    auto fail = [&]() -> uint32_t {
+        throw BinError("bad " + what + " " + quoted(text) +
+                       ": expected a number in decimal or 0x-hex, below 4 GB");
+    };
+    size_t i = 0;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= text.size()) fail();
+    uint64_t v = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return fail();
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        if (v > 0xFFFFFFFFull) fail();
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::string read_host_file(const std::string& name) {
+    std::error_code ec;
+    if (!fs::exists(name, ec)) throw BinError("no such host file " + quoted(name));
+    if (!fs::is_regular_file(name, ec)) throw BinError(quoted(name) + " is not a file");
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    if (!in && !in.eof()) throw BinError("cannot read host file " + quoted(name));
+    return data.str();
+}
+
+uint32_t word_at(const std::string& data, size_t at) {
+    uint32_t w = 0;
+    for (int i = 3; i >= 0; --i) w = (w << 8) | static_cast<uint8_t>(data[at + static_cast<size_t>(i)]);
+    return w;
+}
+
+void put_word(std::string& out, uint32_t w) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((w >> (8 * i)) & 0xFF));
+}
+
+uint32_t byte_sum(const std::string& data, size_t from, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < length; ++i) sum += static_cast<uint8_t>(data[from + i]);
+    return sum;
+}
+
+// ---------------------------------------------------------------------------
+// show
+// ---------------------------------------------------------------------------
+
+int cmd_show(const std::string& file) {
+    std::string data = read_host_file(file);
+    std::printf("file %s, %zu bytes\n", quoted(file).c_str(), data.size());
+    if (data.size() < kSignatureSize || data.compare(0, kSignatureSize, kSignature) != 0) {
+        std::printf("problem: not a BIN image: the file does not begin with \"B000FF\\n\"\n");
+        return 1;
+    }
+    if (data.size() < kHeaderSize) {
+        std::printf("problem: the file ends inside the header (%zu of %zu bytes)\n", data.size(),
+                    kHeaderSize);
+        return 1;
+    }
+    uint32_t start = word_at(data, 7), length = word_at(data, 11);
+    std::printf("image start %s, length %s (%u)\n", hex(start).c_str(), hex(length).c_str(),
+                length);
+    size_t at = kHeaderSize;
+    int problems = 0;
+    for (unsigned n = 1;; ++n) {
+        if (data.size() - at < kRecordHeaderSize) {
+            std::printf("problem: the file ends inside the header of record %u (offset %zu)\n", n,
+                        at);
+            ++problems;
+            break;
+        }
+        uint32_t address = word_at(data, at), size = word_at(data, at + 4),
+                 checksum = word_at(data, at + 8);
+        if (address == 0 && checksum == 0) {
+            std::printf("end record at offset %zu: entry %s\n", at, hex(size).c_str());
+            at += kRecordHeaderSize;
+            if (at < data.size()) {
+                std::printf("problem: %zu bytes after the end record\n", data.size() - at);
+                ++problems;
+            }
+            break;
+        }
+        at += kRecordHeaderSize;
+        if (data.size() - at < size) {
+            std::printf("record %u: address %s, length %s (%u), checksum %s\n", n,
+                        hex(address).c_str(), hex(size).c_str(), size, hex(checksum).c_str());
+            std::printf("problem: the file ends inside record %u: %zu of %u data bytes\n", n,
+                        data.size() - at, size);
+            ++problems;
+            break;
+        }
+        uint32_t sum = byte_sum(data, at, size);
+        std::printf("record %u: address %s, length %s (%u), checksum %s, %s\n", n,
+                    hex(address).c_str(), hex(size).c_str(), size, hex(checksum).c_str(),
+                    sum == checksum ? "ok" : ("BAD (data sums to " + hex(sum) + ")").c_str());
+        if (sum != checksum) ++problems;
+        at += size;
+    }
+    if (problems) {
+        std::printf("%d problem%s\n", problems, problems == 1 ? "" : "s");
+        return 1;
+    }
+    std::printf("ok\n");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// make
+// ---------------------------------------------------------------------------
+
+int cmd_make(const std::string& out, const std::string& start_text,
+             const std::string& length_text, const std::vector<std::string>& records,
+             const std::string& entry_text) {
+    uint32_t start = parse_number(start_text, "--start");
+    uint32_t length = parse_number(length_text, "--length");
+    uint32_t entry = entry_text.empty() ? 0 : parse_number(entry_text, "--entry");
+
+    std::string image(kSignature, kSignatureSize);
+    put_word(image, start);
+    put_word(image, length);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string& spec = records[i];
+        size_t colon = spec.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
+            throw BinError("bad --record " + quoted(spec) + ": expected ADDR:FILE");
+        uint32_t address = parse_number(spec.substr(0, colon), "--record address");
+        std::string bytes = read_host_file(spec.substr(colon + 1));
+        if (bytes.size() > 0xFFFFFFFFull)
+            throw BinError("record file " + quoted(spec.substr(colon + 1)) + " is 4 GB or more");
+        uint32_t sum = byte_sum(bytes, 0, bytes.size());
+        // A record at address 0 whose data sums to 0 reads as the end record.
+        if (address == 0 && sum == 0)
+            throw BinError("--record " + quoted(spec) +
+                           ": data at address 0 that sums to 0 would read as the end record");
+        put_word(image, address);
+        put_word(image, static_cast<uint32_t>(bytes.size()));
+        put_word(image, sum);
+        image += bytes;
+    }
+    put_word(image, 0);
+    put_word(image, entry);
+    put_word(image, 0);
+
+    std::error_code ec;
+    if (fs::is_directory(out, ec)) throw BinError(quoted(out) + " is a folder");
+    fs::path tmp = fs::path(out).concat(".tmp");
+    {
+        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+        o.write(image.data(), static_cast<std::streamsize>(image.size()));
+        o.close();
+        if (!o) {
+            fs::remove(tmp, ec);
+            throw BinError("cannot write " + quoted(out));
+        }
+    }
+    fs::rename(tmp, out, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw BinError("cannot write " + quoted(out));
+    }
+    return 0;
+}
+
+}  // namespace
+
+void add_bin_command(CLI::App& app, std::function<int()>& action) {
+    auto* bin = app.add_subcommand("bin", "Show or make a Windows CE BIN image file");
+    bin->require_subcommand(1);
+
+    struct Options {
+        std::string file, out, start, length, entry;
+        std::vector<std::string> records;
+    };
+    static Options o;
+
+    auto* show = bin->add_subcommand("show", "Check a BIN file: header, records, checksums");
+    show->add_option("FILE", o.file, "BIN file")->required();
+    show->callback([&action] { action = [] { return cmd_show(o.file); }; });
+
+    auto* make = bin->add_subcommand("make", "Write a BIN file");
+    make->add_option("OUT", o.out, "BIN file to write")->required();
+    make->add_option("--start", o.start, "image start address")->required();
+    make->add_option("--length", o.length, "image length in bytes")->required();
+    make->add_option("--record", o.records, "ADDR:FILE, a record of FILE's bytes at ADDR")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    make->add_option("--entry", o.entry, "entry point in the end record (default 0)");
+    make->callback([&action] {
+        action = [] { return cmd_make(o.out, o.start, o.length, o.records, o.entry); };
+    });
+}
+
+}  // namespace tessaro_tool
