@@ -22,6 +22,7 @@
 
 #include "bin_cmd.h"
 #include "devices/hardware.h"
+#include "flash_cmd.h"
 #include "module/module.h"
 #include "os/host_process.h"
 #include "os/paths.h"
@@ -448,6 +449,7 @@ int main(int argc, char** argv) {
     halt->add_option("DIR", dir, "module directory")->required();
     halt->callback([&] { action = [&] { return cmd_halt(dir), 0; }; });
 
+    tessaro_tool::add_flash_command(app, action);
     tessaro_tool::add_bin_command(app, action);
 
     std::vector<std::string> args(argv + 1, argv + argc);

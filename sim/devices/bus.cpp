@@ -68,6 +68,7 @@ private:
 
 uint32_t bus_read32(uint32_t phys) {
     Hardware* hw = hardware();
+    if (hw) hw->count_access();
     os::vclock_advance_ns(hw ? hw->access_ns() : kBusAccessNs);
     uint32_t offset;
     Device* d = hw ? hw->decode(phys, offset) : nullptr;
@@ -81,6 +82,7 @@ uint32_t bus_read32(uint32_t phys) {
 
 void bus_write32(uint32_t phys, uint32_t value) {
     Hardware* hw = hardware();
+    if (hw) hw->count_access();
     os::vclock_advance_ns(hw ? hw->access_ns() : kBusAccessNs);
     uint32_t offset;
     Device* d = hw ? hw->decode(phys, offset) : nullptr;

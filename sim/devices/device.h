@@ -46,6 +46,8 @@ public:
     bool flag(const char* key, bool fallback) const;
     std::string text(const char* key, const std::string& fallback) const;
     [[noreturn]] void fail(const char* key, const std::string& why) const;
+    // The whole table, for models with nested tables or a closed key list.
+    const toml::table& table() const { return table_; }
 
 private:
     const toml::table& table_;
@@ -71,6 +73,10 @@ public:
     virtual void reset() = 0;
     virtual uint32_t read32(uint32_t offset) = 0;
     virtual void write32(uint32_t offset, uint32_t value) = 0;
+    // The module's power goes off before the next bus access (hardware.h):
+    // leave what an operation in flight would leave half done. Runs under
+    // the bus lock; the process ends right after.
+    virtual void power_cut() {}
 
 private:
     std::string model_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../module/module.h"
+#include "../os/runtime.h"
 #include "../os/shared_file.h"
 #include "bus_lock.h"
 #include "models.h"
@@ -49,6 +50,7 @@ struct Hardware::Shared {
     std::atomic<uint64_t> magic;  // set last by the process that creates the state
     uint64_t layout;
     BusLockStorage lock;
+    std::atomic<uint64_t> accesses;  // bus accesses since power-on
 };
 
 std::vector<std::unique_ptr<Device>> Hardware::build_devices(const Profile& profile) {
@@ -82,6 +84,7 @@ Hardware::Hardware() {
     Profile profile = module().profile();
     devices_ = build_devices(profile);
     access_ns_ = profile.bus_access_ns();
+    power_cut_at_ = static_cast<uint64_t>(profile.table()["power-cut-at"].value<int64_t>().value_or(0));
 
     size_t size = align_up(sizeof(Shared));
     std::vector<size_t> offsets;
@@ -93,10 +96,11 @@ Hardware::Hardware() {
     if (!m.base) throw ConfigError("cannot map the module's hardware state in run/");
     shared_ = static_cast<Shared*>(m.base);
     shared_size_ = size;
+    accesses_ = &shared_->accesses;
     auto* bytes = static_cast<unsigned char*>(m.base);
     for (size_t i = 0; i < devices_.size(); ++i) devices_[i]->attach_state(bytes + offsets[i]);
 
-    uint64_t layout = layout_hash(devices_);
+    uint64_t layout = layout_hash(devices_) ^ sizeof(Shared);
     if (m.created) {
         // First process since power-on: the devices come up in reset.
         bus_lock_init(shared_->lock);
@@ -151,6 +155,14 @@ Device* Hardware::find(const std::string& model) const {
     for (auto& d : devices_)
         if (d->model() == model) return d.get();
     return nullptr;
+}
+
+void Hardware::cut_power() {
+    lock();
+    for (auto& d : devices_) d->power_cut();
+    unlock();
+    module().record_process("power cut at bus access " + std::to_string(power_cut_at_));
+    os::end_process(kPowerCutExitCode);
 }
 
 void Hardware::power_on_reset() {

@@ -6,6 +6,12 @@
 // tables; a bad table stops the process with the error naming the device
 // and parameter. A power-on (the module's run/ cleared) gives every device
 // its reset state when the state is next created.
+//
+// Power cut: with the profile's power-cut-at = N (0: none), the Nth bus
+// access since power-on, counted across all processes of the module, does
+// not happen: every device's power_cut() leaves what it was doing half done,
+// the cut is recorded in log/processes.log, and the process ends with
+// kPowerCutExitCode (in tests: sim::os::ProcessEnded with that code).
 #pragma once
 
 #include <atomic>
@@ -21,6 +27,9 @@ class Profile;
 }
 
 namespace sim::devices {
+
+// Exit status of a process whose bus access the power cut fell on.
+inline constexpr int kPowerCutExitCode = 99;
 
 class Hardware {
 public:
@@ -48,6 +57,13 @@ public:
     void unlock();
     uint64_t access_ns() const { return access_ns_; }
 
+    // Counts one bus access; the one the power cut falls on does not return.
+    void count_access() {
+        if (accesses_->fetch_add(1, std::memory_order_relaxed) + 1 == power_cut_at_) cut_power();
+    }
+    // Bus accesses since power-on, by every process of the module.
+    uint64_t accesses() const { return accesses_->load(std::memory_order_relaxed); }
+
     // The first device of a model, for tests and the module tool; null if none.
     Device* find(const std::string& model) const;
     const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
@@ -57,6 +73,7 @@ public:
 private:
     Hardware();
     Device* decode_slow(uint32_t phys, uint32_t& offset);
+    [[noreturn]] void cut_power();
 
     struct Shared;
     std::vector<std::unique_ptr<Device>> devices_;  // sorted by base
@@ -64,6 +81,8 @@ private:
     Shared* shared_ = nullptr;
     size_t shared_size_ = 0;
     uint64_t access_ns_ = 100;
+    std::atomic<uint64_t>* accesses_ = nullptr;  // in the shared state
+    uint64_t power_cut_at_ = 0;                  // 0: never (the count starts at 1)
 };
 
 // Drops this process's view of the hardware (the module was detached).

@@ -1,5 +1,6 @@
 #include "models.h"
 
+#include "nor_pair.h"
 #include "pxa27x_clock.h"
 #include "pxa27x_gpio.h"
 #include "pxa3xx_clock.h"
@@ -11,6 +12,7 @@ namespace sim::devices {
 // Every model a profile can name in a [[device]] table's "model".
 const std::vector<Model>& models() {
     static const std::vector<Model> all = {
+        {"nor-pair", make_nor_pair},
         {"pxa27x-clock", make_pxa27x_clock},
         {"pxa27x-gpio", make_pxa27x_gpio},
         {"pxa3xx-clock", make_pxa3xx_clock},

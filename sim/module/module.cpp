@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "../devices/nor_pair.h"
 #include "../os/host_file.h"
 #include "../os/process_state.h"
 #include "../os/vclock.h"
@@ -71,7 +72,13 @@ void Module::create(const fs::path& dir, const ModuleSpec& spec, bool force) {
     fs::create_directories(dir / "log", ec);
     fs::create_directories(dir / "run", ec);
     if (ec) throw ModuleError("cannot create " + dir.string() + ": " + ec.message());
-    write_file_atomic(dir / "module.toml", Profile::defaults(spec).dump());
+    Profile profile = Profile::defaults(spec);
+    write_file_atomic(dir / "module.toml", profile.dump());
+    // NOR modules: the chips' contents, erased.
+    if (auto nor = devices::nor_config_of(profile)) {
+        std::string err = devices::nor_prepare_image(dir, nor->size());
+        if (!err.empty()) throw ModuleError(err);
+    }
     std::ofstream(dir / "log" / "debug.log", std::ios::app);
     std::ofstream(dir / "log" / "processes.log", std::ios::app);
 }

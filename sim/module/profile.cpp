@@ -220,6 +220,15 @@ const std::vector<KeyDef>& key_table() {
              if (w == 0 || w > 1000000) throw ModuleError("not 1 to 1000000 ns");
              return std::to_string(w);
          }},
+        // The bus access (counted from 1 since power-on, across the module's
+        // processes) that the power cut falls on; 0: none.
+        {"power-cut-at", true, "",
+         [](toml::table& t, std::string_view key, std::string_view value) {
+             auto w = parse_word(value);
+             if (!w) bad(key, value, "a bus access number, 0 for no power cut");
+             put(t, key, static_cast<int64_t>(*w));
+         },
+         [](const toml::node& n) { return std::to_string(word_of(n)); }},
         choice_key("shift", "held", "up"),
         choice_key("clear-registry", "ok", "fail"),
     };
@@ -275,6 +284,7 @@ Profile Profile::defaults(const ModuleSpec& spec) {
     p.set("shift", "up");
     p.set("clear-registry", "ok");
     p.set("bus-access-ns", "100");
+    p.set("power-cut-at", "0");
     // The on-chip peripherals of the processor, at their physical addresses.
     auto device = [](const char* model, uint32_t base) {
         toml::table t;
@@ -283,6 +293,12 @@ Profile Profile::defaults(const ModuleSpec& spec) {
         return t;
     };
     toml::array devices;
+    if (spec.flash_kind == "nor") {
+        // The NOR chip pair on the boot chip select (sim/devices/nor_pair.h).
+        toml::table nor = device("nor-pair", 0);
+        nor.insert_or_assign("device-id", hex_node(spec.flash_id));
+        devices.push_back(std::move(nor));
+    }
     if (((spec.main_id >> 4) & 0x3F) == 17) {  // PXA27x
         devices.push_back(device("pxa27x-gpio", 0x40E00000));
         devices.push_back(device("pxa27x-clock", 0x41300000));

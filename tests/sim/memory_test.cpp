@@ -347,33 +347,19 @@ class MapHolder {
 public:
     MapHolder(const fs::path& module, const std::string& name, const std::string& tag,
               const std::string& value)
-        : base_(module / tag) {
-        std::vector<std::string> argv = {tessaro_test::bin("map_holder"), "--module",
-                                         module.string(), name, tag, value};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    }
-    ~MapHolder() { stop(); }
+        : base_(module / tag),
+          process_({tessaro_test::bin("map_holder"), "--module", module.string(), name, tag,
+                    value}) {}
     // "<create's last error> <first DWORD it found>", once it has stored its value.
     std::string held() {
-        for (int i = 0; i < 20000 && pid_ > 0; ++i) {
-            if (fs::exists(base_.string() + ".held")) return sim::read_file(base_.string() + ".held");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return "(no signal)";
+        fs::path signal = base_.string() + ".held";
+        return process_.wait_for_file(signal) ? sim::read_file(signal) : "(no signal)";
     }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop() { process_.kill(); }
 
 private:
     fs::path base_;
-    pid_t pid_ = -1;
+    tessaro_test::Background process_;
 };
 
 using MappingTest = ModuleTest;

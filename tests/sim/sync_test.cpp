@@ -327,50 +327,20 @@ class Holder {
 public:
     Holder(const fs::path& module, const std::string& name, const std::string& tag,
            const std::string& mode)
-        : base_(module / tag) {
-        std::vector<std::string> argv = {tessaro_test::bin("mutex_holder"), "--module",
-                                         module.string(), name, tag, mode};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    }
-    ~Holder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
+        : base_(module / tag),
+          process_({tessaro_test::bin("mutex_holder"), "--module", module.string(), name, tag,
+                    mode}) {}
+    bool started() const { return process_.started(); }
     // Waits (in real time, a few seconds at most) for the holder's signal file.
-    bool wait_for(const std::string& suffix) {
-        for (int i = 0; i < 20000; ++i) {
-            if (fs::exists(base_.string() + suffix)) return true;
-            if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-                pid_ = -1;
-                return fs::exists(base_.string() + suffix);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
+    bool wait_for(const std::string& suffix) { return process_.wait_for_file(base_.string() + suffix); }
     std::string held() { return sim::read_file(base_.string() + ".held"); }
     void go() { sim::write_file_atomic(base_.string() + ".go", "go\n"); }
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status_, 0);
-        pid_ = -1;
-    }
-    int join() {
-        if (pid_ > 0) ::waitpid(pid_, &status_, 0);
-        pid_ = -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
+    void kill() { process_.kill(); }
+    int join() { return process_.join(); }
 
 private:
     fs::path base_;
-    pid_t pid_ = -1;
-    int status_ = 0;
+    tessaro_test::Background process_;
 };
 
 using NamedMutexTest = ModuleTest;

@@ -42,4 +42,26 @@ struct RunResult {
 // Runs a command to its end, feeding `input` to its standard input.
 RunResult run(const std::vector<std::string>& argv, std::string_view input = {});
 
+// A command running beside the test (a second process on the module). The
+// destructor kills it if it still runs.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& argv);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Waits in real time (at most `seconds`) until `file` exists; false if
+    // it did not appear, also when the command ended first.
+    bool wait_for_file(const std::filesystem::path& file, int seconds = 20);
+    void kill();
+    // Waits for the end: exit status, 128 + signal if killed.
+    int join();
+
+private:
+    int pid_ = -1;
+    int status_ = 0;
+};
+
 }  // namespace tessaro_test
