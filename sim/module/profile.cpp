@@ -325,6 +325,12 @@ Profile Profile::parse(std::string_view text, std::string_view source) {
         throw ModuleError(std::string(source) + ": not a module profile (no \"tessaro = 1\")");
     for (auto& k : key_table()) {
         const toml::node* n = find(p.table_, k.name);
+        if (!n && k.settable) {
+            // A key newer than the module: it takes the value a new module gets.
+            static const Profile fresh = defaults(ModuleSpec{});
+            p.set(k.name, fresh.get(k.name));
+            n = find(p.table_, k.name);
+        }
         if (!n) throw ModuleError(std::string(source) + ": " + k.name + " is missing");
         try {
             k.format(*n);

@@ -1,0 +1,73 @@
+// The module profile: its keys, their checks, and profiles written by an
+// older tool.
+#include "module/profile.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Profile, AKeyMissingFromAnOlderProfileTakesItsDefault) {
+    sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
+    p.table().erase("shift");
+    p.table().erase("bus-access-ns");
+    sim::Profile read = sim::Profile::parse(p.dump(), "module.toml");
+    EXPECT_EQ(read.get("shift"), "up");
+    EXPECT_EQ(read.get("bus-access-ns"), "100");
+}
+
+TEST(Profile, FixedKeysMustBeThere) {
+    sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
+    p.table().erase("cpu");
+    try {
+        sim::Profile::parse(p.dump(), "module.toml");
+        ADD_FAILURE() << "accepted";
+    } catch (const sim::ModuleError& e) {
+        EXPECT_STREQ(e.what(), "module.toml: cpu is missing");
+    }
+}
+
+TEST(Profile, BadValuesAndUnknownKeysAreNamed) {
+    sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"config.0", "00112233", "bad value \"00112233\" for config.0"},
+        {"config.5", "1,2,3,4,5,6,7", "for config.5"},
+        {"config.12", "0x100000000", "for config.12"},
+        {"shift", "sideways", "for shift"},
+        {"nonsense", "1", "unknown key \"nonsense\""},
+        {"cpu", "pxa320", "cpu is fixed when the module is created"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        try {
+            p.set(c.key, c.value);
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::ModuleError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Profile, SettingsRoundTripAsTheKernelStoresThem) {
+    sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
+    p.set("config.5", "0x80000, 20971520 ,0x40000,0,0,0x1");
+    auto bytes = p.config_setting(5);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), 24u);
+    EXPECT_EQ((*bytes)[4], 0x00);
+    EXPECT_EQ((*bytes)[6], 0x40);  // 20971520 = 0x01400000, little-endian
+    EXPECT_EQ((*bytes)[7], 0x01);
+    EXPECT_EQ((*bytes)[20], 0x01);
+    p.set("config.5", "unanswered");
+    EXPECT_FALSE(p.config_setting(5));
+    EXPECT_TRUE(p.set_config_setting(12, {0x00, 0x00, 0x80, 0x00}));
+    EXPECT_EQ(p.get("config.12"), "0x00800000");
+    EXPECT_FALSE(p.set_config_setting(12, {0x00}));  // not the setting's size
+    EXPECT_FALSE(p.set_config_setting(7, {0, 0, 0, 0}));
+}
+
+}  // namespace
