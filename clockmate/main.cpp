@@ -1,5 +1,4 @@
 #include "clockmate.h"
-
 #include "i2c.h"
 #include "rtc.h"
 
@@ -44,7 +43,8 @@ static BOOL GetNotificationHandles(HANDLE **list, DWORD *count) {
         /* Refused for another reason than room: asking again changes nothing. */
         if (needed <= capacity || needed > CLOCKMATE_NOTIFICATION_HANDLES_MAX) return FALSE;
         capacity = needed + needed / 4 + 4;
-        if (capacity > CLOCKMATE_NOTIFICATION_HANDLES_MAX) capacity = CLOCKMATE_NOTIFICATION_HANDLES_MAX;
+        if (capacity > CLOCKMATE_NOTIFICATION_HANDLES_MAX)
+            capacity = CLOCKMATE_NOTIFICATION_HANDLES_MAX;
     }
     return FALSE;
 }
@@ -59,7 +59,8 @@ void RegisterForTimeChange(void) {
 
     DWORD length = GetModuleFileNameW(NULL, path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
-        OutputDebugStringW(TEXT("clockmate: own path unknown, not registered for time changes\r\n"));
+        OutputDebugStringW(
+            TEXT("clockmate: own path unknown, not registered for time changes\r\n"));
         return;
     }
     path[length] = 0;
