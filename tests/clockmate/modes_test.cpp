@@ -70,6 +70,23 @@ TEST_F(ModesTest, StoreModeWritesTheSystemTimeToTheClock) {
     EXPECT_EQ(registrations(), "") << "StoreMode neither checks nor makes the registration";
 }
 
+// Both jobs on each processor the modules carry (I2C on pins 117/118 of the
+// PXA27x, 32/33 of the PXA3xx).
+TEST_F(ModesTest, BothJobsOnEachProcessor) {
+    for (const char *cpu : {"pxa270", "pxa320", "pxa300", "pxa310"}) {
+        SCOPED_TRACE(cpu);
+        use_cpu(cpu);
+        sim::devices::rtc_write_registers(kEndOf2069);
+        EXPECT_EQ(restore(), 1);
+        EXPECT_EQ(system_minute(), "2069-12-31 23:59");
+        release_helpers();
+        set_system_time(kSystemTime);
+        EXPECT_EQ(store(), 1);
+        EXPECT_EQ(hex(sim::devices::rtc_read_registers()), "09 08 07 03 06 05 31 00");
+        EXPECT_EQ(log("debug.log"), "RTC Time restored\r\nRTC Time set\r\n");
+    }
+}
+
 // Only the exact keyword writes the clock; anything else reads it.
 TEST_F(ModesTest, CommandLineChoosesTheJob) {
     struct Case {
