@@ -29,6 +29,7 @@
 #include "os/processes.h"
 #include "os/registry.h"
 #include "os/wstr.h"
+#include "time_cmd.h"
 
 namespace fs = std::filesystem;
 
@@ -450,6 +451,7 @@ int main(int argc, char** argv) {
     halt->callback([&] { action = [&] { return cmd_halt(dir), 0; }; });
 
     tessaro_tool::add_flash_command(app, action);
+    tessaro_tool::add_time_commands(app, action);
     tessaro_tool::add_bin_command(app, action);
 
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -6,6 +6,7 @@
 #include "pxa3xx_clock.h"
 #include "pxa3xx_gpio.h"
 #include "pxa3xx_mfp.h"
+#include "pxa_i2c.h"
 
 namespace sim::devices {
 
@@ -18,6 +19,7 @@ const std::vector<Model>& models() {
         {"pxa3xx-clock", make_pxa3xx_clock},
         {"pxa3xx-gpio", make_pxa3xx_gpio},
         {"pxa3xx-mfp", make_pxa3xx_mfp},
+        {"pxa-i2c", make_pxa_i2c},
     };
     return all;
 }

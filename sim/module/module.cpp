@@ -81,6 +81,9 @@ void Module::create(const fs::path& dir, const ModuleSpec& spec, bool force) {
     }
     std::ofstream(dir / "log" / "debug.log", std::ios::app);
     std::ofstream(dir / "log" / "processes.log", std::ios::app);
+    // The image's time synchroniser: the platform's starts of it run the
+    // real program.
+    write_file_atomic(dir / "fs" / "Windows" / "clockmate.exe", "#!tessaro clockmate\n");
 }
 
 Module::Module(fs::path dir) : dir_(std::move(dir)) {

@@ -231,6 +231,31 @@ const std::vector<KeyDef>& key_table() {
          [](const toml::node& n) { return std::to_string(word_of(n)); }},
         choice_key("shift", "held", "up"),
         choice_key("clear-registry", "ok", "fail"),
+        // The storage manager's store "DSK0:" (the module's flash disk).
+        choice_key("flash-disk", "yes", "no"),
+        // The module's network: ready, down, or ready once N ms of virtual
+        // time have passed since power-on.
+        {"network", true, "",
+         [](toml::table& t, std::string_view key, std::string_view value) {
+             std::string v = lower(trim(value));
+             if (v != "ready" && v != "down") {
+                 static const std::string after = "ready-after:";
+                 std::optional<uint32_t> ms;
+                 if (v.compare(0, after.size(), after) == 0) ms = parse_word(v.substr(after.size()));
+                 if (!ms) bad(key, value, "ready, down or ready-after:MS");
+                 v = after + std::to_string(*ms);
+             }
+             put(t, key, v);
+         },
+         [](const toml::node& n) {
+             auto v = n.value<std::string>();
+             static const std::string after = "ready-after:";
+             if (v && (*v == "ready" || *v == "down")) return *v;
+             if (v && v->compare(0, after.size(), after) == 0 &&
+                 parse_word(v->substr(after.size())))
+                 return *v;
+             throw ModuleError("not ready, down or ready-after:MS");
+         }},
     };
     return keys;
 }
@@ -283,6 +308,8 @@ Profile Profile::defaults(const ModuleSpec& spec) {
     p.set("image-version", "1,5,0");
     p.set("shift", "up");
     p.set("clear-registry", "ok");
+    p.set("flash-disk", "yes");
+    p.set("network", "ready");
     p.set("bus-access-ns", "100");
     p.set("power-cut-at", "0");
     // The on-chip peripherals of the processor, at their physical addresses.
@@ -307,6 +334,8 @@ Profile Profile::defaults(const ModuleSpec& spec) {
         devices.push_back(device("pxa3xx-mfp", 0x40E10000));
         devices.push_back(device("pxa3xx-clock", 0x41340000));
     }
+    // The I2C unit, with the real-time clock chip on its bus (pxa_i2c.h).
+    devices.push_back(device("pxa-i2c", 0x40301680));
     p.table_.insert_or_assign("device", std::move(devices));
     return p;
 }
@@ -435,6 +464,15 @@ bool Profile::shift_held() const { return table_["shift"].value<std::string>() =
 
 bool Profile::clear_registry_ok() const {
     return table_["clear-registry"].value<std::string>() == "ok";
+}
+
+bool Profile::flash_disk() const { return table_["flash-disk"].value<std::string>() == "yes"; }
+
+std::optional<uint32_t> Profile::network_ready_after_ms() const {
+    auto v = table_["network"].value<std::string>();
+    if (!v || *v == "down") return std::nullopt;
+    if (*v == "ready") return 0;
+    return parse_word(v->substr(v->find(':') + 1));
 }
 
 }  // namespace sim

@@ -62,6 +62,11 @@ public:
     // Virtual time one bus access costs.
     uint32_t bus_access_ns() const;
     bool clear_registry_ok() const;
+    // The module has a flash disk (the storage manager's store "DSK0:").
+    bool flash_disk() const;
+    // When the network is ready: ms of virtual time after power-on (0: at
+    // once), nothing while it is down.
+    std::optional<uint32_t> network_ready_after_ms() const;
 
     // Raw access for values that have no key of their own yet.
     const toml::table& table() const { return table_; }

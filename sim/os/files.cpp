@@ -13,8 +13,9 @@
 // Not modelled: overlapped I/O (the OS has none), file attributes other than
 // folder, archive and read-only (the host's owner write bit), SetFileTime,
 // file sizes beyond what the host offers. Devices: "\StoreMgr\..." names a
-// store of the storage manager, which is not served yet (see
-// open_storage_manager_store).
+// store of the storage manager (see open_storage_manager_store). Network
+// paths ("\\SERVER\SHARE\...") are served by paths.cpp from the module's
+// net/ folder once its network is ready.
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,10 +134,26 @@ bool is_storage_manager_path(std::u16string_view path) {
     return path.size() >= prefix.size() && equal_nocase(path.substr(0, prefix.size()), prefix);
 }
 
-// The storage manager's stores ("\StoreMgr\DSK1:") open as devices for its
-// I/O controls. Not served yet: the store is reported missing.
-HANDLE open_storage_manager_store(std::u16string_view, DWORD, DWORD) {
-    return fail_handle(ERROR_FILE_NOT_FOUND);
+// An open store of the storage manager. It answers no I/O controls yet: a
+// program can learn that the store exists (OpenStore) and close it.
+class StoreObject : public Object {};
+
+// The storage manager's stores ("\StoreMgr\DSK0:") open as devices for its
+// I/O controls, whatever the access, share mode and disposition (OpenStore
+// passes 0 for each). The module's only store is its flash disk, "DSK0:",
+// present when the profile says the module has one.
+HANDLE open_storage_manager_store(std::u16string_view name, DWORD, DWORD) {
+    std::u16string_view store = name.substr(std::u16string_view(u"\\StoreMgr\\").size());
+    bool present = false;
+    try {
+        present = equal_nocase(store, u"DSK0:") && module().profile().flash_disk();
+    } catch (const std::exception &) {
+        // A profile that cannot be read shows no store.
+    }
+    if (!present) return fail_handle(ERROR_FILE_NOT_FOUND);
+    HANDLE h = handle_new(std::make_shared<StoreObject>());
+    SetLastError(ERROR_SUCCESS);
+    return h;
 }
 
 // --------------------------------------------------------------------------

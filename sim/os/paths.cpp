@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../module/module.h"
+#include "vclock.h"
 #include "wstr.h"
 
 namespace fs = std::filesystem;
@@ -51,17 +52,14 @@ std::optional<fs::path> find_entry(const fs::path& folder, const std::string& na
 
 }  // namespace
 
-ResolvedPath resolve_path(std::u16string_view path) {
-    ResolvedPath r;
-    if (path.size() >= 2 && path[0] == u'\\' && path[1] == u'\\') {
-        r.error = ERROR_BAD_PATHNAME;  // a network share: not on the module's file system
-        return r;
-    }
-    if (path.empty() || path[0] != u'\\') {
-        r.error = ERROR_PATH_NOT_FOUND;  // relative paths and drive letters
-        return r;
-    }
-    std::vector<std::u16string_view> parts;
+namespace {
+
+// Errors of a share that is not there; the OS's numbers (not in ce.h).
+constexpr DWORD kErrorBadNetpath = 53;  // ERROR_BAD_NETPATH: no such server
+constexpr DWORD kErrorBadNetName = 67;  // ERROR_BAD_NET_NAME: no such share
+
+// Splits at backslashes (runs of them count as one) and checks every name.
+DWORD split_parts(std::u16string_view path, std::vector<std::u16string_view>& parts) {
     size_t i = 0;
     while (i < path.size()) {
         while (i < path.size() && path[i] == u'\\') ++i;
@@ -70,34 +68,30 @@ ResolvedPath resolve_path(std::u16string_view path) {
         if (i > start) parts.push_back(path.substr(start, i - start));
     }
     for (auto part : parts) {
-        if (part == u"." || part == u"..") {
-            r.error = ERROR_ACCESS_DENIED;
-            return r;
-        }
-        for (char16_t c : part) {
-            if (invalid_name_char(c)) {
-                r.error = ERROR_INVALID_NAME;
-                return r;
-            }
-        }
-        if (to_utf8(part).size() > 255) {
-            r.error = ERROR_INVALID_NAME;
-            return r;
-        }
+        if (part == u"." || part == u"..") return ERROR_ACCESS_DENIED;
+        for (char16_t c : part)
+            if (invalid_name_char(c)) return ERROR_INVALID_NAME;
+        if (to_utf8(part).size() > 255) return ERROR_INVALID_NAME;
     }
-    fs::path host = module().fs_root();
-    if (parts.empty()) {
-        r.host = host;
-        r.exists = true;
-        r.parent_exists = true;
-        return r;
-    }
+    return 0;
+}
+
+// Walks `parts` down from the folder `host`, which exists. The first
+// `fixed` parts must exist as folders, else the walk fails with
+// `missing_error[k]`.
+ResolvedPath walk(fs::path host, const std::vector<std::u16string_view>& parts, size_t fixed = 0,
+                  const DWORD* missing_error = nullptr) {
+    ResolvedPath r;
     for (size_t k = 0; k < parts.size(); ++k) {
         bool last = k + 1 == parts.size();
         std::string name = to_utf8(parts[k]);
         auto found = find_entry(host, name, parts[k]);
         if (found && is_link(*found)) {
-            r.error = ERROR_ACCESS_DENIED;  // never follow a link out of fs/
+            r.error = ERROR_ACCESS_DENIED;  // never follow a link out of the tree
+            return r;
+        }
+        if (k < fixed && (!found || !is_dir(*found))) {
+            r.error = missing_error[k];
             return r;
         }
         if (!found) {
@@ -121,6 +115,55 @@ ResolvedPath resolve_path(std::u16string_view path) {
     r.exists = true;
     r.parent_exists = true;
     return r;
+}
+
+// The module's network: ready as its profile says, counted in virtual time
+// from power-on (the clock starts at zero then).
+bool network_ready() {
+    try {
+        auto after = module().profile().network_ready_after_ms();
+        if (!after) return false;
+        return vclock_now_ns() >= static_cast<uint64_t>(*after) * 1000000ull;
+    } catch (const std::exception&) {
+        return false;  // a profile that cannot be read has no network
+    }
+}
+
+// "\\SERVER\SHARE\rest": the share is the folder net/SERVER/SHARE of the
+// module directory, looked up without regard to case like the rest.
+ResolvedPath resolve_network(std::u16string_view path) {
+    ResolvedPath r;
+    std::vector<std::u16string_view> parts;
+    if ((r.error = split_parts(path.substr(2), parts))) return r;
+    if (parts.size() < 2 || path.size() < 3 || path[2] == u'\\') {
+        r.error = ERROR_BAD_PATHNAME;  // a share needs a server and a share name
+        return r;
+    }
+    if (!network_ready()) {
+        r.error = ERROR_NO_NETWORK;
+        return r;
+    }
+    fs::path net = module().dir() / "net";
+    if (!is_dir(net) || is_link(net)) {
+        r.error = kErrorBadNetpath;
+        return r;
+    }
+    static const DWORD missing[2] = {kErrorBadNetpath, kErrorBadNetName};
+    return walk(net, parts, 2, missing);
+}
+
+}  // namespace
+
+ResolvedPath resolve_path(std::u16string_view path) {
+    ResolvedPath r;
+    if (path.size() >= 2 && path[0] == u'\\' && path[1] == u'\\') return resolve_network(path);
+    if (path.empty() || path[0] != u'\\') {
+        r.error = ERROR_PATH_NOT_FOUND;  // relative paths and drive letters
+        return r;
+    }
+    std::vector<std::u16string_view> parts;
+    if ((r.error = split_parts(path, parts))) return r;
+    return walk(module().fs_root(), parts);
 }
 
 ResolvedPath resolve_path(const WCHAR* path) {

@@ -20,6 +20,7 @@
 #include "ce.h"
 #include "faults.h"
 #include "module/module.h"
+#include "notifications.h"
 #include "process_state.h"
 #include "systime.h"
 #include "vclock.h"
@@ -95,10 +96,10 @@ const uint64_t kDefaultSystemTime =
 // Time changes
 // ---------------------------------------------------------------------------
 
-// Called after every change of the system time. This is where the programs
-// registered for NOTIFICATION_EVENT_TIME_CHANGE will be started (with the
-// command line "AppRunAfterTimeChange") once user notifications exist.
-void on_system_time_changed() {}
+// Called after every change of the system time: the platform starts the
+// programs registered for NOTIFICATION_EVENT_TIME_CHANGE, with the command
+// line "AppRunAfterTimeChange" (notifications.h).
+void on_system_time_changed() { notifications_fire(NOTIFICATION_EVENT_TIME_CHANGE); }
 
 }  // namespace
 
