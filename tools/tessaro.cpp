@@ -29,6 +29,7 @@
 #include "os/processes.h"
 #include "os/registry.h"
 #include "os/wstr.h"
+#include "startup_cmd.h"
 #include "time_cmd.h"
 
 namespace fs = std::filesystem;
@@ -338,21 +339,27 @@ void cmd_halt(const std::string& dir) {
     sim::module().record_process("power-off");
 }
 
-void cmd_boot(const std::string& dir) {
+void cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
     {
         sim::Module m(dir);  // validates before anything is cleared
+        tessaro_tool::boot_check(dir, opt);
         power_off(m);
         m.power_on();
     }
     sim::attach_module(dir);
     sim::module().record_process("power-on");
+    // Volumes, the Shift key: what the module has before its programs start.
+    tessaro_tool::boot_prepare(opt);
     // What the module's image starts at power-on: bootstart, from ROM.
     if (sim::os::host::find_program("bootstart")) {
         sim::os::host::Child child;
         DWORD e = sim::os::start_module_program("bootstart", u"\\Windows\\bootstart.exe", u"",
                                                 child);
         if (e) throw Failure("cannot start bootstart (error " + std::to_string(e) + ")");
+        tessaro_tool::boot_finish(opt, child.end_fd);
         sim::os::host::close_end(child.end_fd);
+    } else {
+        tessaro_tool::boot_finish(opt, -1);
     }
 }
 
@@ -443,8 +450,12 @@ int main(int argc, char** argv) {
     });
 
     auto* boot = app.add_subcommand("boot", "Power the module on and start what it starts");
+    tessaro_tool::BootOptions boot_opt;
     boot->add_option("DIR", dir, "module directory")->required();
-    boot->callback([&] { action = [&] { return cmd_boot(dir), 0; }; });
+    tessaro_tool::add_boot_options(boot, boot_opt);
+    boot->callback([&] { action = [&] { return cmd_boot(dir, boot_opt), 0; }; });
+
+    tessaro_tool::add_startup_commands(app, dir, action);
 
     auto* halt = app.add_subcommand("halt", "Power the module off: end the programs it runs");
     halt->add_option("DIR", dir, "module directory")->required();
