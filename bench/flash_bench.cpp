@@ -40,16 +40,6 @@ using sim::devices::NorConfig;
 constexpr DWORD kImageBytes = 0x2000000;  // 32 MB: the whole 0x0018 pair
 constexpr DWORD kChunkBytes = 64;         // one write-buffer program per 64 bytes
 
-// bench/CMakeLists.txt links the simulator before the product library, so
-// a static link resolves only what this file (or the simulator itself)
-// already uses. Naming the three calls of the flash library that nothing
-// else here uses keeps them in the link until the order is swapped.
-const void* const kLinkedForTheFlashLibrary[] = {
-    reinterpret_cast<const void*>(&GetCpuProduct),
-    reinterpret_cast<const void*>(&MmioRead32),
-    reinterpret_cast<const void*>(&MmioWrite32),
-};
-
 std::vector<uint8_t> make_image() {
     std::vector<uint8_t> image(kImageBytes);
     std::mt19937 rng(4);

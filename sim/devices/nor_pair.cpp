@@ -52,8 +52,9 @@
 // Polling is fast-forwarded: the program polls the status without sleeping
 // while it programs (up to 1 or 2 s), and each access costs only the bus
 // time (100 ns), so one 200 us program would take ~2000 host-side reads and
-// a whole image hundreds of millions. After kFastForwardPolls consecutive
-// reads of the same busy status the clock jumps to the earliest deadline of
+// a whole image hundreds of millions. After kFastForwardPolls back-to-back
+// reads (no more than kTightPollNs apart: a program that sleeps between
+// polls is not skipped) of the same busy status the clock jumps to the earliest deadline of
 // the busy chips (for a chip that never becomes ready: 1 ms per further
 // read). The program sees the same statuses at the same virtual times, only
 // fewer reads of the unchanged one.
@@ -310,6 +311,8 @@ constexpr uint8_t CMD_LOCK_BLOCK = 0x01;
 constexpr uint8_t CMD_LOCK_DOWN = 0x2F;
 
 constexpr uint32_t kFastForwardPolls = 8;
+// Reads at most this far apart count as one polling loop.
+constexpr uint64_t kTightPollNs = 10000;
 constexpr uint64_t kNeverReadyStepNs = 1000000;  // 1 ms per poll of a chip that never ends
 
 enum Mode : uint8_t { kReadArray, kReadIdentifier, kReadQuery, kReadStatus };
@@ -345,6 +348,7 @@ struct State {
     Chip chip[2];
     uint32_t last_status;  // the last busy status word read, for the fast-forward
     uint32_t polls;        // consecutive reads of it
+    uint64_t last_poll_ns; // when it was read
     uint8_t locks[kMaxBlocks];  // volatile lock bits (bit 0 low chip, bit 1 high)
 };
 
@@ -520,7 +524,11 @@ private:
 
     void fast_forward(uint32_t v, uint64_t now) {
         State& s = st();
-        if (s.polls == 0 || v != s.last_status) {
+        // Only a tight loop is skipped: reads with time between them (a
+        // program sleeping between polls) see the chip finish when it does.
+        bool tight = now - s.last_poll_ns <= kTightPollNs;
+        s.last_poll_ns = now;
+        if (s.polls == 0 || v != s.last_status || !tight) {
             s.last_status = v;
             s.polls = 1;
             return;

@@ -165,7 +165,9 @@ TEST_F(NorFaultTest, ABlockThatNeverBecomesReadyTimesOut) {
         EXPECT_EQ(result, 0);
         EXPECT_GE(elapsed, c.timeout_ms * kMs);
         EXPECT_LT(elapsed, (c.timeout_ms + 200) * kMs);
-        if (c.max_accesses) EXPECT_LT(sim::devices::Hardware::get().accesses() - a0, c.max_accesses);
+        if (c.max_accesses) {
+            EXPECT_LT(sim::devices::Hardware::get().accesses() - a0, c.max_accesses);
+        }
         EXPECT_EQ(image_word(kBad), 0u);
     }
 }
