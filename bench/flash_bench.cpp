@@ -117,7 +117,6 @@ int main(int argc, char** argv) {
     fs::path dir = fs::temp_directory_path() / ("tessaro-bench-flash-" + std::to_string(::getpid()));
     sim::Module::create(dir, sim::ModuleSpec{}, true);  // PXA270, NOR 0x0018
     sim::attach_module(dir);
-    benchmark::DoNotOptimize(kLinkedForTheFlashLibrary);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
