@@ -22,6 +22,7 @@
 
 #include "bin_cmd.h"
 #include "devices/hardware.h"
+#include "devices/rtc_ds1307.h"
 #include "flash_cmd.h"
 #include "module/module.h"
 #include "os/host_process.h"
@@ -30,6 +31,7 @@
 #include "os/registry.h"
 #include "os/wstr.h"
 #include "startup_cmd.h"
+#include "tester_cmd.h"
 #include "time_cmd.h"
 
 namespace fs = std::filesystem;
@@ -331,11 +333,23 @@ int cmd_run(const std::string& dir, const std::string& program, const RunOptions
 // would.
 void power_off(const sim::Module& m) {
     sim::os::host::end_programs(m.dir() / "run" / "programs", m.dir());
+    // The real-time clock runs on its battery while the module is off: it
+    // keeps the time the module's clock reached, not the time of its last use.
+    std::error_code ec;
+    if (!fs::exists(m.dir() / "run" / "hw", ec)) return;
+    try {
+        sim::attach_module(m.dir());
+        if (sim::devices::Hardware::get().find("pxa-i2c")) sim::devices::rtc_read_registers();
+    } catch (const std::exception&) {
+        // Hardware that cannot be built now (a changed profile): the chip
+        // keeps what it saved at its last use.
+    }
+    sim::detach_module();
 }
 
 void cmd_halt(const std::string& dir) {
+    power_off(sim::Module(dir));
     sim::attach_module(dir);
-    power_off(sim::module());
     sim::module().record_process("power-off");
 }
 
@@ -463,7 +477,9 @@ int main(int argc, char** argv) {
 
     tessaro_tool::add_flash_command(app, action);
     tessaro_tool::add_time_commands(app, action);
+
     tessaro_tool::add_bin_command(app, action);
+    tessaro_tool::add_tester_command(app, action);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0].rfind("-", 0) != 0) {

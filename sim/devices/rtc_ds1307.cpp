@@ -32,9 +32,10 @@
 // every transfer that addressed the chip and whenever the tool changes them,
 // and loaded at the module's power-on, as the time at virtual time 0 (the
 // module's clock starts again with its power; the first process to touch
-// the hardware may do so later). Deliberate simplification: the time
-// between the chip's last use and a power-off, and the time the module is
-// off, are not counted (the simulation has no clock that runs then).
+// the hardware may do so later). A power-off through the module tool
+// (tessaro boot, halt) saves the chip as of the module's clock then, so the
+// time up to the power-off counts. Deliberate simplification: the time the
+// module is off is not counted (the simulation has no clock that runs then).
 //
 // Not modelled: the clock-halt bit (bit 7 of register 0 is plain storage:
 // the oscillator always runs), the 12-hour mode (bit 6 of register 2 is

@@ -14,6 +14,7 @@ void reset_process_state() {
     kernel_reset();
     time_reset();
     debug_reset();
+    notifications_reset();
     faults_reset();
     vclock_detach();
 }

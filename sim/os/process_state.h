@@ -18,5 +18,6 @@ void processes_reset();
 void kernel_reset();
 void time_reset();
 void debug_reset();
+void notifications_reset();
 
 }  // namespace sim::os

@@ -159,7 +159,7 @@ TEST_F(Tool, PutCatLsAndMkdirUseModulePaths) {
     spit(root / "small.txt", "new");
     ok({"put", mod, (root / "small.txt").string(), "\\hard disk\\OS.BIN"});
     EXPECT_EQ(ok({"cat", mod, "\\Hard Disk\\os.bin"}).out, "new");
-    EXPECT_NE(ok({"info", mod}).out.find("1 files"), std::string::npos);
+    EXPECT_NE(ok({"info", mod}).out.find("2 files"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
