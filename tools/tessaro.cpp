@@ -74,7 +74,10 @@ sim::os::ResolvedPath resolve(const std::string& cepath) {
     case ERROR_ACCESS_DENIED:
         throw Failure(p + " leaves the module's file system (\"..\" or a link)");
     case ERROR_INVALID_NAME: throw Failure(p + " is not a valid module path (bad name)");
-    case ERROR_BAD_PATHNAME: throw Failure(p + " is a network path, not on the module");
+    case ERROR_BAD_PATHNAME: throw Failure(p + " is not a whole network path (\\\\SERVER\\SHARE\\...)");
+    case ERROR_NO_NETWORK: throw Failure(p + " is on the network, which is not ready (network key)");
+    case ERROR_BAD_NETPATH: throw Failure("no such server on the module's network for " + p);
+    case ERROR_BAD_NET_NAME: throw Failure("no such share on the module's network for " + p);
     case ERROR_PATH_NOT_FOUND:
         if (cepath.empty() || cepath[0] != '\\')
             throw Failure(p + " is not a module path: it must begin with \\");

@@ -55,8 +55,6 @@ std::optional<fs::path> find_entry(const fs::path& folder, const std::string& na
 namespace {
 
 // Errors of a share that is not there; the OS's numbers (not in ce.h).
-constexpr DWORD kErrorBadNetpath = 53;  // ERROR_BAD_NETPATH: no such server
-constexpr DWORD kErrorBadNetName = 67;  // ERROR_BAD_NET_NAME: no such share
 
 // Splits at backslashes (runs of them count as one) and checks every name.
 DWORD split_parts(std::u16string_view path, std::vector<std::u16string_view>& parts) {
@@ -145,10 +143,10 @@ ResolvedPath resolve_network(std::u16string_view path) {
     }
     fs::path net = module().dir() / "net";
     if (!is_dir(net) || is_link(net)) {
-        r.error = kErrorBadNetpath;
+        r.error = ERROR_BAD_NETPATH;
         return r;
     }
-    static const DWORD missing[2] = {kErrorBadNetpath, kErrorBadNetName};
+    static const DWORD missing[2] = {ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME};
     return walk(net, parts, 2, missing);
 }
 

@@ -122,7 +122,7 @@ TEST_F(Paths, BadNamesAndMissingFolders) {
         {u"Windows\\file.txt", ERROR_PATH_NOT_FOUND},
         {u"C:\\Windows\\file.txt", ERROR_PATH_NOT_FOUND},
         {u"", ERROR_PATH_NOT_FOUND},
-        {u"\\\\server\\share\\file.txt", ERROR_BAD_PATHNAME},
+        {u"\\\\server\\share\\file.txt", ERROR_BAD_NETPATH},  // no such server on the network
         {u"\\Missing\\file.txt", ERROR_PATH_NOT_FOUND},
         {u"\\Windows\\file.txt\\below", ERROR_PATH_NOT_FOUND},
     };
