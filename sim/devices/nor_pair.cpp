@@ -537,7 +537,9 @@ private:
         uint64_t next = UINT64_MAX;
         for (const Chip& ch : s.chip)
             if (busy(ch, now) && !ch.never_ready) next = std::min(next, ch.deadline_ns);
-        os::vclock_advance_ns(next != UINT64_MAX ? next - now : kNeverReadyStepNs);
+        uint64_t step = next != UINT64_MAX ? next - now : kNeverReadyStepNs;
+        os::vclock_advance_ns(step);
+        s.last_poll_ns = now + step;  // the skipped time is the loop's own, no gap
     }
 
     // -- writes ------------------------------------------------------------
