@@ -4,7 +4,7 @@
 
 # Debian packages the build needs (installed by name with apt-get).
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-            libcli11-dev libtomlplusplus-dev gcc-arm-none-eabi
+            libcli11-dev libtomlplusplus-dev gcc-arm-none-eabi llvm
 
 MODULE ?= module
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)

@@ -57,6 +57,8 @@ ProgramArgs parse_program_args(const std::string& program, const std::vector<std
             out.info.exe_path = from_utf8(value(a));
         } else if (a == "--ui") {
             out.info.ui_script = value(a);
+        } else if (a == "--transcript") {
+            out.info.transcript = value(a);
         } else if (a == "--verbose") {
             out.info.verbose = true;
         } else {

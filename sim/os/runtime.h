@@ -15,6 +15,7 @@ struct ProcessInfo {
     std::u16string cmdline;           // WinMain's command line
     bool verbose = false;             // debug output also to standard error
     std::string ui_script;            // --ui FILE ("-" for standard input)
+    std::string transcript;           // --transcript FILE; empty: standard output
 };
 
 ProcessInfo& process_info();
@@ -32,8 +33,8 @@ void set_end_process_hook(std::function<void(int)> hook);
 HINSTANCE program_instance();
 
 // Splits a program's host command line: the simulator's own options first
-// (--module DIR, --exe CEPATH, --ui FILE, --verbose, -- to end them), then the
-// program's command line, its words joined by single blanks. Throws
+// (--module DIR, --exe CEPATH, --ui FILE, --transcript FILE, --verbose, -- to
+// end them), then the program's command line, its words joined by single blanks. Throws
 // std::invalid_argument with a message for a bad option.
 struct ProgramArgs {
     std::string module;  // empty: TESSARO_MODULE, else ./module

@@ -1,0 +1,19 @@
+// What the dialog manager needs from the host system: the terminal and the
+// number of running threads. POSIX in host_ui_posix.cpp.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace sim::ui::host {
+
+// Standard input is a terminal (a person can answer).
+bool stdin_is_terminal();
+bool is_terminal(std::FILE* f);
+// Threads of this process now running.
+int thread_count();
+// A line from standard input, waiting at most timeout_ms: 1 a line (without
+// its newline), 0 none yet, -1 end of input.
+int read_line(std::string& line, int timeout_ms);
+
+}  // namespace sim::ui::host

@@ -1,0 +1,63 @@
+// POSIX side of the dialog manager: terminal tests, line input with a time
+// limit, and the thread count from /proc.
+#include <dirent.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "host_ui.h"
+
+namespace sim::ui::host {
+
+bool stdin_is_terminal() { return ::isatty(0) == 1; }
+
+bool is_terminal(std::FILE* f) { return f && ::isatty(::fileno(f)) == 1; }
+
+int thread_count() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return 1;
+    int n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+int read_line(std::string& line, int timeout_ms) {
+    static std::mutex m;
+    static std::string pending;
+    static bool eof = false;
+    std::lock_guard<std::mutex> guard(m);
+    for (;;) {
+        size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            line = pending.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            pending.erase(0, nl + 1);
+            return 1;
+        }
+        if (eof) {
+            if (pending.empty()) return -1;
+            line.swap(pending);
+            pending.clear();
+            return 1;
+        }
+        pollfd p{0, POLLIN, 0};
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) return 0;
+        if (r <= 0) return r < 0 ? -1 : 0;
+        char buf[256];
+        ssize_t k = ::read(0, buf, sizeof buf);
+        if (k < 0 && errno == EINTR) return 0;
+        if (k <= 0) {
+            eof = true;
+            continue;
+        }
+        pending.append(buf, static_cast<size_t>(k));
+        timeout_ms = 0;
+    }
+}
+
+}  // namespace sim::ui::host
