@@ -1,0 +1,60 @@
+// Shared by bootstart's tests: a fresh module per case, files of its file
+// system set up and read from the host side, and the process list without
+// its time stamps.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "flash/flash.h"
+#include "os/faults.h"
+#include "os/wstr.h"
+#include "support/module_fixture.h"
+
+namespace boot_test {
+
+class BootTest : public tessaro_test::ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        FlashResetForTest();
+    }
+    void TearDown() override {
+        sim::os::faults_reset();
+        FlashResetForTest();
+        ModuleTest::TearDown();
+    }
+
+    void set(const std::string& key, const std::string& value) {
+        mod().update_profile([&](sim::Profile& p) { p.set(key, value); });
+    }
+    // A module path ("Card/AutoRun/a.exe", '/' between names) on the host.
+    std::filesystem::path host(const std::string& rel) const { return dir / "fs" / rel; }
+    void put(const std::string& rel, const std::string& data) {
+        std::filesystem::create_directories(host(rel).parent_path());
+        std::ofstream(host(rel), std::ios::binary) << data;
+    }
+    void mkdir(const std::string& rel) { std::filesystem::create_directories(host(rel)); }
+    // A file's contents, or "<missing>".
+    std::string file(const std::string& rel) const {
+        std::ifstream f(host(rel), std::ios::binary);
+        if (!f) return "<missing>";
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    // log/processes.log without the time stamps.
+    std::string started() const {
+        std::string out, all = log("processes.log");
+        size_t at = 0;
+        while (at < all.size()) {
+            size_t end = all.find('\n', at);
+            std::string line = all.substr(at, end - at);
+            out += line.substr(line.find(' ') + 1) + "\n";
+            at = end == std::string::npos ? all.size() : end + 1;
+        }
+        return out;
+    }
+    std::string debug() const { return log("debug.log"); }
+};
+
+}  // namespace boot_test

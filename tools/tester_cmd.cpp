@@ -1,0 +1,248 @@
+// tessaro tester: fills and shows the tester area of a module's NOR flash.
+//
+//   tessaro tester DIR pack HOSTFILE[=NAME]...   the files as a chain of records
+//   tessaro tester DIR list                      what the area holds
+//
+// The area is 256 KB at flash offset 0x13C0000. Each record is the tag
+// "TEST", the file's module path (NAME; "\" and the host file's name when
+// none is given) in a 32-byte field ending in a NUL, the data's length as a
+// little-endian word, and the data padded with zeros to a whole word. pack
+// replaces the whole area: the records from its first byte, erased flash
+// (0xFF) after them, so the chain ends there. It writes the flash image
+// directly, as a programmer on the bench would. At the next start with bit
+// 0x800000 of config.12 set, bootstart writes the files, erases the area and
+// starts the last record whose name ends in ".exe".
+//
+// Bad input (a missing host file, a bad name, more data than the area holds,
+// a module without NOR flash) ends the command with one error line and
+// changes nothing.
+#include "tester_cmd.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "devices/nor_pair.h"
+#include "module/module.h"
+
+namespace fs = std::filesystem;
+
+namespace tessaro_tool {
+
+namespace {
+
+constexpr uint32_t kAreaOffset = 0x13C0000;
+constexpr uint32_t kAreaLength = 0x40000;
+constexpr uint32_t kHeaderBytes = 40;
+constexpr uint32_t kNameBytes = 32;  // with the NUL
+constexpr uint32_t kLengthOffset = 36;
+constexpr char kTag[4] = {'T', 'E', 'S', 'T'};
+
+struct TesterError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string hex(uint64_t v, int digits = 8) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+
+uint32_t padded(uint32_t length) { return (length + 3) & ~3u; }
+
+uint32_t get_word(const std::vector<char>& b, size_t at) {
+    return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
+           static_cast<uint8_t>(b[at + 2]) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+void put_word(std::vector<char>& b, size_t at, uint32_t w) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(w >> (8 * i));
+}
+
+struct Area {
+    sim::Module module;
+    uint32_t flash_size;
+    fs::path image;
+};
+
+Area open_area(const std::string& dir) {
+    sim::Module m(dir);
+    sim::Profile p = m.profile();
+    std::unique_ptr<sim::devices::NorConfig> nor = sim::devices::nor_config_of(p);
+    if (!nor)
+        throw TesterError("the module's flash is " + p.get("flash") +
+                          ": tessaro tester works on NOR modules");
+    if (uint64_t(kAreaOffset) + kAreaLength > nor->size())
+        throw TesterError("the tester area " + hex(kAreaOffset) + "+" + hex(kAreaLength) +
+                          " lies outside this module's flash (" + hex(nor->size()) + " bytes)");
+    fs::path image = fs::absolute(m.dir() / sim::devices::kNorImageFile);
+    uint32_t size = nor->size();
+    return Area{std::move(m), size, image};
+}
+
+// The area's bytes; an image too short to hold them reads erased.
+std::vector<char> read_area(const Area& a) {
+    std::vector<char> data(kAreaLength, static_cast<char>(0xFF));
+    std::error_code ec;
+    if (!fs::exists(a.image, ec)) return data;
+    std::ifstream in(a.image, std::ios::binary);
+    if (!in) throw TesterError("cannot read the flash image " + a.image.string());
+    in.seekg(kAreaOffset);
+    in.read(data.data(), kAreaLength);
+    if (in.bad()) throw TesterError("cannot read the flash image " + a.image.string());
+    return data;
+}
+
+void write_area(const Area& a, const std::vector<char>& data) {
+    std::string err = sim::devices::nor_prepare_image(a.module.dir(), a.flash_size);
+    if (!err.empty()) throw TesterError(err);
+    std::fstream out(a.image, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out) throw TesterError("cannot write the flash image " + a.image.string());
+    out.seekp(kAreaOffset);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) throw TesterError("cannot write the flash image " + a.image.string());
+}
+
+bool ends_in_exe(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".exe";
+}
+
+// A record name: what bootstart writes the file as, 8-bit text of at most
+// 31 characters. Printable ASCII only, so that the module sees the very
+// characters typed here.
+void check_name(const std::string& name, const std::string& arg) {
+    if (name.empty()) throw TesterError("empty record name in " + in_quotes(arg));
+    if (name.size() >= kNameBytes)
+        throw TesterError("record name " + in_quotes(name) + " is " + std::to_string(name.size()) +
+                          " characters; at most " + std::to_string(kNameBytes - 1) + " fit");
+    for (unsigned char c : name)
+        if (c < 0x20 || c > 0x7E)
+            throw TesterError("record name " + in_quotes(name) +
+                              " holds a character that is not printable ASCII");
+}
+
+int tester_pack(const std::string& dir, const std::vector<std::string>& files) {
+    Area a = open_area(dir);
+    std::vector<char> area(kAreaLength, static_cast<char>(0xFF));
+    uint32_t at = 0;
+    bool program = false;
+    for (const std::string& arg : files) {
+        // HOSTFILE=NAME splits at the first '='.
+        size_t eq = arg.find('=');
+        std::string host = eq == std::string::npos ? arg : arg.substr(0, eq);
+        std::error_code ec;
+        if (host.empty()) throw TesterError("no host file in " + in_quotes(arg));
+        if (!fs::exists(host, ec)) throw TesterError("no such host file " + in_quotes(host));
+        if (!fs::is_regular_file(host, ec)) throw TesterError(in_quotes(host) + " is not a file");
+        std::string name = eq == std::string::npos
+                               ? "\\" + fs::path(host).filename().string()
+                               : arg.substr(eq + 1);
+        check_name(name, arg);
+        std::string data;
+        try {
+            data = sim::read_file(host);
+        } catch (const sim::ModuleError&) {
+            throw TesterError("cannot read host file " + in_quotes(host));
+        }
+        uint64_t need = uint64_t(kHeaderBytes) + ((uint64_t(data.size()) + 3) & ~uint64_t(3));
+        if (need > kAreaLength - at)
+            throw TesterError("the files need more than the tester area's " +
+                              std::to_string(kAreaLength) + " bytes (at " + in_quotes(host) + ")");
+        std::copy(kTag, kTag + 4, area.begin() + at);
+        std::fill(area.begin() + at + 4, area.begin() + at + kLengthOffset, '\0');
+        std::copy(name.begin(), name.end(), area.begin() + at + 4);
+        put_word(area, at + kLengthOffset, static_cast<uint32_t>(data.size()));
+        std::copy(data.begin(), data.end(), area.begin() + at + kHeaderBytes);
+        uint32_t pad = padded(static_cast<uint32_t>(data.size()));
+        std::fill(area.begin() + at + kHeaderBytes + data.size(),
+                  area.begin() + at + kHeaderBytes + pad, '\0');
+        at += kHeaderBytes + pad;
+        program = program || ends_in_exe(name);
+    }
+    write_area(a, area);
+    if (!program)
+        std::fprintf(stderr,
+                     "tessaro: note: no record name ends in .exe; bootstart will write the files "
+                     "and start nothing\n");
+    return 0;
+}
+
+int tester_list(const std::string& dir) {
+    Area a = open_area(dir);
+    std::vector<char> area = read_area(a);
+    uint32_t at = 0, records = 0;
+    std::string launch;
+    std::printf("%-10s  %8s  %s\n", "offset", "length", "name");
+    // The chain as bootstart walks it, stopping where bootstart would refuse.
+    while (at + kHeaderBytes <= kAreaLength && std::equal(kTag, kTag + 4, area.begin() + at)) {
+        auto field = area.begin() + at + 4;
+        auto nul = std::find(field, field + kNameBytes, '\0');
+        if (nul == field + kNameBytes) {
+            std::printf("%s  bad record: its name has no end in its %u bytes\n",
+                        hex(kAreaOffset + at).c_str(), kNameBytes);
+            return 0;
+        }
+        std::string name(field, nul);
+        uint32_t length = get_word(area, at + kLengthOffset);
+        if (length > kAreaLength - at - kHeaderBytes) {
+            std::printf("%s  bad record %s: %u bytes run past the end of the area\n",
+                        hex(kAreaOffset + at).c_str(), in_quotes(name).c_str(), length);
+            return 0;
+        }
+        std::printf("%s  %8u  %s\n", hex(kAreaOffset + at).c_str(), length, name.c_str());
+        if (ends_in_exe(name)) launch = name;
+        ++records;
+        at += kHeaderBytes + padded(length);
+    }
+    if (records == 0) {
+        std::printf("no records: the area holds no delivery\n");
+        return 0;
+    }
+    std::printf("%u record%s, %u of %u bytes; ", records, records == 1 ? "" : "s", at,
+                kAreaLength);
+    if (launch.empty()) std::printf("no .exe: bootstart starts nothing\n");
+    else std::printf("bootstart starts %s\n", launch.c_str());
+    return 0;
+}
+
+}  // namespace
+
+void add_tester_command(CLI::App& app, std::function<int()>& action) {
+    auto* tester = app.add_subcommand(
+        "tester", "Fill or show the tester area of the NOR flash (pack HOSTFILE[=NAME]... | list)");
+    static std::string dir, what;
+    static std::vector<std::string> files;
+    tester->add_option("DIR", dir, "module directory")->required();
+    tester->add_option("ACTION", what, "pack or list")->required();
+    tester->add_option("FILES", files,
+                       "pack: host files, each with =NAME for its module path (default \\ and "
+                       "the file's name)");
+    tester->callback([&action] {
+        action = [] {
+            auto usage = [](const char* form) {
+                std::fprintf(stderr, "tessaro: usage: tessaro tester DIR %s\n", form);
+                return 2;
+            };
+            if (what == "pack")
+                return files.empty() ? usage("pack HOSTFILE[=NAME]...") : tester_pack(dir, files);
+            if (what == "list") return files.empty() ? tester_list(dir) : usage("list");
+            std::fprintf(stderr, "tessaro: unknown tester action \"%s\": expected pack or list\n",
+                         what.c_str());
+            return 2;
+        };
+    });
+}
+
+}  // namespace tessaro_tool
