@@ -326,6 +326,11 @@ int idle_step(State& s, Lock& lk, Dialog* d, bool& waited) {
         }
         if (s.kind == FrontEnd::Terminal && !s.input_eof) {
             if (s.box_active) return -1;
+            // Shown again once it waits after a command, a box or a dialog above it.
+            if (!d->shown) {
+                terminal::dialog_opened(*d);
+                d->shown = true;
+            }
             std::string line;
             lk.unlock();
             int r = host::read_line(line, 50);
@@ -581,7 +586,6 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
     write_raw(s, "dialog " + std::to_string(d->id) + " " + quote(d->caption));
     for (auto& line : d->pending_lines) write_raw(s, line);
     d->pending_lines.clear();
-    if (s.kind == FrontEnd::Terminal) terminal::dialog_opened(*d);
     s.cv.notify_all();
 
     while (!d->ended) {
@@ -600,6 +604,7 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
         int press = idle_step(s, lk, d.get(), waited);
         if (press >= 0 && !d->ended) {
             emit(s, d.get(), "press " + std::to_string(press));
+            d->shown = d->has_progress();
             Control* c = d->find(press);
             LPARAM from = reinterpret_cast<LPARAM>(c ? c->hwnd : nullptr);
             lk.unlock();

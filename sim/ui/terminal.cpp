@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host_ui.h"
 #include "os/paths.h"
@@ -42,7 +43,13 @@ void draw_live(const Dialog& d) {
     std::fprintf(f, "== %s ==\n", to_utf8(d.caption).c_str());
     int lines = 1;
     std::string buttons;
-    for (auto& c : d.controls) {
+    // Top to bottom, left to right, as the dialog shows them.
+    std::vector<const Control*> order;
+    for (auto& c : d.controls) order.push_back(c.get());
+    std::stable_sort(order.begin(), order.end(), [](const Control* a, const Control* b) {
+        return a->item.y != b->item.y ? a->item.y < b->item.y : a->item.x < b->item.x;
+    });
+    for (const Control* c : order) {
         if (c->kind == Control::Static) {
             std::fprintf(f, "  %s\n", to_utf8(c->text).c_str());
             ++lines;

@@ -60,6 +60,7 @@ struct Dialog {
     std::deque<std::shared_ptr<SentMessage>> queue;
     int baseline_threads = 0;
     bool cancel_sent = false;  // the front end closed it once already
+    bool shown = false;        // the terminal shows its current state
 
     Control* find(int control_id) const {
         for (auto& c : controls)
