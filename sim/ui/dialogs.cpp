@@ -802,6 +802,9 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     }
     char type[16];
     std::snprintf(type, sizeof type, "0x%x", uType);
+    // A question may be the run's last event (a restart follows): positions
+    // held back go out first.
+    flush_positions(s);
     emit(s, nullptr, "box " + quote(caption) + " " + quote(text) + " " + type + " -> " +
                          answer_name(answer));
     return answer;
@@ -854,6 +857,7 @@ BOOL WINAPI GetOpenFileNameW(LPOPENFILENAMEW lpofn) {
         if (eof) s.input_eof = true;
     }
     std::string line = "open-file " + quote(dir) + " -> ";
+    flush_positions(s);
     if (!chosen) {
         emit(s, nullptr, line + "cancel");
         return FALSE;

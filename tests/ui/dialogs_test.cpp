@@ -297,6 +297,49 @@ TEST_F(Dialogs, ControlsServeAnyThreadAndTheTranscriptKeepsTheLastPositions) {
     EXPECT_NE(std::find(l.begin(), l.end(), "range 1003 0 99"), l.end());
 }
 
+BOOL CALLBACK thinning_proc(HWND h, UINT msg, WPARAM w, LPARAM) {
+    if (msg != WM_COMMAND || LOWORD(w) != IDCANCEL) return TRUE;
+    HWND bar = GetDlgItem(h, 1002);
+    auto run_to = [bar](int from, int to) {
+        for (int i = from; i <= to; ++i) SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(i), 0);
+    };
+    SendMessageW(bar, PBM_SETRANGE32, 0, 1000);
+    run_to(1, 500);
+    MessageBoxW(h, u"half", u"Q", MB_OK);
+    run_to(501, 700);
+    SendMessageW(bar, PBM_SETRANGE32, 0, 1000);
+    run_to(1, 333);
+    EndDialog(h, 0);
+    return TRUE;
+}
+
+TEST_F(Dialogs, HeldBackPositionsGoOutBeforeARangeABoxAndTheEnd) {
+    sim::ui::configure(FrontEnd::None);
+    EXPECT_EQ(run(102, thinning_proc), 0);
+    std::vector<std::string> l = lines(transcript());
+    auto before = [&](const std::string& what) {
+        auto it = std::find(l.begin(), l.end(), what);
+        EXPECT_NE(it, l.end()) << what;
+        return it == l.begin() || it == l.end() ? std::string() : *(it - 1);
+    };
+    EXPECT_EQ(before("box \"Q\" \"half\" 0x0 -> OK"), "pos 1002 500");
+    EXPECT_EQ(before("end 102 0"), "pos 1002 333");
+    // The second range line follows the last position of the first.
+    auto second = std::find(std::find(l.begin(), l.end(), "range 1002 0 1000") + 1, l.end(),
+                            "range 1002 0 1000");
+    ASSERT_NE(second, l.end());
+    EXPECT_EQ(*(second - 1), "pos 1002 700");
+    int positions = 0, last = 0;
+    for (auto& s : l) {
+        if (s.rfind("pos 1002 ", 0) != 0) continue;
+        ++positions;
+        int v = std::stoi(s.substr(9));
+        if (s != *(second - 1) && v < last) ADD_FAILURE() << "positions go back within a range: " << s;
+        last = s == *(second - 1) ? 0 : v;
+    }
+    EXPECT_LT(positions, 60);
+}
+
 // The dialog's own procedure runs on its thread even for a message sent from
 // another; controls answer at once.
 BOOL CALLBACK sender_proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
