@@ -192,3 +192,19 @@ TEST_F(ProgramOptions, BadOptionsEndTheRunWithCode2) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UiProgramArgs, UiAndTranscriptOptionsComeBeforeTheCommandLine) {
+    auto a = sim::os::parse_program_args(
+        "flashwright", {"--ui", "-", "--transcript", "out.txt", "/u", "\\nk.bin", "--ui"});
+    EXPECT_EQ(a.info.ui_script, "-");
+    EXPECT_EQ(a.info.transcript, "out.txt");
+    EXPECT_EQ(a.info.cmdline, u"/u \\nk.bin --ui");
+    EXPECT_THROW(sim::os::parse_program_args("flashwright", {"--transcript"}), std::invalid_argument);
+    auto b = sim::os::parse_program_args("flashwright", {"--", "--transcript", "x"});
+    EXPECT_TRUE(b.info.transcript.empty());
+    EXPECT_EQ(b.info.cmdline, u"--transcript x");
+}
+
+}  // namespace
