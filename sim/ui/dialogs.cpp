@@ -375,6 +375,7 @@ int default_answer(const int* buttons, int count, UINT type) {
 void start_locked(State& s, Lock& lk) {
     if (s.started) return;
     s.started = true;
+    host::ignore_broken_pipe();
     const os::ProcessInfo& info = os::process_info();
     if (!info.transcript.empty()) {
         s.out = std::fopen(info.transcript.c_str(), "w");

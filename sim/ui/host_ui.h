@@ -10,6 +10,9 @@ namespace sim::ui::host {
 // Standard input is a terminal (a person can answer).
 bool stdin_is_terminal();
 bool is_terminal(std::FILE* f);
+// A reader of the transcript that goes away (a closed pipe) must not end the
+// process in the middle of its work: later writes just fail.
+void ignore_broken_pipe();
 // Threads of this process now running.
 int thread_count();
 // A line from standard input, waiting at most timeout_ms: 1 a line (without

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 
 #include "host_ui.h"
@@ -14,6 +15,8 @@ namespace sim::ui::host {
 bool stdin_is_terminal() { return ::isatty(0) == 1; }
 
 bool is_terminal(std::FILE* f) { return f && ::isatty(::fileno(f)) == 1; }
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 int thread_count() {
     DIR* d = ::opendir("/proc/self/task");
