@@ -35,10 +35,27 @@ build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-# The main job on a default module in ./$(MODULE), made if it is not there yet.
+# The main job on a default module in ./$(MODULE), made if it is not there yet:
+# a demonstration OS image made with `tessaro bin make`, written into the
+# module's flash by an unattended Flashwright update (progress on the terminal
+# when there is one), then the flash where the image landed.
+BIN := build/default/bin
+DEMO := build/demo
 run: build
-	@if [ ! -e "$(MODULE)/module.toml" ]; then build/default/bin/tessaro init "$(MODULE)"; fi
-	build/default/bin/tessaro info "$(MODULE)"
+	@if [ ! -e "$(MODULE)/module.toml" ]; then $(BIN)/tessaro init "$(MODULE)"; fi
+	$(BIN)/tessaro info "$(MODULE)"
+	@mkdir -p $(DEMO)
+	@yes 'Tessaro demonstration OS image, record 1. ' | head -c 393216 > $(DEMO)/nk-1.dat
+	@yes 'Tessaro demonstration OS image, record 2. ' | head -c 65536 > $(DEMO)/nk-2.dat
+	$(BIN)/tessaro bin make $(DEMO)/nk.bin --start 0x80001000 --length 0x80000 \
+	  --record 0x80001000:$(DEMO)/nk-1.dat --record 0x80071000:$(DEMO)/nk-2.dat --entry 0x80001000
+	$(BIN)/tessaro bin show $(DEMO)/nk.bin
+	$(BIN)/tessaro put "$(MODULE)" $(DEMO)/nk.bin '\nk.bin'
+	@# Flashwright's exit code is 1 whatever happened; 2 is a module it could not use.
+	$(BIN)/flashwright --module "$(MODULE)" -- /u '\nk.bin' || [ $$? -eq 1 ]
+	$(BIN)/tessaro get "$(MODULE)" config.5
+	$(BIN)/tessaro flash "$(MODULE)" read 0x80000 0x40
+	$(BIN)/tessaro flash "$(MODULE)" read 0xF0000 0x40
 
 target-check: build-asan
 	cmake --build --preset asan --target target-check

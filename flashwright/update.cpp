@@ -1,0 +1,370 @@
+/*
+ * The image update: the progress dialog (template 102), the worker thread
+ * that checks, erases, programs and verifies one BIN file, and the erase
+ * progress routine.
+ *
+ * The worker reads the whole file once before touching the flash, so that a
+ * corrupt or truncated file is refused with the flash as it was; the second
+ * pass programs it. On NAND the boot area (offsets below 0x40000) is
+ * collected in RAM and programmed last, in erase-block portions.
+ */
+#include "flashwright.h"
+#include "flash/flash.h"
+#include "hw/ioctl.h"
+
+DWORD AbortRequested;
+HWND ProgressDialog;
+DWORD ImageStart;
+DWORD ImageLength;
+DWORD AddressDelta;
+BYTE BootAreaBuffer[BOOT_AREA_SIZE];
+DWORD BootAreaUsed;
+
+static BYTE ChunkBuffer[CHUNK_SIZE];
+
+/* Text buffers: 256 characters, and room for a 259-character path. */
+#define TEXT_CHARS 256
+#define PATH_TEXT_CHARS (TEXT_CHARS + FW_PATH_CHARS)
+
+static DWORD KiloBytes(DWORD bytes) { return bytes / 1024; }
+
+static DWORD BarRange(DWORD bytes)
+{
+    DWORD range = bytes / 1024;
+    return range < 1 ? 1 : range;
+}
+
+static void SetBarRange(HWND dialog, int id, DWORD range)
+{
+    SendMessageW(GetDlgItem(dialog, id), PBM_SETRANGE32, 0, (LPARAM)range);
+}
+
+static void SetBarPos(HWND dialog, int id, DWORD pos)
+{
+    SendMessageW(GetDlgItem(dialog, id), PBM_SETPOS, (WPARAM)pos, 0);
+}
+
+static void SetText(HWND dialog, int id, WCHAR *buffer, size_t chars, const WCHAR *format,
+                    DWORD a, DWORD b)
+{
+    _snwprintf(buffer, chars - 1, format, a, b, b);
+    buffer[chars - 1] = 0;
+    SetDlgItemTextW(dialog, id, buffer);
+}
+
+static void ErrorBox(HWND dialog, const WCHAR *text)
+{
+    MessageBoxW(dialog, text, TEXT("ERROR"), MB_OK);
+}
+
+/* Reads a configuration setting of the kernel; the count it delivered (0 when
+   it did not answer). */
+static DWORD GetConfig(DWORD selector, void *buffer, DWORD size, ConfigRequest *request)
+{
+    DWORD returned = 0;
+    request->selector = selector;
+    request->buffer = buffer;
+    request->size = size;
+    KernelIoControl(IOCTL_OEM_GET_CONFIG, request, sizeof(*request), buffer, size, &returned);
+    return returned;
+}
+
+static DWORD OsImageOffset(void)
+{
+    DWORD layout[CONFIG_FLASH_LAYOUT_SIZE / 4];
+    ConfigRequest request;
+    memset(layout, 0, sizeof(layout));
+    if (GetConfig(CONFIG_FLASH_LAYOUT, layout, sizeof(layout), &request) == 0)
+        return DEFAULT_OS_IMAGE_OFFSET;
+    return layout[0];
+}
+
+BOOL EraseProgress(DWORD done, DWORD total)
+{
+    WCHAR text[TEXT_CHARS];
+    HWND dialog = ProgressDialog;
+    if (done == 0)
+        SetBarRange(dialog, IDC_SECTION_BAR, BarRange(total));
+    if (done < total) {
+        _snwprintf(text, ARRAYSIZE(text) - 1, TEXT("Erasing Flash Sector at %.8x"),
+                   ImageStart + done);
+        text[ARRAYSIZE(text) - 1] = 0;
+        SetDlgItemTextW(dialog, IDC_SECTION_TEXT, text);
+    } else {
+        SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("done"));
+    }
+    SetBarPos(dialog, IDC_SECTION_BAR, KiloBytes(done));
+    return AbortRequested ? 0 : 1;
+}
+
+/* Programs a chunk of file data at a flash offset. On NAND the part below
+   0x40000 goes into BootAreaBuffer (programmed at the end); a chunk that
+   runs past 0x40000 has its upper part programmed directly. */
+BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n)
+{
+    if (FlashKind == FLASH_KIND_NAND && offset < BOOT_AREA_SIZE) {
+        DWORD below = BOOT_AREA_SIZE - offset;
+        if (below > n)
+            below = n;
+        memcpy(BootAreaBuffer + offset, chunk, below);
+        BootAreaUsed = 1;
+        if (below == n)
+            return 1;
+        return FlashWrite(chunk + below, BOOT_AREA_SIZE, n - below);
+    }
+    return FlashWrite(chunk, offset, n);
+}
+
+BOOL ProgramBootArea(void)
+{
+    DWORD block = FlashBlockSize(0);
+    DWORD offset = 0;
+    if (block == 0)
+        block = BOOT_AREA_PROGRAMMED;
+    while (offset < BOOT_AREA_PROGRAMMED) {
+        DWORD n = BOOT_AREA_PROGRAMMED - offset;
+        if (n > block)
+            n = block;
+        if (!FlashWrite(BootAreaBuffer + offset, offset, n))
+            return 0;
+        offset += n;
+    }
+    return 1;
+}
+
+/* How the programming pass ended. */
+#define WRITE_DONE 0
+#define WRITE_ABORTED 1
+#define WRITE_FAILED 2
+
+/* The second pass over the records: programs each, checks its sum. Shows
+   the error box itself. */
+static int WriteRecords(HWND dialog, HANDLE file)
+{
+    WCHAR text[TEXT_CHARS];
+    DWORD written = 0;
+    for (;;) {
+        BYTE header[BIN_RECORD_HEADER_SIZE];
+        DWORD address, length, checksum, sum, done, offset, remaining;
+        if (AbortRequested)
+            return WRITE_ABORTED;
+        if (BinRead(file, header, sizeof(header)) != sizeof(header)) {
+            ErrorBox(dialog, TEXT("Unexpected end of file!"));
+            return WRITE_FAILED;
+        }
+        address = BinWord(header);
+        length = BinWord(header + 4);
+        checksum = BinWord(header + 8);
+        if (address == 0 && checksum == 0)
+            return WRITE_DONE;
+
+        offset = address + AddressDelta;
+        SetText(dialog, IDC_SECTION_TEXT, text, ARRAYSIZE(text),
+                TEXT("Section: %.8x  Len: %.8x(%d)"), offset, length);
+        SetBarRange(dialog, IDC_SECTION_BAR, BarRange(length));
+        SetBarPos(dialog, IDC_SECTION_BAR, 0);
+        sum = 0;
+        done = 0;
+        remaining = length;
+        while (remaining > 0) {
+            DWORD n = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
+            if (AbortRequested)
+                return WRITE_ABORTED;
+            if (BinRead(file, ChunkBuffer, n) != n) {
+                ErrorBox(dialog, TEXT("Unexpected end of file!"));
+                return WRITE_FAILED;
+            }
+            sum += ByteSum(ChunkBuffer, n);
+            if (!PlaceChunk(ChunkBuffer, offset, n)) {
+                ErrorBox(dialog, TEXT("Error writing to Flash!"));
+                return WRITE_FAILED;
+            }
+            done += n;
+            SetBarPos(dialog, IDC_SECTION_BAR, KiloBytes(done));
+            written += n;
+            SetBarPos(dialog, IDC_IMAGE_BAR, KiloBytes(written));
+            offset += n;
+            remaining -= n;
+        }
+        if (sum != checksum) {
+            ErrorBox(dialog, TEXT("BAD CRC, Image File seems to be corrupt. Don't reboot Now! ")
+                             TEXT("Try updating with another file"));
+            return WRITE_FAILED;
+        }
+    }
+}
+
+static void AbortedBox(HWND dialog)
+{
+    MessageBoxW(dialog,
+                TEXT("The update was aborted. The flash content is incomplete: ")
+                TEXT("update again before you reset the system."),
+                TEXT("WARNING"), MB_OK);
+}
+
+DWORD WINAPI UpdateWorker(LPVOID parameter)
+{
+    HWND dialog = (HWND)parameter;
+    HANDLE mutex;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD result = 0;
+    BYTE bootSettings[CONFIG_BOOT_SETTINGS_SIZE];
+    ConfigRequest bootRequest;
+    DWORD bootSettingsRead = 0;
+    WCHAR text[PATH_TEXT_CHARS];
+    DWORD start = 0;
+    int status;
+
+    BootAreaUsed = 0;
+    memset(BootAreaBuffer, 0xFF, sizeof(BootAreaBuffer));
+    ProgressDialog = dialog;
+
+    mutex = CreateMutexW(NULL, FALSE, TEXT("OnModuleFlash"));
+    if (mutex == NULL) {
+        ErrorBox(dialog, TEXT("Cannot take the flash lock OnModuleFlash! Nothing was changed."));
+        goto finish;
+    }
+    WaitForSingleObject(mutex, INFINITE);
+
+    if (!FlashInit() || FlashKind == FLASH_KIND_NONE) {
+        ErrorBox(dialog, TEXT("Cannot initialise the flash! Nothing was changed."));
+        goto release;
+    }
+
+    memset(bootSettings, 0, sizeof(bootSettings));
+    bootSettingsRead =
+        GetConfig(CONFIG_BOOT_SETTINGS, bootSettings, sizeof(bootSettings), &bootRequest);
+
+    file = CreateFileW(ImagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        _snwprintf(text, ARRAYSIZE(text) - 1, TEXT("Cannot Open Image File %s"), ImagePath);
+        text[ARRAYSIZE(text) - 1] = 0;
+        ErrorBox(dialog, text);
+        goto write_back;
+    }
+
+    status = BinReadHeader(file, &start, &ImageLength);
+    if (status == BIN_NOT_BIN) {
+        MessageBoxW(dialog, TEXT("Not a WinCE Binary Image file!"), TEXT("ERRER"), MB_OK);
+        goto write_back;
+    }
+    if (status == BIN_OK)
+        status = BinCheckRecords(file, ChunkBuffer);
+    if (status == BIN_OK && !BinRewindToRecords(file))
+        status = BIN_EOF;
+    if (status == BIN_EOF) {
+        ErrorBox(dialog, TEXT("Unexpected end of file!"));
+        goto write_back;
+    }
+    if (status == BIN_BAD_CRC) {
+        ErrorBox(dialog, TEXT("BAD CRC, Image File seems to be corrupt. Don't reboot Now! ")
+                         TEXT("Try updating with another file"));
+        goto write_back;
+    }
+
+    AddressDelta = ImageAddressDelta(
+        start, ImagePlacement(start) == IMAGE_AT_OS ? OsImageOffset() : 0);
+    ImageStart = start + AddressDelta;
+
+    if (!QuietMode && !CheckRegionOverlap(ImageStart, ImageLength, dialog))
+        goto write_back;
+
+    _snwprintf(text, ARRAYSIZE(text) - 1, TEXT("Image: %.8x  Len: %.8x(%d)"), ImageStart,
+               ImageLength, ImageLength);
+    text[ARRAYSIZE(text) - 1] = 0;
+    SetDlgItemTextW(dialog, IDC_IMAGE_TEXT, text);
+
+    FlashSetProgress(EraseProgress, 0x10000);
+    if (!FlashErase(ImageStart, ImageLength)) {
+        if (AbortRequested)
+            AbortedBox(dialog);
+        else
+            ErrorBox(dialog, TEXT("Error erasing Flash! The flash content may be incomplete: ")
+                             TEXT("update again before you reset the system."));
+        goto write_back;
+    }
+
+    SetBarRange(dialog, IDC_IMAGE_BAR, BarRange(ImageLength));
+    SetBarPos(dialog, IDC_IMAGE_BAR, 0);
+
+    status = WriteRecords(dialog, file);
+    if (status == WRITE_ABORTED) {
+        AbortedBox(dialog);
+        goto write_back;
+    }
+    if (status == WRITE_FAILED)
+        goto write_back;
+
+    if (BootAreaUsed && !ProgramBootArea()) {
+        ErrorBox(dialog, TEXT("Error writing to Flash!"));
+        goto write_back;
+    }
+    result = 1;
+
+write_back:
+    /* The kernel's boot settings survive the update: written back on every
+       way out, unless the configuration block still sits at its former place
+       0x88000 (then the map has not moved it and the kernel keeps its own). */
+    if (bootSettingsRead != 0 && RegionTable[REGION_CONFIG_BLOCK].start != 0x88000)
+        KernelIoControl(IOCTL_OEM_SET_CONFIG, &bootRequest, sizeof(bootRequest), bootSettings,
+                        sizeof(bootSettings), &bootSettingsRead);
+
+    if (result == 1 && !QuietMode) {
+        if (MessageBoxW(dialog, TEXT("To finish the update reset the system.\n Reset now?"),
+                        TEXT("RESET"), MB_YESNO) == IDYES) {
+            SetCleanRebootFlag();
+            KernelIoControl(IOCTL_HAL_REBOOT, NULL, 0, NULL, 0, NULL);
+        }
+    }
+
+release:
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+finish:
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    EndDialog(dialog, 0);
+    ImagePath[0] = 0;
+    return result;
+}
+
+BOOL CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    (void)wParam;
+    (void)lParam;
+    if (message == WM_INITDIALOG) {
+        HANDLE thread;
+        if (ImagePath[0] == 0) {
+            OPENFILENAMEW choice;
+            memset(&choice, 0, sizeof(choice));
+            choice.lStructSize = sizeof(choice);
+            choice.hwndOwner = MainDialog;
+            choice.lpstrFilter = TEXT("IMAGE files\0*.bin\0");
+            choice.nFilterIndex = 1;
+            choice.lpstrFile = ImagePath;
+            choice.nMaxFile = FW_PATH_CHARS;
+            choice.lpstrInitialDir = TEXT("\\");
+            choice.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
+            if (!GetOpenFileNameW(&choice)) {
+                EndDialog(dialog, 0);
+                return FALSE;
+            }
+            AbortRequested = 0;
+        }
+        thread = CreateThread(NULL, 0, UpdateWorker, dialog, 0, NULL);
+        if (thread == NULL) {
+            ErrorBox(dialog, TEXT("Cannot start the update! Nothing was changed."));
+            ImagePath[0] = 0;
+            EndDialog(dialog, 0);
+            return FALSE;
+        }
+        CloseHandle(thread);
+        return TRUE;
+    }
+    if (message == WM_COMMAND) {
+        if (LOWORD(wParam) == IDCANCEL)
+            AbortRequested = 1;
+        return TRUE;
+    }
+    return FALSE;
+}

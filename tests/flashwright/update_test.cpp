@@ -1,0 +1,330 @@
+// Flashwright's image update end to end: the real program on a fresh NOR
+// module, unattended (/u) and from the main dialog, judged by the transcript
+// and by what the flash holds afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fw_fixture.h"
+
+using fw_test::bin_image;
+using fw_test::Bytes;
+using fw_test::pattern;
+using fw_test::Record;
+using fw_test::FwRun;
+
+namespace {
+
+class Update : public fw_test::FlashwrightTest {
+protected:
+    // Flash at the OS image place holds this before every case, so that
+    // "untouched" can be told from "erased".
+    void fill_image_area() { poke(0x80000, Bytes(0x80000, 0x00)); }
+    bool image_area_untouched() const { return peek(0x80000, 0x80000) == Bytes(0x80000, 0x00); }
+
+    // An OS image of two records: 40,000 bytes at the start, 100 bytes 68 KB on.
+    std::string os_image() const {
+        return bin_image(0x80001000, 0x20000,
+                         {{0x80001000, pattern(40000, 1)}, {0x80012000, pattern(100, 2)}});
+    }
+    void expect_os_image_at(uint32_t q) const {
+        EXPECT_TRUE(holds(q, pattern(40000, 1)));
+        EXPECT_TRUE(holds(q + 0x11000, pattern(100, 2)));
+        EXPECT_TRUE(image_blank(q + 40000, 0x11000 - 40000));  // erased between records
+    }
+};
+
+TEST_F(Update, UnattendedOsImageGoesToTheKernelsImageOffset) {
+    struct Case {
+        const char* setting5;
+        uint32_t q;
+    };
+    const Case cases[] = {
+        {"0x100000,0x1400000,0x40000,0,0,0", 0x100000},
+        {"unanswered", 0x80000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting5);
+        set("config.5", c.setting5);
+        put_file("os.bin", os_image());
+        FwRun r = flashwright("/u \\os.bin");
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_FALSE(r.lines.empty()) << r.err;
+        EXPECT_EQ(r.lines.front(), "dialog 102 \"Updating IMAGE\"");
+        char image_text[80];
+        std::snprintf(image_text, sizeof image_text,
+                      "text 1005 \"Image: %.8x  Len: 00020000(131072)\"", c.q);
+        EXPECT_TRUE(r.has(image_text)) << r.out;
+        char section_text[80];
+        std::snprintf(section_text, sizeof section_text,
+                      "text 1004 \"Section: %.8x  Len: 00009c40(40000)\"", c.q);
+        EXPECT_TRUE(r.has(section_text)) << r.out;
+        EXPECT_TRUE(r.has("range 1002 0 39"));   // the 40,000-byte record
+        EXPECT_TRUE(r.has("range 1003 0 128"));  // the whole image
+        EXPECT_TRUE(r.has("pos 1002 39"));       // the last position of a range is kept
+        EXPECT_FALSE(r.has_prefix("box "));      // quiet: no reset question
+        EXPECT_EQ(r.lines.back(), "end 102 0");
+        expect_os_image_at(c.q);
+        EXPECT_TRUE(restarts().empty());
+    }
+}
+
+TEST_F(Update, EachStartAddressRowPlacesTheImage) {
+    struct Case {
+        uint32_t start, record, offset;
+    };
+    const Case cases[] = {
+        {0xBCA00000, 0xBCA01000, 0x1000},   // boot area image from offset 0
+        {0xBCA40000, 0xBCA40000, 0x0},
+        {0x9CA00000, 0x9CA02000, 0x2000},   // the cached view of the same range
+        {0x00040000, 0x00041000, 0x41000},  // a flash offset as it comes
+        {0xA0000000, 0xA0004000, 0x84000},  // uncached OS image: setting 5's offset
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "start 0x" << c.start);
+        Bytes data = pattern(3000, static_cast<uint8_t>(c.offset >> 12));
+        put_file("img.bin", bin_image(c.start, 0x8000, {{c.record, data}}));
+        FwRun r = flashwright("/u \\img.bin");
+        EXPECT_EQ(r.lines.back(), "end 102 0") << r.out;
+        EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+        EXPECT_TRUE(holds(c.offset, data));
+    }
+}
+
+TEST_F(Update, InteractiveUpdateAsksForTheFileAndOffersTheReset) {
+    put_file("os.bin", os_image());
+    FwRun no = flashwright("", "press 1002\nfile \\os.bin\nanswer NO\npress 2\n");
+    EXPECT_TRUE(no.has_prefix("open-file ")) << no.out;
+    EXPECT_TRUE(no.has(std::string(fw_test::kResetBox) + "NO")) << no.out;
+    int end102 = no.index("end 102 0");
+    ASSERT_GE(end102, 0);
+    EXPECT_LT(no.index(std::string(fw_test::kResetBox) + "NO"), end102);
+    EXPECT_EQ(no.lines.back(), "end 101 0");
+    expect_os_image_at(0x80000);
+    EXPECT_TRUE(restarts().empty());
+
+    // The file is asked for again: the path was emptied after the update.
+    FwRun yes = flashwright("", "press 1002\nfile \\os.bin\nanswer YES\n");
+    EXPECT_TRUE(yes.has(std::string(fw_test::kResetBox) + "YES")) << yes.out;
+    auto r = restarts();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].second, "restart cold");
+}
+
+TEST_F(Update, TheNextUpdateFromTheSameDialogAsksForAFileAgain) {
+    put_file("a.bin", bin_image(0x40000, 4, {{0x40000, pattern(4, 1)}}));
+    put_file("b.bin", bin_image(0x80000, 4, {{0x80000, pattern(4, 2)}}));  // another block
+    FwRun r = flashwright("", "press 1002\nfile \\a.bin\nanswer NO\npress 1002\nfile \\b.bin\n"
+                            "answer NO\n");
+    int opens = 0;
+    for (const std::string& l : r.lines) opens += l.rfind("open-file ", 0) == 0;
+    EXPECT_EQ(opens, 2) << r.out;
+    EXPECT_TRUE(holds(0x40000, pattern(4, 1)));
+    EXPECT_TRUE(holds(0x80000, pattern(4, 2)));
+}
+
+TEST_F(Update, CancellingTheFileDialogTouchesNothing) {
+    fill_image_area();
+    FwRun r = flashwright("", "press 1002\nfile cancel\npress 2\n");
+    EXPECT_TRUE(r.has_prefix("open-file ")) << r.out;
+    EXPECT_TRUE(r.has("end 102 0"));
+    EXPECT_FALSE(r.has_prefix("text "));
+    EXPECT_FALSE(r.has_prefix("box "));
+    EXPECT_EQ(r.lines.back(), "end 101 0");
+    EXPECT_TRUE(image_area_untouched());
+}
+
+TEST_F(Update, BrokenFilesAreRefusedBeforeAnythingIsErased) {
+    const std::string good = os_image();
+    std::string bad_sig = good;
+    bad_sig[0] = 'b';
+    const std::string bad_crc = bin_image(
+        0x80001000, 0x20000, {{0x80001000, pattern(40000, 1)}, {0x80012000, pattern(100, 2), 1}});
+    struct Case {
+        const char* name;
+        const char* file;      // nullptr: no file
+        std::string bytes;
+        std::string command_line;
+        std::string box;
+    };
+    const std::string eof = "box \"ERROR\" \"Unexpected end of file!\" 0x0 -> OK";
+    const Case cases[] = {
+        {"missing file", nullptr, "", "/u \\none.bin",
+         "box \"ERROR\" \"Cannot Open Image File \\\\none.bin\" 0x0 -> OK"},
+        {"quoted path keeps its quotes", "os.bin", good, "/u \"\\os.bin\"",
+         "box \"ERROR\" \"Cannot Open Image File \\\"\\\\os.bin\\\"\" 0x0 -> OK"},
+        {"not a BIN file", "os.bin", bad_sig, "/u \\os.bin",
+         "box \"ERRER\" \"Not a WinCE Binary Image file!\" 0x0 -> OK"},
+        {"short signature", "os.bin", "B000", "/u \\os.bin",
+         "box \"ERRER\" \"Not a WinCE Binary Image file!\" 0x0 -> OK"},
+        {"ends in the header", "os.bin", good.substr(0, 12), "/u \\os.bin", eof},
+        {"ends in a record header", "os.bin", good.substr(0, 20), "/u \\os.bin", eof},
+        {"ends in the first record's data", "os.bin", good.substr(0, 30000), "/u \\os.bin", eof},
+        {"ends in the last record's data", "os.bin", good.substr(0, good.size() - 20),
+         "/u \\os.bin", eof},
+        {"no end record", "os.bin", good.substr(0, good.size() - 12), "/u \\os.bin", eof},
+        {"checksum of the last record wrong", "os.bin", bad_crc, "/u \\os.bin",
+         "box \"ERROR\" \"BAD CRC, Image File seems to be corrupt. Don't reboot Now! Try "
+         "updating with another file\" 0x0 -> OK"},
+    };
+    fill_image_area();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove(mod().fs_root() / "os.bin", ec);
+        if (c.file) put_file(c.file, c.bytes);
+        FwRun r = flashwright(c.command_line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.has(c.box)) << r.out;
+        EXPECT_FALSE(r.has_prefix("text 1004")) << r.out;  // no erase, no record
+        EXPECT_EQ(r.lines.back(), "end 102 0");
+        EXPECT_TRUE(image_area_untouched());
+    }
+}
+
+TEST_F(Update, ImagePathLimits) {
+    // 259 characters are taken whole (the box shows every one of them) ...
+    std::string longest = "\\" + std::string(258, 'p');
+    FwRun ok = flashwright("/u " + longest);
+    EXPECT_TRUE(ok.has("box \"ERROR\" \"Cannot Open Image File \\\\" + std::string(258, 'p') +
+                       "\" 0x0 -> OK"))
+        << ok.out;
+    // ... one more is refused before any dialog.
+    FwRun refused = flashwright("/u " + longest + "q");
+    ASSERT_EQ(refused.lines.size(), 1u) << refused.out;
+    EXPECT_EQ(refused.lines[0].rfind("box \"ERROR\" \"Image path too long", 0), 0u);
+    EXPECT_EQ(refused.status, 1);
+}
+
+TEST_F(Update, PathWithBlanksAndEmptyPaths) {
+    std::filesystem::create_directories(mod().fs_root() / "Hard Disk");
+    put_file("Hard Disk/os image.bin", bin_image(0x40000, 8, {{0x40000, pattern(8, 3)}}));
+    FwRun blank = flashwright("/u \\Hard Disk\\os image.bin");
+    EXPECT_FALSE(blank.has_prefix("box ")) << blank.out;
+    EXPECT_TRUE(holds(0x40000, pattern(8, 3)));
+
+    // "/u" without a path asks for the file, and stays quiet afterwards.
+    put_file("b.bin", bin_image(0x60000, 8, {{0x60000, pattern(8, 4)}}));
+    for (const char* line : {"/u", "/u "}) {
+        SCOPED_TRACE(std::string("\"") + line + "\"");
+        FwRun r = flashwright(line, "file \\b.bin\n");
+        EXPECT_TRUE(r.has_prefix("open-file ")) << r.out;
+        EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+        EXPECT_TRUE(holds(0x60000, pattern(8, 4)));
+    }
+}
+
+TEST_F(Update, ShortImagesStillGetBarRangesOfOne) {
+    put_file("s.bin", bin_image(0x40000, 100, {{0x40000, pattern(100, 5)}}));
+    FwRun r = flashwright("/u \\s.bin");
+    EXPECT_TRUE(r.has("range 1003 0 1")) << r.out;
+    EXPECT_TRUE(r.has("range 1002 0 1"));
+    EXPECT_FALSE(r.has_prefix("range 1002 0 0"));
+    EXPECT_TRUE(r.has("text 1004 \"Erasing Flash Sector at 00040000\"")) << r.out;
+    EXPECT_TRUE(holds(0x40000, pattern(100, 5)));
+}
+
+TEST_F(Update, EmptyRecordAndAddressZeroRecord) {
+    // A record of length 0 with checksum 0 is taken; address 0 with a
+    // nonzero checksum is data (for 0 + D), not the end.
+    put_file("z.bin", bin_image(0x40000, 0x20000,
+                                {{0x40000, {}}, {0, pattern(16, 6)}, {0x41000, pattern(16, 7)}}));
+    FwRun r = flashwright("/u \\z.bin");
+    EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+    EXPECT_TRUE(holds(0, pattern(16, 6)));
+    EXPECT_TRUE(holds(0x41000, pattern(16, 7)));
+}
+
+TEST_F(Update, AFailedProgramIsReportedWithoutAResetQuestion) {
+    add_fault(0xC0000, "program-fails");
+    put_file("os.bin", bin_image(0x80001000, 0x60000,
+                                 {{0x80001000, pattern(1000, 1)}, {0x80041000, pattern(1000, 2)}}));
+    FwRun r = flashwright("", "press 1002\nfile \\os.bin\n");
+    EXPECT_TRUE(r.has("box \"ERROR\" \"Error writing to Flash!\" 0x0 -> OK")) << r.out;
+    EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+    // What was programmed before the failure stays.
+    EXPECT_TRUE(holds(0x80000, pattern(1000, 1)));
+}
+
+TEST_F(Update, AFailedEraseEndsTheUpdateWithAnError) {
+    fill_image_area();
+    add_fault(0xC0000, "erase-fails");
+    put_file("os.bin", bin_image(0x80001000, 0x60000,
+                                 {{0x80001000, pattern(1000, 1)}, {0x80041000, pattern(1000, 2)}}));
+    FwRun r = flashwright("", "press 1002\nfile \\os.bin\n");
+    EXPECT_TRUE(r.has_prefix("box \"ERROR\" \"Error erasing Flash!")) << r.out;
+    EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+    EXPECT_FALSE(r.has_prefix("text 1004 \"Section:"));  // nothing programmed over it
+    EXPECT_FALSE(holds(0x80000, pattern(1000, 1)));
+    EXPECT_TRUE(peek(0xC0000, 0x40000) == Bytes(0x40000, 0x00));
+}
+
+TEST_F(Update, AFlashThatCannotBeInitialisedIsReportedAndLeftAlone) {
+    remove_nor();
+    put_file("os.bin", os_image());
+    FwRun r = flashwright("", "press 1002\nfile \\os.bin\n");
+    EXPECT_TRUE(r.has("box \"ERROR\" \"Cannot initialise the flash! Nothing was changed.\" 0x0 -> OK"))
+        << r.out;
+    EXPECT_FALSE(r.has_prefix("text "));
+    EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+    EXPECT_TRUE(r.has("end 102 0"));
+}
+
+TEST_F(Update, AbortDuringTheEraseStopsWithAWarning) {
+    poke(0x80000, Bytes(0x200000, 0x00));
+    put_file("big.bin", bin_image(0x80001000, 0x200000, {{0x80001000, pattern(0x1FF000, 1)}}));
+    FwRun r = flashwright("", "press 1002\nfile \\big.bin\nwait 1004 \"Erasing Flash Sector at *\"\n"
+                            "press 2\n");
+    EXPECT_TRUE(r.has_prefix(fw_test::kAbortedBoxPrefix)) << r.out;
+    EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+    EXPECT_FALSE(r.has_prefix("text 1004 \"Section:"));
+    EXPECT_FALSE(holds(0x80000, pattern(4096, 1)));
+    // The erase stopped before its last block.
+    EXPECT_TRUE(peek(0x240000, 0x40000) == Bytes(0x40000, 0x00));
+    EXPECT_TRUE(restarts().empty());
+}
+
+TEST_F(Update, AbortInsideARecordStopsWithAWarningNotACrcError) {
+    put_file("big.bin", bin_image(0x80001000, 0x200000, {{0x80001000, pattern(0x1FF000, 1)}}));
+    FwRun r = flashwright("", "press 1002\nfile \\big.bin\nwait 1004 \"Section: *\"\npress 2\n");
+    EXPECT_TRUE(r.has_prefix(fw_test::kAbortedBoxPrefix)) << r.out;
+    EXPECT_FALSE(r.has_prefix("box \"ERROR\""));
+    EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+    // The record's end was never programmed.
+    EXPECT_TRUE(image_blank(0x270000, 0x10000));
+}
+
+TEST_F(Update, BootSettingsAreKept) {
+    set("config.0", "0102030405060708");
+    put_file("os.bin", os_image());
+    flashwright("/u \\os.bin");
+    EXPECT_EQ(mod().profile().get("config.0"), "0102030405060708");
+    flashwright("/u \\none.bin");
+    EXPECT_EQ(mod().profile().get("config.0"), "0102030405060708");
+}
+
+TEST_F(Update, ASecondProcessWaitsForTheFlashLock) {
+    put_file("os.bin", os_image());
+    // This process stands for the first updater: it holds "OnModuleFlash".
+    HANDLE lock = CreateMutexW(nullptr, TRUE, u"OnModuleFlash");
+    ASSERT_NE(lock, nullptr);
+    std::atomic<bool> done{false};
+    FwRun r;
+    std::thread second([&] {
+        r = flashwright("/u \\os.bin");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(image_blank(0x80000, 0x1000));
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    second.join();
+    EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+    expect_os_image_at(0x80000);
+}
+
+}  // namespace
