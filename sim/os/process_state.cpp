@@ -1,5 +1,7 @@
 #include "process_state.h"
 
+#include "../ui/ui.h"
+
 namespace sim::os {
 
 void reset_process_state() {
@@ -15,6 +17,7 @@ void reset_process_state() {
     time_reset();
     debug_reset();
     notifications_reset();
+    ui::ui_reset();
     faults_reset();
     vclock_detach();
 }
