@@ -97,12 +97,18 @@ TEST_F(Update, EachStartAddressRowPlacesTheImage) {
 TEST_F(Update, InteractiveUpdateAsksForTheFileAndOffersTheReset) {
     put_file("os.bin", os_image());
     FwRun no = flashwright("", "press 1002\nfile \\os.bin\nanswer NO\npress 2\n");
-    EXPECT_TRUE(no.has_prefix("open-file ")) << no.out;
-    EXPECT_TRUE(no.has(std::string(fw_test::kResetBox) + "NO")) << no.out;
-    int end102 = no.index("end 102 0");
-    ASSERT_GE(end102, 0);
-    EXPECT_LT(no.index(std::string(fw_test::kResetBox) + "NO"), end102);
-    EXPECT_EQ(no.lines.back(), "end 101 0");
+    // The file dialog starts in "\\"; the reset question comes before the
+    // progress dialog ends, and the main dialog stays open after it.
+    const std::vector<std::string> order = {
+        "dialog 101 \"Flashwright 2.4\"", "press 1002", "open-file \"\\\\\" -> \"\\\\os.bin\"",
+        "dialog 102 \"Updating IMAGE\"", std::string(fw_test::kResetBox) + "NO", "end 102 0",
+        "press 2", "end 101 0"};
+    int last = -1;
+    for (const std::string& line : order) {
+        int at = no.index(line);
+        EXPECT_GT(at, last) << line << "\n" << no.out;
+        last = at;
+    }
     expect_os_image_at(0x80000);
     EXPECT_TRUE(restarts().empty());
 
@@ -112,6 +118,22 @@ TEST_F(Update, InteractiveUpdateAsksForTheFileAndOffersTheReset) {
     auto r = restarts();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].second, "restart cold");
+}
+
+TEST_F(Update, AnImageMadeByTheBinToolIsWrittenAsMade) {
+    Bytes data = pattern(20000, 9);
+    std::string host_data = (dir / "record.dat").string();
+    std::ofstream(host_data, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::string host_image = (mod().fs_root() / "made.bin").string();
+    tessaro_test::RunResult made =
+        tessaro_test::run({tessaro_test::bin("tessaro"), "bin", "make", host_image, "--start",
+                           "0xBCA00000", "--length", "0x8000", "--record",
+                           "0xBCA02000:" + host_data, "--entry", "0xBCA01000"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    FwRun r = flashwright("/u \\made.bin");
+    EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+    EXPECT_TRUE(holds(0x2000, data));
 }
 
 TEST_F(Update, TheNextUpdateFromTheSameDialogAsksForAFileAgain) {
