@@ -41,9 +41,6 @@ namespace sim::ui {
 
 namespace {
 
-constexpr DWORD kErrorCannotFindWndClass = 1407;  // ERROR_CANNOT_FIND_WND_CLASS
-constexpr DWORD kErrorControlIdNotFound = 1421;   // ERROR_CONTROL_ID_NOT_FOUND
-constexpr UINT kWmGetTextLength = 0x000E;          // WM_GETTEXTLENGTH
 constexpr size_t kLooseTemplateLimit = 0x10000;     // a template not from a resource
 constexpr size_t kFilterLimit = 4096;               // characters of an OFN filter
 
@@ -245,7 +242,7 @@ LRESULT control_message(State& s, Lock& lk, Control* c, UINT msg, WPARAM w, LPAR
     case WM_GETTEXT:
         if (!l || !w) return 0;
         return static_cast<LRESULT>(copy_bounded(reinterpret_cast<WCHAR*>(l), w, c->text));
-    case kWmGetTextLength:
+    case WM_GETTEXTLENGTH:
         return static_cast<LRESULT>(c->text.size());
     default:
         break;
@@ -536,7 +533,7 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
                          sim::equal_nocase(cls, u"msctls_progress32")
                              ? " (InitCommonControls was not called)"
                              : "");
-            SetLastError(kErrorCannotFindWndClass);
+            SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return -1;
         }
         d->controls.push_back(std::move(c));
@@ -671,7 +668,7 @@ HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
     }
     Control* c = it->second->find(nIDDlgItem);
     if (!c) {
-        SetLastError(kErrorControlIdNotFound);
+        SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
         return nullptr;
     }
     return c->hwnd;
@@ -687,7 +684,7 @@ BOOL WINAPI SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString) {
     }
     Control* c = it->second->find(nIDDlgItem);
     if (!c) {
-        SetLastError(kErrorControlIdNotFound);
+        SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
         return FALSE;
     }
     set_text(s, lk, c, std::u16string(wview(lpString)));
@@ -705,7 +702,7 @@ UINT WINAPI GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int nMax
     }
     Control* c = it->second->find(nIDDlgItem);
     if (!c) {
-        SetLastError(kErrorControlIdNotFound);
+        SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
         return 0;
     }
     if (!lpString || nMaxCount <= 0) return 0;
@@ -730,7 +727,7 @@ LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     case WM_GETTEXT:
         if (!lParam || !wParam) return 0;
         return static_cast<LRESULT>(copy_bounded(reinterpret_cast<WCHAR*>(lParam), wParam, d->caption));
-    case kWmGetTextLength:
+    case WM_GETTEXTLENGTH:
         return static_cast<LRESULT>(d->caption.size());
     default:
         break;
