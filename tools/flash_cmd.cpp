@@ -38,29 +38,9 @@ std::string hex(uint64_t v, int digits = 8) {
 
 // A 32-bit value in decimal or 0x-hex; nothing else (no sign, no blanks).
 uint32_t parse_value(const std::string& text, const char* what) {
-    auto fail = [&]() -> uint32_t {
-        throw FlashError("bad " + std::string(what) + " \"" + text +
-                         "\": expected a number in decimal or 0x-hex, below 4 GB");
-    };
-    size_t i = 0;
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        i = 2;
-    }
-    if (i >= text.size()) fail();
-    uint64_t v = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return fail();
-        v = v * base + d;
-        if (v > 0xFFFFFFFFull) fail();
-    }
-    return static_cast<uint32_t>(v);
+    if (auto v = sim::parse_word(text)) return *v;
+    throw FlashError("bad " + std::string(what) + " \"" + text +
+                     "\": expected a number in decimal or 0x-hex, below 4 GB");
 }
 
 struct Flash {

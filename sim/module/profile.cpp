@@ -24,33 +24,6 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-// A 32-bit word written in decimal or with 0x in hexadecimal; nothing else.
-std::optional<uint32_t> parse_word(std::string_view text) {
-    std::string s = trim(text);
-    if (s.empty()) return std::nullopt;
-    int base = 10;
-    size_t i = 0;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        i = 2;
-    }
-    uint64_t v = 0;
-    for (; i < s.size(); ++i) {
-        int d;
-        char c = s[i];
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return std::nullopt;
-        v = v * base + d;
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<uint32_t>(v);
-}
 
 std::string hex_word(uint64_t v, int digits = 8) {
     char buf[32];
@@ -267,6 +240,33 @@ const KeyDef& key_def(std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> parse_word(std::string_view text) {
+    std::string s = trim(text);
+    if (s.empty()) return std::nullopt;
+    int base = 10;
+    size_t i = 0;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        int d;
+        char c = s[i];
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        v = v * base + d;
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
+}
 
 uint32_t parse_cpu(std::string_view text) {
     std::string s = lower(trim(text));

@@ -29,6 +29,10 @@ struct ModuleSpec {
     uint32_t flash_id = 0x0018;     // 28F128 pair: 2 x 16 MB
 };
 
+// A 32-bit word in decimal or with 0x in hexadecimal (blanks around it
+// allowed); nothing else.
+std::optional<uint32_t> parse_word(std::string_view text);
+
 // "pxa270", "pxa300", "pxa310", "pxa320" or a raw main ID register "0x...".
 uint32_t parse_cpu(std::string_view text);
 // "nor:0xID" or "nand:0xID".
