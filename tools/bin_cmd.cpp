@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "module/profile.h"
+
 namespace fs = std::filesystem;
 
 namespace tessaro_tool {
@@ -48,29 +50,9 @@ std::string hex(uint32_t v) {
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 uint32_t parse_number(const std::string& text, const std::string& what) {
-    auto fail = [&]() -> uint32_t {
-        throw BinError("bad " + what + " " + quoted(text) +
-                       ": expected a number in decimal or 0x-hex, below 4 GB");
-    };
-    size_t i = 0;
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        i = 2;
-    }
-    if (i >= text.size()) fail();
-    uint64_t v = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return fail();
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-        if (v > 0xFFFFFFFFull) fail();
-    }
-    return static_cast<uint32_t>(v);
+    if (auto v = sim::parse_word(text)) return *v;
+    throw BinError("bad " + what + " " + quoted(text) +
+                   ": expected a number in decimal or 0x-hex, below 4 GB");
 }
 
 std::string read_host_file(const std::string& name) {

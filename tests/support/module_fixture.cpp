@@ -61,6 +61,24 @@ std::string ModuleTest::log(std::string_view name) const {
     return ss.str();
 }
 
+RunResult tessaro(std::vector<std::string> args) {
+    args.insert(args.begin(), bin("tessaro"));
+    return run(args);
+}
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& file, const std::string& data) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::ofstream(file, std::ios::binary) << data;
+}
+
 std::string bin(std::string_view name) { return std::string(TESSARO_BIN_DIR) + "/" + std::string(name); }
 
 RunResult run(const std::vector<std::string>& argv, std::string_view input) {

@@ -41,6 +41,13 @@ struct RunResult {
 };
 // Runs a command to its end, feeding `input` to its standard input.
 RunResult run(const std::vector<std::string>& argv, std::string_view input = {});
+// The module tool of the build with these arguments.
+RunResult tessaro(std::vector<std::string> args);
+
+// A host file's bytes ("" if missing), and a host file written whole (its
+// folders made as needed).
+std::string slurp(const std::filesystem::path& file);
+void spit(const std::filesystem::path& file, const std::string& data);
 
 // A command running beside the test (a second process on the module). The
 // destructor kills it if it still runs.

@@ -13,24 +13,11 @@
 namespace fs = std::filesystem;
 using tessaro_test::bin;
 using tessaro_test::RunResult;
+using tessaro_test::slurp;
+using tessaro_test::spit;
+using tessaro_test::tessaro;
 
 namespace {
-
-RunResult tessaro(std::vector<std::string> args) {
-    args.insert(args.begin(), bin("tessaro"));
-    return tessaro_test::run(args);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 void put(std::string& s, uint32_t w) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(w >> (8 * i)));

@@ -8,20 +8,11 @@
 namespace fs = std::filesystem;
 using tessaro_test::bin;
 using tessaro_test::RunResult;
+using tessaro_test::slurp;
+using tessaro_test::spit;
+using tessaro_test::tessaro;
 
 namespace {
-
-RunResult tessaro(std::vector<std::string> args) {
-    args.insert(args.begin(), bin("tessaro"));
-    return tessaro_test::run(args);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Every file under the module and its bytes; empty lock files are no change.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

@@ -13,25 +13,11 @@
 namespace fs = std::filesystem;
 using tessaro_test::bin;
 using tessaro_test::RunResult;
+using tessaro_test::slurp;
+using tessaro_test::spit;
+using tessaro_test::tessaro;
 
 namespace {
-
-RunResult tessaro(std::vector<std::string> args) {
-    args.insert(args.begin(), bin("tessaro"));
-    return tessaro_test::run(args);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 // Every file under a directory and its bytes: "changes nothing" is this
 // picture before and after. Lock files (empty, made by taking a lock) are
