@@ -9,6 +9,7 @@
  * collected in RAM and programmed last, in erase-block portions.
  */
 #include "flashwright.h"
+#include "region.h"
 #include "flash/flash.h"
 #include "hw/ioctl.h"
 
@@ -303,9 +304,10 @@ DWORD WINAPI UpdateWorker(LPVOID parameter)
 
 write_back:
     /* The kernel's boot settings survive the update: written back on every
-       way out, unless the configuration block still sits at its former place
-       0x88000 (then the map has not moved it and the kernel keeps its own). */
-    if (bootSettingsRead != 0 && RegionTable[REGION_CONFIG_BLOCK].start != 0x88000)
+       way out, unless this update's region map found the configuration block
+       at its former place 0x88000 (and copied it to 0x40000). */
+    if (bootSettingsRead != 0 &&
+        RegionTable[REGION_CONFIG_BLOCK].start != CONFIG_BLOCK_FORMER_BASE)
         KernelIoControl(IOCTL_OEM_SET_CONFIG, &bootRequest, sizeof(bootRequest), bootSettings,
                         sizeof(bootSettings), &bootSettingsRead);
 

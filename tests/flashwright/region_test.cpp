@@ -1,0 +1,384 @@
+// Flashwright's flash region map and overwrite warning: the map built in
+// the test process over the module's NOR flash (exact starts, used bytes
+// and lengths), and the warning end to end through the real program with a
+// UI script, on modules laid out for each case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "fw_fixture.h"
+#include "os/registry.h"
+
+// The map is product code with no library of its own; compile it here.
+#include "flashwright/region.cpp"
+
+using fw_test::bin_image;
+using fw_test::Bytes;
+using fw_test::FwRun;
+using fw_test::pattern;
+
+namespace {
+
+const FlashRegion kInitial[REGION_COUNT] = {
+    RegionTable[0], RegionTable[1], RegionTable[2], RegionTable[3], RegionTable[4]};
+
+Bytes words(const std::vector<uint32_t>& ws) {
+    Bytes b;
+    for (uint32_t w : ws)
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    return b;
+}
+
+class RegionTest : public fw_test::FlashwrightTest {
+protected:
+    void SetUp() override {
+        FlashwrightTest::SetUp();
+        for (int i = 0; i < REGION_COUNT; ++i) RegionTable[i] = kInitial[i];
+        prepare_image();
+    }
+    void TearDown() override {
+        for (int i = 0; i < REGION_COUNT; ++i) RegionTable[i] = kInitial[i];
+        FlashwrightTest::TearDown();
+    }
+
+    // A ROM image of `size` bytes at a flash offset: the "ECEC" pointer at
+    // 0x40 and the ROM header 0x1000 on, whose physfirst matches it.
+    void rom_image(uint32_t offset, uint32_t size, uint32_t physfirst = 0x80001000) {
+        const uint32_t header = 0x1000;
+        poke(offset, words({0xEA0003FE}));  // a branch over the header, as a boot image has
+        poke(offset + 0x40, words({0x43454345, physfirst + header, header}));
+        Bytes romhdr = words({0, 0, physfirst, physfirst + size - 4, 3});
+        romhdr.resize(84, 0);
+        poke(offset + header, romhdr);
+    }
+    void comp_image(uint32_t offset, uint32_t size) {
+        poke(offset, words({0x504D4F43, 0, size, 0, 0}));
+    }
+    // A configuration block at `base` whose first erased word is at byte
+    // `used` (its words before are the block's data).
+    Bytes config_block(uint32_t base, uint32_t used) {
+        Bytes b = pattern(used, 0x31);
+        for (size_t i = 0; i + 3 < b.size(); i += 4)
+            if (b[i] == 0xFF && b[i + 1] == 0xFF && b[i + 2] == 0xFF && b[i + 3] == 0xFF) b[i] = 0;
+        b[0] = 0x00, b[1] = 0x40, b[2] = 0x01, b[3] = 0xCF;
+        poke(base, b);
+        return b;
+    }
+    void driver_registry(const std::string& text) {
+        sim::os::registry_import("REGEDIT4\n\n" + text);
+    }
+
+    // The map as the test process builds it.
+    void build() {
+        init();
+        ASSERT_EQ(BuildRegionMap(), 1);
+    }
+    struct Region {
+        uint32_t start, length;
+    };
+    static Region region(int i) { return {RegionTable[i].start, RegionTable[i].length}; }
+
+    static std::string warning(const std::vector<std::string>& names) {
+        std::string s = "box \"WARNING\" \"This Image will overwrite the following sections:\\n";
+        for (const std::string& n : names) s += n + "\\n";
+        return s + "\\n\\nAre you sure you want to continue?\" 0x131 -> ";
+    }
+    // An interactive update of the file, with the script's answer lines.
+    FwRun update(const std::string& file, const std::string& answers) {
+        return flashwright("", "press 1002\nfile \\" + file + "\n" + answers + "press 2\n");
+    }
+    ino_t profile_inode() const {
+        struct stat st {};
+        ::stat((dir / "module.toml").c_str(), &st);
+        return st.st_ino;
+    }
+};
+
+// ---- The map ------------------------------------------------------------
+
+TEST_F(RegionTest, BootloaderRegionFromTheImageAtZeroOrBehindTheLoaderAt0x8000) {
+    struct Case {
+        const char* name;
+        uint32_t at;  // ROM image offset, or COMP image when comp is set
+        uint32_t size;
+        bool comp;
+        uint32_t used, length;
+    };
+    const Case cases[] = {
+        {"ROM image at 0x8000, 0x30000 bytes", 0x8000, 0x30000, false, 0x38000, 0x40000},
+        {"ROM image at 0x8000, 0x3C000 bytes", 0x8000, 0x3C000, false, 0x44000, 0x80000},
+        {"ROM image at 0", 0, 0x2C000, false, 0x2C000, 0x40000},
+        {"compressed image at 0", 0, 0x40001, true, 0x40001, 0x80000},
+        {"nothing", 0, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recreate(sim::ModuleSpec{});
+        FlashResetForTest();
+        prepare_image();
+        if (c.size && c.comp) comp_image(c.at, c.size);
+        else if (c.size) rom_image(c.at, c.size, 0xBCA00000);
+        build();
+        EXPECT_EQ(RegionTable[REGION_BOOTLOADER].used, c.used);
+        EXPECT_EQ(region(REGION_BOOTLOADER).start, 0u);
+        EXPECT_EQ(region(REGION_BOOTLOADER).length, c.length);
+    }
+}
+
+TEST_F(RegionTest, AnImageWhoseHeaderDoesNotMatchItsPointerIsNoImage) {
+    rom_image(0x80000, 0x100000);
+    poke_word(0x80000 + 0x1000 + 8, 0x80002000);  // physfirst disagrees with V - O
+    poke_word(0xC8040, 0x43454345);                // a pointer far outside the flash
+    poke_word(0xC8044, 0xF0000000);
+    poke_word(0xC8048, 0xF0000000);
+    build();
+    EXPECT_EQ(region(REGION_IMAGE).start, 0xC8000u);
+    EXPECT_EQ(region(REGION_IMAGE).length, 0u);
+}
+
+TEST_F(RegionTest, ConfigBlockUsedUpToItsFirstErasedWord) {
+    struct Case {
+        const char* name;
+        uint32_t used;  // 0: no block
+        uint32_t start, expect_used, length;
+    };
+    const Case cases[] = {
+        {"first erased word is word 0x12D of the second window", 0x1000 + 4 * 0x12D, 0x40000,
+         0x14B4, 0x40000},
+        {"no erased word in the 64 windows", 0x40000, 0x40000, 0x40000, 0x40000},
+        {"no block anywhere", 0, 0x40000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recreate(sim::ModuleSpec{});
+        FlashResetForTest();
+        prepare_image();
+        if (c.used) config_block(0x40000, c.used);
+        build();
+        EXPECT_EQ(region(REGION_CONFIG_BLOCK).start, c.start);
+        EXPECT_EQ(RegionTable[REGION_CONFIG_BLOCK].used, c.expect_used);
+        EXPECT_EQ(region(REGION_CONFIG_BLOCK).length, c.length);
+    }
+}
+
+TEST_F(RegionTest, ABlockAtItsFormerPlaceIsCopiedTo0x40000WindowByWindow) {
+    poke(0x40000, Bytes(0x40000, 0x00));  // what stood there is erased first
+    const uint32_t used = 0x2000 + 0x18;   // ends in the third window
+    Bytes block = config_block(0x88000, used);
+    build();
+    EXPECT_EQ(region(REGION_CONFIG_BLOCK).start, 0x88000u);
+    EXPECT_EQ(RegionTable[REGION_CONFIG_BLOCK].used, used);
+    EXPECT_EQ(region(REGION_CONFIG_BLOCK).length, 0x40000u);
+    EXPECT_TRUE(holds(0x40000, block));
+    EXPECT_TRUE(image_blank(0x40000 + used, 0x40000 - used));
+    EXPECT_TRUE(holds(0x88000, block));  // the old place is left as it was
+
+    // The next build finds it at 0x40000 and moves nothing.
+    poke_word(0x88000 + 4, 0x12345678);
+    ASSERT_EQ(BuildRegionMap(), 1);
+    EXPECT_EQ(region(REGION_CONFIG_BLOCK).start, 0x40000u);
+    EXPECT_TRUE(holds(0x40000, block));
+}
+
+TEST_F(RegionTest, ImageRegionAt0x80000OrElse0xC8000) {
+    struct Case {
+        const char* name;
+        uint32_t at, size;  // size 0: no image
+        uint32_t start, length;
+    };
+    const Case cases[] = {
+        {"image at 0x80000", 0x80000, 0x500000, 0x80000, 0x500000},
+        {"none at 0x80000, one at 0xC8000", 0xC8000, 0x40004, 0xC8000, 0x80000},
+        {"none at all", 0, 0, 0xC8000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recreate(sim::ModuleSpec{});
+        FlashResetForTest();
+        prepare_image();
+        if (c.size) rom_image(c.at, c.size);
+        build();
+        EXPECT_EQ(region(REGION_IMAGE).start, c.start);
+        EXPECT_EQ(region(REGION_IMAGE).length, c.length);
+    }
+}
+
+TEST_F(RegionTest, RegistryRegionFromSettingFive) {
+    set("config.5", "0x80000,0x1400000,0x40000,0,0,0");
+    build();
+    EXPECT_EQ(region(REGION_REGISTRY).start, 0x1400000u);
+    EXPECT_EQ(region(REGION_REGISTRY).length, 0x80000u);  // two copies: to 0x147FFFF
+
+    // An unanswered setting leaves what the last build found.
+    set("config.5", "0x80000,0x1800000,0x20000,0,0,0");
+    ASSERT_EQ(BuildRegionMap(), 1);
+    set("config.5", "unanswered");
+    ASSERT_EQ(BuildRegionMap(), 1);
+    EXPECT_EQ(region(REGION_REGISTRY).start, 0x1800000u);
+    EXPECT_EQ(region(REGION_REGISTRY).length, 0x40000u);
+}
+
+TEST_F(RegionTest, FileSystemRegionFromTheFlashDriversValues) {
+    struct Case {
+        const char* name;
+        const char* reg;  // REGEDIT4 body, "" for none
+        uint32_t start, length;
+    };
+    const Case cases[] = {
+        {"no driver key: the initial values", "", 0x14800000, 0xB800000},
+        {"built-in driver",
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\StrataFMD]\n\"MemBase\"=dword:01480000\n"
+         "\"MemLen\"=dword:00b80000\n",
+         0x1480000, 0xB80000},
+        {"block device driver",
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BlockDevice\\StrataFMD]\n\"MemBase\"=dword:01500000\n"
+         "\"MemLen\"=dword:00b00000\n",
+         0x1500000, 0xB00000},
+        {"built-in key first",
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\StrataFMD]\n\"MemBase\"=dword:01480000\n"
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BlockDevice\\StrataFMD]\n\"MemBase\"=dword:01500000\n"
+         "\"MemLen\"=dword:00b00000\n",
+         0x1480000, 0xB800000},
+        {"a value of another size leaves its field",
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\StrataFMD]\n\"MemBase\"=\"0x1480000\"\n"
+         "\"MemLen\"=hex:00,00\n",
+         0x14800000, 0xB800000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recreate(sim::ModuleSpec{});
+        FlashResetForTest();
+        prepare_image();
+        for (int i = 0; i < REGION_COUNT; ++i) RegionTable[i] = kInitial[i];
+        if (*c.reg) driver_registry(c.reg);
+        build();
+        EXPECT_EQ(region(REGION_FILE_SYSTEM).start, c.start);
+        EXPECT_EQ(region(REGION_FILE_SYSTEM).length, c.length);
+    }
+}
+
+// ---- The warning, end to end ----------------------------------------------
+
+TEST_F(RegionTest, AnImageOverImageAndRegistryListsBothBetweenTheFixedTexts) {
+    rom_image(0x80000, 0x1400000);                     // IMAGE: 0x80000, 0x1400000 bytes
+    set("config.5", "0x80000,0x1400000,0x40000,0,0,0");  // Registry: 0x1400000, 0x80000 bytes
+    put_file("os.bin", bin_image(0x80001000, 0x1500000, {{0x80001000, pattern(64, 1)}}));
+    FwRun r = update("os.bin", "answer CANCEL\n");
+    EXPECT_TRUE(r.has(warning({"IMAGE", "Registry"}) + "CANCEL")) << r.out;
+    EXPECT_FALSE(r.has_prefix("text 1005")) << r.out;  // declined: nothing erased
+    EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+    EXPECT_EQ(image_word(0x80040), 0x43454345u);
+}
+
+TEST_F(RegionTest, AnOsImageOverTheStoredOneWarnsAndGoesOnWhenConfirmed) {
+    rom_image(0x80000, 0x100000);
+    put_file("os.bin", bin_image(0x80001000, 0x20000, {{0x80001000, pattern(5000, 2)}}));
+    FwRun r = update("os.bin", "answer OK\nanswer NO\n");
+    EXPECT_TRUE(r.has(warning({"IMAGE"}) + "OK")) << r.out;
+    EXPECT_LT(r.index(warning({"IMAGE"}) + "OK"), r.index("text 1005 \"Image: 00080000  Len: 00020000(131072)\""));
+    EXPECT_TRUE(r.has(std::string(fw_test::kResetBox) + "NO")) << r.out;
+    EXPECT_TRUE(holds(0x80000, pattern(5000, 2)));
+}
+
+TEST_F(RegionTest, EnterOnTheWarningCancels) {
+    // No answer in the script: the box takes its default button, as Enter does.
+    rom_image(0, 0x30000, 0xBCA00000);
+    Bytes before = peek(0, 0x2000);
+    put_file("boot.bin", bin_image(0xBCA00000, 0x30000, {{0xBCA00000, pattern(0x2000, 3)}}));
+    FwRun r = update("boot.bin", "");
+    EXPECT_TRUE(r.has(warning({"Bootloader"}) + "CANCEL")) << r.out;
+    EXPECT_FALSE(r.has_prefix("text 1005")) << r.out;
+    EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+    EXPECT_TRUE(holds(0, before));
+}
+
+TEST_F(RegionTest, AnImageEndingAtARegionsStartDoesNotOverlapIt) {
+    struct Case {
+        uint32_t length;
+        bool warns;
+    };
+    const Case cases[] = {{0x40000, false}, {0x40001, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        recreate(sim::ModuleSpec{});
+        FlashResetForTest();
+        config_block(0x40000, 0x100);  // ConfigBlock: 0x40000, 0x40000 bytes
+        // Start 0 is taken as the flash offset itself.
+        put_file("low.bin", bin_image(0, c.length, {{0x1000, pattern(16, 4)}}));
+        FwRun r = update("low.bin", c.warns ? "answer CANCEL\n" : "answer NO\n");
+        EXPECT_EQ(r.has(warning({"ConfigBlock"}) + "CANCEL"), c.warns) << r.out;
+        EXPECT_EQ(r.has_prefix("box \"WARNING\""), c.warns) << r.out;
+        EXPECT_EQ(holds(0x1000, pattern(16, 4)), !c.warns);
+    }
+}
+
+TEST_F(RegionTest, NoConfigBlockIsNeverOverlapped) {
+    // Neither at 0x40000 nor at 0x88000: an image across 0x40000 warns of nothing.
+    put_file("mid.bin", bin_image(0x30000, 0x20000, {{0x30000, pattern(16, 5)}}));
+    FwRun r = update("mid.bin", "answer NO\n");
+    EXPECT_FALSE(r.has_prefix("box \"WARNING\"")) << r.out;
+    EXPECT_TRUE(holds(0x30000, pattern(16, 5)));
+}
+
+TEST_F(RegionTest, SettingZeroIsNotWrittenBackAfterTheBlockWasMoved) {
+    // The kernel's setting 0 is written back through the profile (a new
+    // file each time); after a move from 0x88000 the profile stays as it is.
+    struct Case {
+        const char* name;
+        uint32_t base;
+        bool written_back;
+    };
+    const Case cases[] = {{"block at 0x40000", 0x40000, true},
+                          {"block moved from 0x88000", 0x88000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recreate(sim::ModuleSpec{});
+        FlashResetForTest();
+        prepare_image();
+        set("config.0", "0102030405060708");
+        // OS images go behind the block's former place.
+        set("config.5", "0xC8000,0x1400000,0x40000,0,0,0");
+        Bytes block = config_block(c.base, 0x200);
+        put_file("os.bin", bin_image(0x80001000, 0x10000, {{0x80001000, pattern(32, 6)}}));
+        ino_t before = profile_inode();
+        FwRun r = update("os.bin", "answer NO\n");
+        EXPECT_FALSE(r.has_prefix("box \"WARNING\"")) << r.out;
+        EXPECT_TRUE(r.has(std::string(fw_test::kResetBox) + "NO")) << r.out;
+        EXPECT_EQ(profile_inode() != before, c.written_back);
+        EXPECT_EQ(mod().profile().get("config.0"), "0102030405060708");
+        EXPECT_TRUE(holds(0x40000, block));
+        EXPECT_TRUE(holds(0xC8000, pattern(32, 6)));
+    }
+}
+
+// ---- The warning's text stays in its buffer ---------------------------------
+
+TEST_F(RegionTest, LongRegionNamesAreCutToTheBuffers) {
+    // All five regions over one span, each named far beyond the line and
+    // warning buffers: the text is cut at 255 characters, never overrun (the
+    // sanitizer build checks the writes). The box, shown in this process
+    // with no script, takes its default button: Cancel.
+    rom_image(0, 0x2C000, 0xBCA00000);
+    config_block(0x40000, 0x100);
+    rom_image(0x80000, 0x40000);
+    set("config.5", "0x80000,0x100000,0x20000,0,0,0");
+    driver_registry("[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\StrataFMD]\n"
+                    "\"MemBase\"=dword:00140000\n\"MemLen\"=dword:00100000\n");
+    std::u16string long_name(300, u'N');
+    for (int i = 0; i < REGION_COUNT; ++i) RegionTable[i].name = long_name.c_str();
+    init();
+    testing::internal::CaptureStdout();
+    BOOL go_on = CheckRegionOverlap(0, 0x200000, nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(go_on, 0);
+    // 50 characters of the first text with its line end, then each name cut
+    // to the 99 characters of its line (the line end is cut off too).
+    std::string text = "This Image will overwrite the following sections:\\n" +
+                       std::string(99, 'N') + std::string(99, 'N') + std::string(7, 'N');
+    EXPECT_NE(out.find("box \"WARNING\" \"" + text + "\" 0x131 -> CANCEL"), std::string::npos)
+        << out;
+}
+
+}  // namespace
