@@ -23,6 +23,7 @@
 #include "bin_cmd.h"
 #include "devices/hardware.h"
 #include "devices/rtc_ds1307.h"
+#include "factory.h"
 #include "flash_cmd.h"
 #include "module/module.h"
 #include "os/host_process.h"
@@ -105,11 +106,13 @@ sim::os::ResolvedPath resolve_new(const std::string& cepath) {
 // ---------------------------------------------------------------------------
 
 void cmd_init(const std::string& dir, const std::string& cpu, const std::string& flash,
-              bool force) {
+              bool force, const tessaro_tool::FactoryOptions& factory) {
     sim::ModuleSpec spec;
     if (!cpu.empty()) spec.main_id = sim::parse_cpu(cpu);
     if (!flash.empty()) sim::parse_flash(flash, spec);
+    tessaro_tool::factory_check(spec, factory);  // before anything is made
     sim::Module::create(dir, spec, force);
+    tessaro_tool::factory_layout(dir, factory);
 }
 
 std::string processor_name(uint32_t main_id) {
@@ -395,7 +398,9 @@ int main(int argc, char** argv) {
     init->add_option("--cpu", cpu, "pxa270, pxa300, pxa310, pxa320 or 0xMAINID (default pxa270)");
     init->add_option("--flash", flash, "nor:0xID or nand:0xID (default nor:0x0018)");
     init->add_flag("--force", force, "replace an existing module");
-    init->callback([&] { action = [&] { return cmd_init(dir, cpu, flash, force), 0; }; });
+    tessaro_tool::FactoryOptions factory;
+    tessaro_tool::add_factory_options(init, factory);
+    init->callback([&] { action = [&] { return cmd_init(dir, cpu, flash, force, factory), 0; }; });
 
     auto* info = app.add_subcommand("info", "Show a module");
     info->add_option("DIR", dir, "module directory")->required();
