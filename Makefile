@@ -4,7 +4,7 @@
 
 # Debian packages the build needs (installed by name with apt-get).
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-            libcli11-dev libtomlplusplus-dev gcc-arm-none-eabi llvm
+            libcli11-dev libtomlplusplus-dev gcc-arm-none-eabi llvm qemu-system-arm libnewlib-arm-none-eabi
 
 MODULE ?= module
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -69,3 +69,8 @@ bench: build
 
 clean:
 	rm -rf build
+
+# The NOR erase-and-program benchmark (8 MB) on QEMU's virt flash and on the
+# simulated module, wall seconds side by side (not part of make test).
+bench-qemu: build
+	cmake --build --preset default --target bench-qemu
