@@ -9,7 +9,7 @@ PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
 MODULE ?= module
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test deps build build-asan target-check bench clean
+.PHONY: run test deps build build-asan target-check bench bench-qemu clean
 
 deps:
 	@missing=""; \
@@ -35,14 +35,15 @@ build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-# The main job on a default module in ./$(MODULE), made if it is not there yet:
-# a demonstration OS image made with `tessaro bin make`, written into the
-# module's flash by an unattended Flashwright update (progress on the terminal
-# when there is one), then the flash where the image landed.
+# The main job on a factory-fresh module in ./$(MODULE), made if it is not there
+# yet: a demonstration OS image made with `tessaro bin make`, written into the
+# module's flash by Flashwright driven through its main dialog as a person would
+# (the UI script demo.ui: Update, the file, OK to the overwrite warning, No to
+# the restart, then BSP Version), then the flash where the image landed.
 BIN := build/default/bin
 DEMO := build/demo
 run: build
-	@if [ ! -e "$(MODULE)/module.toml" ]; then $(BIN)/tessaro init "$(MODULE)"; fi
+	@if [ ! -e "$(MODULE)/module.toml" ]; then $(BIN)/tessaro init "$(MODULE)" --factory; fi
 	$(BIN)/tessaro info "$(MODULE)"
 	@mkdir -p $(DEMO)
 	@yes 'Tessaro demonstration OS image, record 1. ' | head -c 393216 > $(DEMO)/nk-1.dat
@@ -51,8 +52,10 @@ run: build
 	  --record 0x80001000:$(DEMO)/nk-1.dat --record 0x80071000:$(DEMO)/nk-2.dat --entry 0x80001000
 	$(BIN)/tessaro bin show $(DEMO)/nk.bin
 	$(BIN)/tessaro put "$(MODULE)" $(DEMO)/nk.bin '\nk.bin'
+	@printf '%s\n' 'press 1002' 'file \nk.bin' 'answer OK' 'answer NO' \
+	  'press 1004' 'answer OK' 'press 2' > $(DEMO)/demo.ui
 	@# Flashwright's exit code is 1 whatever happened; 2 is a module it could not use.
-	$(BIN)/flashwright --module "$(MODULE)" -- /u '\nk.bin' || [ $$? -eq 1 ]
+	$(BIN)/flashwright --module "$(MODULE)" --ui $(DEMO)/demo.ui || [ $$? -eq 1 ]
 	$(BIN)/tessaro get "$(MODULE)" config.5
 	$(BIN)/tessaro flash "$(MODULE)" read 0x80000 0x40
 	$(BIN)/tessaro flash "$(MODULE)" read 0xF0000 0x40
