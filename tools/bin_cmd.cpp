@@ -160,18 +160,18 @@ int cmd_make(const std::string& out, const std::string& start_text,
     put_word(image, start);
     put_word(image, length);
     for (size_t i = 0; i < records.size(); ++i) {
-        const std::string& spec = records[i];
-        size_t colon = spec.find(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
-            throw BinError("bad --record " + quoted(spec) + ": expected ADDR:FILE");
-        uint32_t address = parse_number(spec.substr(0, colon), "--record address");
-        std::string bytes = read_host_file(spec.substr(colon + 1));
+        const std::string& desc = records[i];
+        size_t colon = desc.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == desc.size())
+            throw BinError("bad --record " + quoted(desc) + ": expected ADDR:FILE");
+        uint32_t address = parse_number(desc.substr(0, colon), "--record address");
+        std::string bytes = read_host_file(desc.substr(colon + 1));
         if (bytes.size() > 0xFFFFFFFFull)
-            throw BinError("record file " + quoted(spec.substr(colon + 1)) + " is 4 GB or more");
+            throw BinError("record file " + quoted(desc.substr(colon + 1)) + " is 4 GB or more");
         uint32_t sum = byte_sum(bytes, 0, bytes.size());
         // A record at address 0 whose data sums to 0 reads as the end record.
         if (address == 0 && sum == 0)
-            throw BinError("--record " + quoted(spec) +
+            throw BinError("--record " + quoted(desc) +
                            ": data at address 0 that sums to 0 would read as the end record");
         put_word(image, address);
         put_word(image, static_cast<uint32_t>(bytes.size()));

@@ -229,7 +229,7 @@ void add_factory_options(CLI::App* init, FactoryOptions& opt) {
                      "(default 2006-03-14 09:30:00)");
 }
 
-void factory_check(const sim::ModuleSpec& spec, const FactoryOptions& opt) {
+void factory_check(const sim::ModuleSpec& desc, const FactoryOptions& opt) {
     if (!opt.factory) {
         if (!opt.boot_at.empty() || opt.banner || !opt.config_at.empty() ||
             !opt.boot_version.empty() || !opt.boot_build.empty() || !opt.boot_built.empty())
@@ -238,9 +238,9 @@ void factory_check(const sim::ModuleSpec& spec, const FactoryOptions& opt) {
                 "choose a factory layout: they need --factory");
         return;
     }
-    if (spec.flash_kind != "nor")
+    if (desc.flash_kind != "nor")
         throw FactoryError("--factory lays out NOR modules only; this module's flash is " +
-                           spec.flash_kind);
+                           desc.flash_kind);
     plan_of(opt);
 }
 

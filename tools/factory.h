@@ -26,7 +26,7 @@ void add_factory_options(CLI::App* init, FactoryOptions& opt);
 
 // Checks the options against the module to be made, before anything is
 // created; throws std::runtime_error naming what is wrong.
-void factory_check(const sim::ModuleSpec& spec, const FactoryOptions& opt);
+void factory_check(const sim::ModuleSpec& desc, const FactoryOptions& opt);
 
 // Lays out flash, registry, files and profile of the new module at `dir`.
 void factory_layout(const std::filesystem::path& dir, const FactoryOptions& opt);

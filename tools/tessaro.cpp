@@ -107,11 +107,11 @@ sim::os::ResolvedPath resolve_new(const std::string& cepath) {
 
 void cmd_init(const std::string& dir, const std::string& cpu, const std::string& flash,
               bool force, const tessaro_tool::FactoryOptions& factory) {
-    sim::ModuleSpec spec;
-    if (!cpu.empty()) spec.main_id = sim::parse_cpu(cpu);
-    if (!flash.empty()) sim::parse_flash(flash, spec);
-    tessaro_tool::factory_check(spec, factory);  // before anything is made
-    sim::Module::create(dir, spec, force);
+    sim::ModuleSpec desc;
+    if (!cpu.empty()) desc.main_id = sim::parse_cpu(cpu);
+    if (!flash.empty()) sim::parse_flash(flash, desc);
+    tessaro_tool::factory_check(desc, factory);  // before anything is made
+    sim::Module::create(dir, desc, force);
     tessaro_tool::factory_layout(dir, factory);
 }
 

@@ -58,7 +58,7 @@ private:
 
 class Device {
 public:
-    explicit Device(const DeviceSpec& spec) : model_(spec.model()), base_(spec.base()) {}
+    explicit Device(const DeviceSpec& desc) : model_(desc.model()), base_(desc.base()) {}
     virtual ~Device() = default;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

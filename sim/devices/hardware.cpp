@@ -62,12 +62,12 @@ std::vector<std::unique_ptr<Device>> Hardware::build_devices(const Profile& prof
         ++index;
         const toml::table* table = node.as_table();
         if (!table) throw ConfigError("device " + std::to_string(index) + ": not a table");
-        DeviceSpec spec(*table, index);
+        DeviceSpec desc(*table, index);
         auto& all = models();
         auto it = std::find_if(all.begin(), all.end(),
-                               [&](const Model& m) { return spec.model() == m.name; });
-        if (it == all.end()) throw ConfigError(spec.label() + ": no such device model");
-        devices.push_back(it->make(spec));
+                               [&](const Model& m) { return desc.model() == m.name; });
+        if (it == all.end()) throw ConfigError(desc.label() + ": no such device model");
+        devices.push_back(it->make(desc));
     }
     std::sort(devices.begin(), devices.end(),
               [](const auto& a, const auto& b) { return a->base() < b->base(); });

@@ -10,7 +10,7 @@ namespace sim::devices {
 
 struct Model {
     const char* name;
-    std::unique_ptr<Device> (*make)(const DeviceSpec& spec);
+    std::unique_ptr<Device> (*make)(const DeviceSpec& desc);
 };
 
 const std::vector<Model>& models();

@@ -182,49 +182,49 @@ std::string hex32(uint32_t v) {
 
 }  // namespace
 
-NorConfig nor_config(const DeviceSpec& spec) {
-    for (auto&& [key, node] : spec.table()) {
+NorConfig nor_config(const DeviceSpec& desc) {
+    for (auto&& [key, node] : desc.table()) {
         (void)node;
         std::string k(key.str());
         if (std::find_if(std::begin(kParameters), std::end(kParameters),
                          [&](const char* p) { return k == p; }) == std::end(kParameters))
-            spec.fail(k.c_str(), "is not a parameter of nor-pair");
+            desc.fail(k.c_str(), "is not a parameter of nor-pair");
     }
-    if (spec.base() != 0) spec.fail("base", "must be 0: the pair sits on the boot chip select");
+    if (desc.base() != 0) desc.fail("base", "must be 0: the pair sits on the boot chip select");
 
     NorConfig c;
-    c.family = nor_family(spec.word("device-id", 0x0018, 0, 0xFFFF));
+    c.family = nor_family(desc.word("device-id", 0x0018, 0, 0xFFFF));
     NorFamily& f = c.family;
-    f.size_exponent = static_cast<uint8_t>(spec.word("size-exponent", f.size_exponent, 18, 26));
-    f.parameter_blocks = spec.word("parameter-blocks", f.parameter_blocks, 0, 8);
+    f.size_exponent = static_cast<uint8_t>(desc.word("size-exponent", f.size_exponent, 18, 26));
+    f.parameter_blocks = desc.word("parameter-blocks", f.parameter_blocks, 0, 8);
     if (f.parameter_blocks % 4)
-        spec.fail("parameter-blocks", "must be 0, 4 or 8 (whole main blocks)");
-    f.write_buffer_bytes = spec.word("write-buffer-bytes", f.write_buffer_bytes, 4, 64);
+        desc.fail("parameter-blocks", "must be 0, 4 or 8 (whole main blocks)");
+    f.write_buffer_bytes = desc.word("write-buffer-bytes", f.write_buffer_bytes, 4, 64);
     if (f.write_buffer_bytes & (f.write_buffer_bytes - 1))
-        spec.fail("write-buffer-bytes", "must be a power of two");
-    f.locked_at_power_on = spec.flag("locked-at-power-on", f.locked_at_power_on);
-    f.non_volatile_locks = spec.flag("non-volatile-locks", f.non_volatile_locks);
-    f.unlock_clears_all = spec.flag("unlock-clears-all", f.unlock_clears_all);
+        desc.fail("write-buffer-bytes", "must be a power of two");
+    f.locked_at_power_on = desc.flag("locked-at-power-on", f.locked_at_power_on);
+    f.non_volatile_locks = desc.flag("non-volatile-locks", f.non_volatile_locks);
+    f.unlock_clears_all = desc.flag("unlock-clears-all", f.unlock_clears_all);
     c.timing = f.typical;
-    c.timing.word_program_us = spec.word("word-program-us", f.typical.word_program_us, 1, 1000000);
+    c.timing.word_program_us = desc.word("word-program-us", f.typical.word_program_us, 1, 1000000);
     c.timing.buffer_program_us =
-        spec.word("buffer-program-us", f.typical.buffer_program_us, 1, 1000000);
-    c.timing.block_erase_ms = spec.word("block-erase-ms", f.typical.block_erase_ms, 1, 60000);
+        desc.word("buffer-program-us", f.typical.buffer_program_us, 1, 1000000);
+    c.timing.block_erase_ms = desc.word("block-erase-ms", f.typical.block_erase_ms, 1, 60000);
     c.timing.parameter_erase_ms =
-        spec.word("parameter-erase-ms", f.typical.parameter_erase_ms, 1, 60000);
-    c.voltage_low = spec.flag("voltage-low", false);
+        desc.word("parameter-erase-ms", f.typical.parameter_erase_ms, 1, 60000);
+    c.voltage_low = desc.flag("voltage-low", false);
     if (c.size() <= c.parameter_bytes())
-        spec.fail("size-exponent", "leaves no room for a main block");
-    if (c.block_count() > kMaxBlocks) spec.fail("size-exponent", "gives too many blocks");
+        desc.fail("size-exponent", "leaves no room for a main block");
+    if (c.block_count() > kMaxBlocks) desc.fail("size-exponent", "gives too many blocks");
 
-    if (const toml::node* n = spec.table().get("fault")) {
+    if (const toml::node* n = desc.table().get("fault")) {
         const toml::array* list = n->as_array();
-        if (!list) spec.fail("fault", "must be a list of [[device.fault]] tables");
+        if (!list) desc.fail("fault", "must be a list of [[device.fault]] tables");
         int index = 0;
         for (const toml::node& item : *list) {
             ++index;
             std::string where = "fault " + std::to_string(index);
-            auto bad = [&](const std::string& why) { spec.fail("fault", "(" + where + ") " + why); };
+            auto bad = [&](const std::string& why) { desc.fail("fault", "(" + where + ") " + why); };
             const toml::table* t = item.as_table();
             if (!t) bad("is not a table");
             for (auto&& [key, node] : *t) {
@@ -275,8 +275,8 @@ std::unique_ptr<NorConfig> nor_config_of(const Profile& profile) {
         ++index;
         const toml::table* t = node.as_table();
         if (!t || (*t)["model"].value<std::string>() != "nor-pair") continue;
-        DeviceSpec spec(*t, index);
-        return std::make_unique<NorConfig>(nor_config(spec));
+        DeviceSpec desc(*t, index);
+        return std::make_unique<NorConfig>(nor_config(desc));
     }
     return nullptr;
 }
@@ -369,7 +369,7 @@ unsigned log2_ceil(uint64_t v) {
 
 class NorPair final : public StatefulDevice<State> {
 public:
-    explicit NorPair(const DeviceSpec& spec) : StatefulDevice(spec), cfg_(nor_config(spec)) {
+    explicit NorPair(const DeviceSpec& desc) : StatefulDevice(desc), cfg_(nor_config(desc)) {
         build_query_table();
     }
     ~NorPair() override {
@@ -843,8 +843,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> make_nor_pair(const DeviceSpec& spec) {
-    return std::make_unique<NorPair>(spec);
+std::unique_ptr<Device> make_nor_pair(const DeviceSpec& desc) {
+    return std::make_unique<NorPair>(desc);
 }
 
 std::vector<uint8_t> nor_lock_state() {

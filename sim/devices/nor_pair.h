@@ -107,12 +107,12 @@ struct NorConfig {
 
 // Reads the [[device]] table of a nor-pair (checked; throws ConfigError
 // naming the parameter).
-NorConfig nor_config(const DeviceSpec& spec);
+NorConfig nor_config(const DeviceSpec& desc);
 // The configuration of the nor-pair that a profile attaches, or nothing
 // (not a NOR module). Throws ConfigError for a bad device table.
 std::unique_ptr<NorConfig> nor_config_of(const Profile& profile);
 
-std::unique_ptr<Device> make_nor_pair(const DeviceSpec& spec);
+std::unique_ptr<Device> make_nor_pair(const DeviceSpec& desc);
 
 // Lock bits of a pair as the chips report them (index: block; bit 0 low
 // chip, bit 1 high chip), for the module tool. Needs the attached module's

@@ -40,7 +40,7 @@ struct State {
 
 class Pxa27xClock final : public StatefulDevice<State>, public ClockManager {
 public:
-    explicit Pxa27xClock(const DeviceSpec& spec) : StatefulDevice(spec) {}
+    explicit Pxa27xClock(const DeviceSpec& desc) : StatefulDevice(desc) {}
 
     uint32_t size() const override { return 0x10; }
 
@@ -77,8 +77,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Device> make_pxa27x_clock(const DeviceSpec& spec) {
-    return std::make_unique<Pxa27xClock>(spec);
+std::unique_ptr<Device> make_pxa27x_clock(const DeviceSpec& desc) {
+    return std::make_unique<Pxa27xClock>(desc);
 }
 
 }  // namespace sim::devices

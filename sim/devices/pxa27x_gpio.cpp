@@ -46,8 +46,8 @@ struct State {
 
 class Pxa27xGpio final : public StatefulDevice<State>, public GpioPins {
 public:
-    explicit Pxa27xGpio(const DeviceSpec& spec)
-        : StatefulDevice(spec), core_(kValid, spec.word("input-level", 1, 0, 1) != 0) {}
+    explicit Pxa27xGpio(const DeviceSpec& desc)
+        : StatefulDevice(desc), core_(kValid, desc.word("input-level", 1, 0, 1) != 0) {}
 
     uint32_t size() const override { return 0x1000; }
 
@@ -91,8 +91,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> make_pxa27x_gpio(const DeviceSpec& spec) {
-    return std::make_unique<Pxa27xGpio>(spec);
+std::unique_ptr<Device> make_pxa27x_gpio(const DeviceSpec& desc) {
+    return std::make_unique<Pxa27xGpio>(desc);
 }
 
 }  // namespace sim::devices

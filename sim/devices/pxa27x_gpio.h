@@ -7,6 +7,6 @@
 
 namespace sim::devices {
 
-std::unique_ptr<Device> make_pxa27x_gpio(const DeviceSpec& spec);
+std::unique_ptr<Device> make_pxa27x_gpio(const DeviceSpec& desc);
 
 }  // namespace sim::devices

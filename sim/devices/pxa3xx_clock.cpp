@@ -41,7 +41,7 @@ struct State {
 
 class Pxa3xxClock final : public StatefulDevice<State>, public ClockManager {
 public:
-    explicit Pxa3xxClock(const DeviceSpec& spec) : StatefulDevice(spec) {}
+    explicit Pxa3xxClock(const DeviceSpec& desc) : StatefulDevice(desc) {}
 
     uint32_t size() const override { return 0x18; }
 
@@ -82,8 +82,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Device> make_pxa3xx_clock(const DeviceSpec& spec) {
-    return std::make_unique<Pxa3xxClock>(spec);
+std::unique_ptr<Device> make_pxa3xx_clock(const DeviceSpec& desc) {
+    return std::make_unique<Pxa3xxClock>(desc);
 }
 
 }  // namespace sim::devices

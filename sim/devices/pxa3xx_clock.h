@@ -6,6 +6,6 @@
 
 namespace sim::devices {
 
-std::unique_ptr<Device> make_pxa3xx_clock(const DeviceSpec& spec);
+std::unique_ptr<Device> make_pxa3xx_clock(const DeviceSpec& desc);
 
 }  // namespace sim::devices

@@ -63,8 +63,8 @@ constexpr SetClear kSetClear[] = {
 
 class Pxa3xxGpio final : public StatefulDevice<State>, public GpioPins {
 public:
-    explicit Pxa3xxGpio(const DeviceSpec& spec)
-        : StatefulDevice(spec), core_(kValid, spec.word("input-level", 1, 0, 1) != 0) {}
+    explicit Pxa3xxGpio(const DeviceSpec& desc)
+        : StatefulDevice(desc), core_(kValid, desc.word("input-level", 1, 0, 1) != 0) {}
 
     uint32_t size() const override { return 0x1000; }
 
@@ -109,8 +109,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> make_pxa3xx_gpio(const DeviceSpec& spec) {
-    return std::make_unique<Pxa3xxGpio>(spec);
+std::unique_ptr<Device> make_pxa3xx_gpio(const DeviceSpec& desc) {
+    return std::make_unique<Pxa3xxGpio>(desc);
 }
 
 }  // namespace sim::devices

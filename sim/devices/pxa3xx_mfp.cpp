@@ -74,13 +74,13 @@ struct State {
 
 class Pxa3xxMfp final : public StatefulDevice<State> {
 public:
-    explicit Pxa3xxMfp(const DeviceSpec& spec)
-        : StatefulDevice(spec),
-          processor_(spec.text("processor", "")),
-          reset_value_(spec.word("reset-value", 0, 0, kMfprBits)) {
+    explicit Pxa3xxMfp(const DeviceSpec& desc)
+        : StatefulDevice(desc),
+          processor_(desc.text("processor", "")),
+          reset_value_(desc.word("reset-value", 0, 0, kMfprBits)) {
         if (!processor_.empty() && processor_ != "pxa320" && processor_ != "pxa300" &&
             processor_ != "pxa310")
-            spec.fail("processor", "must be \"pxa320\", \"pxa300\" or \"pxa310\"");
+            desc.fail("processor", "must be \"pxa320\", \"pxa300\" or \"pxa310\"");
     }
 
     uint32_t size() const override { return 0x1000; }
@@ -137,8 +137,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> make_pxa3xx_mfp(const DeviceSpec& spec) {
-    return std::make_unique<Pxa3xxMfp>(spec);
+std::unique_ptr<Device> make_pxa3xx_mfp(const DeviceSpec& desc) {
+    return std::make_unique<Pxa3xxMfp>(desc);
 }
 
 }  // namespace sim::devices

@@ -114,12 +114,12 @@ enum class PinRule { automatic, required, preset };
 
 class PxaI2c final : public StatefulDevice<State> {
 public:
-    explicit PxaI2c(const DeviceSpec& spec) : StatefulDevice(spec) {
-        std::string pins = spec.text("pins", "auto");
+    explicit PxaI2c(const DeviceSpec& desc) : StatefulDevice(desc) {
+        std::string pins = desc.text("pins", "auto");
         if (pins == "auto") rule_ = PinRule::automatic;
         else if (pins == "required") rule_ = PinRule::required;
         else if (pins == "preset") rule_ = PinRule::preset;
-        else spec.fail("pins", "must be \"auto\", \"required\" or \"preset\"");
+        else desc.fail("pins", "must be \"auto\", \"required\" or \"preset\"");
     }
 
     uint32_t size() const override { return 0x24; }
@@ -361,8 +361,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> make_pxa_i2c(const DeviceSpec& spec) {
-    return std::make_unique<PxaI2c>(spec);
+std::unique_ptr<Device> make_pxa_i2c(const DeviceSpec& desc) {
+    return std::make_unique<PxaI2c>(desc);
 }
 
 std::string describe(const I2cEvent& e) {

@@ -55,7 +55,7 @@ constexpr uint32_t ISR_BED = 1u << 10;  // bus error: a byte sent as master was 
 constexpr uint64_t kI2cByteNs = 90000;
 constexpr uint64_t kI2cFastByteNs = 22500;
 
-std::unique_ptr<Device> make_pxa_i2c(const DeviceSpec& spec);
+std::unique_ptr<Device> make_pxa_i2c(const DeviceSpec& desc);
 
 // --- Bus log, for tests ---------------------------------------------------------
 // What happens on the I2C bus while logging is on, as a device on it sees

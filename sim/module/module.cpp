@@ -52,7 +52,7 @@ void write_file_atomic(const fs::path& file, std::string_view data) {
     }
 }
 
-void Module::create(const fs::path& dir, const ModuleSpec& spec, bool force) {
+void Module::create(const fs::path& dir, const ModuleSpec& desc, bool force) {
     std::error_code ec;
     if (fs::exists(dir, ec)) {
         if (!fs::is_directory(dir, ec))
@@ -72,7 +72,7 @@ void Module::create(const fs::path& dir, const ModuleSpec& spec, bool force) {
     fs::create_directories(dir / "log", ec);
     fs::create_directories(dir / "run", ec);
     if (ec) throw ModuleError("cannot create " + dir.string() + ": " + ec.message());
-    Profile profile = Profile::defaults(spec);
+    Profile profile = Profile::defaults(desc);
     write_file_atomic(dir / "module.toml", profile.dump());
     // NOR modules: the chips' contents, erased.
     if (auto nor = devices::nor_config_of(profile)) {

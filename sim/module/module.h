@@ -28,7 +28,7 @@ class Module {
 public:
     // Lays out a new module. Refuses an existing directory that is not empty
     // unless `force` is set (then the old contents are replaced).
-    static void create(const std::filesystem::path& dir, const ModuleSpec& spec, bool force);
+    static void create(const std::filesystem::path& dir, const ModuleSpec& desc, bool force);
     // Opens an existing module; throws ModuleError if it is missing or corrupt.
     explicit Module(std::filesystem::path dir);
 

@@ -283,7 +283,7 @@ uint32_t parse_cpu(std::string_view text) {
                       "\": expected pxa270, pxa300, pxa310, pxa320 or 0xMAINID");
 }
 
-void parse_flash(std::string_view text, ModuleSpec& spec) {
+void parse_flash(std::string_view text, ModuleSpec& desc) {
     std::string s = lower(trim(text));
     auto colon = s.find(':');
     std::string kind = colon == std::string::npos ? "" : s.substr(0, colon);
@@ -292,15 +292,15 @@ void parse_flash(std::string_view text, ModuleSpec& spec) {
         id = parse_word(s.substr(colon + 1));
     if ((kind != "nor" && kind != "nand") || !id || *id > 0xFFFF)
         throw ModuleError("bad flash \"" + std::string(text) + "\": expected nor:0xID or nand:0xID");
-    spec.flash_kind = kind;
-    spec.flash_id = *id;
+    desc.flash_kind = kind;
+    desc.flash_id = *id;
 }
 
-Profile Profile::defaults(const ModuleSpec& spec) {
+Profile Profile::defaults(const ModuleSpec& desc) {
     Profile p;
     p.table_.insert_or_assign("tessaro", kFormat);
-    p.table_.insert_or_assign("cpu", hex_node(spec.main_id));
-    p.table_.insert_or_assign("flash", spec.flash_kind + ":" + hex_word(spec.flash_id, 4));
+    p.table_.insert_or_assign("cpu", hex_node(desc.main_id));
+    p.table_.insert_or_assign("flash", desc.flash_kind + ":" + hex_word(desc.flash_id, 4));
     p.set("config.0", "0000000000000000");
     // OS images at 0x80000; one 256 KB registry copy at 0x1400000.
     p.set("config.5", "0x80000,0x1400000,0x40000,0,0,0");
@@ -320,13 +320,13 @@ Profile Profile::defaults(const ModuleSpec& spec) {
         return t;
     };
     toml::array devices;
-    if (spec.flash_kind == "nor") {
+    if (desc.flash_kind == "nor") {
         // The NOR chip pair on the boot chip select (sim/devices/nor_pair.h).
         toml::table nor = device("nor-pair", 0);
-        nor.insert_or_assign("device-id", hex_node(spec.flash_id));
+        nor.insert_or_assign("device-id", hex_node(desc.flash_id));
         devices.push_back(std::move(nor));
     }
-    if (((spec.main_id >> 4) & 0x3F) == 17) {  // PXA27x
+    if (((desc.main_id >> 4) & 0x3F) == 17) {  // PXA27x
         devices.push_back(device("pxa27x-gpio", 0x40E00000));
         devices.push_back(device("pxa27x-clock", 0x41300000));
     } else {  // PXA3xx

@@ -36,11 +36,11 @@ std::optional<uint32_t> parse_word(std::string_view text);
 // "pxa270", "pxa300", "pxa310", "pxa320" or a raw main ID register "0x...".
 uint32_t parse_cpu(std::string_view text);
 // "nor:0xID" or "nand:0xID".
-void parse_flash(std::string_view text, ModuleSpec& spec);
+void parse_flash(std::string_view text, ModuleSpec& desc);
 
 class Profile {
 public:
-    static Profile defaults(const ModuleSpec& spec);
+    static Profile defaults(const ModuleSpec& desc);
     // Throws ModuleError naming the source and what is wrong with it.
     static Profile parse(std::string_view text, std::string_view source);
     std::string dump() const;

@@ -432,12 +432,12 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
 HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
     if (DWORD e = fault_check("FindFirstFileW", lpFileName)) return fail_handle(e);
     if (!lpFileName || !lpFindFileData) return fail_handle(ERROR_INVALID_PARAMETER);
-    std::u16string_view spec(lpFileName);
-    size_t slash = spec.rfind(u'\\');
+    std::u16string_view desc(lpFileName);
+    size_t slash = desc.rfind(u'\\');
     if (slash == std::u16string_view::npos) return fail_handle(ERROR_PATH_NOT_FOUND);
-    std::u16string folder(spec.substr(0, slash));
+    std::u16string folder(desc.substr(0, slash));
     if (folder.empty()) folder = u"\\";
-    std::u16string_view pattern = spec.substr(slash + 1);
+    std::u16string_view pattern = desc.substr(slash + 1);
     for (char16_t c : pattern)
         if (!valid_pattern_char(c)) return fail_handle(ERROR_INVALID_NAME);
 
@@ -448,7 +448,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         return fail_handle(ERROR_PATH_NOT_FOUND);
 
     auto find = std::make_shared<FindObject>();
-    find->pattern.assign(spec);
+    find->pattern.assign(desc);
     std::error_code ec;
     for (fs::directory_iterator it(r.host, ec), end; !ec && it != end; it.increment(ec)) {
         std::u16string name = from_utf8(it->path().filename().string());

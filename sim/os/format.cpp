@@ -56,7 +56,7 @@ private:
 
 enum class Size { none, hh, h, l, ll, w };
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, zero = false, alt = false, blank = false;
     bool width_star = false, prec_star = false;
     size_t width = 0;
@@ -82,7 +82,7 @@ size_t parse_number(const WCHAR *&p) {
 // Parses one conversion after its '%'. Returns false (and leaves `p` where
 // the conversion ended) for one that is not known or not complete; nothing
 // is read from the arguments while parsing.
-bool parse_spec(const WCHAR *&p, Spec &s) {
+bool parse_conversion(const WCHAR *&p, Conversion &s) {
     for (;; ++p) {
         if (*p == u'-')
             s.left = true;
@@ -156,12 +156,12 @@ bool parse_spec(const WCHAR *&p, Spec &s) {
     }
 }
 
-void pad(Out &out, const Spec &s, size_t len, bool before) {
+void pad(Out &out, const Conversion &s, size_t len, bool before) {
     if (s.width > len && s.left != before) out.fill(u' ', s.width - len);
 }
 
 // An integer: sign or prefix, zeros for the precision or the 0 flag, digits.
-void put_integer(Out &out, const Spec &s, uint64_t mag, bool negative, bool is_signed) {
+void put_integer(Out &out, const Conversion &s, uint64_t mag, bool negative, bool is_signed) {
     unsigned base = 10;
     const char *digits_of = "0123456789abcdef";
     if (s.conv == u'o') base = 8;
@@ -206,7 +206,7 @@ void put_integer(Out &out, const Spec &s, uint64_t mag, bool negative, bool is_s
     pad(out, s, len, false);
 }
 
-void put_pointer(Out &out, const Spec &s, uintptr_t value) {
+void put_pointer(Out &out, const Conversion &s, uintptr_t value) {
     char16_t digits[2 * sizeof(uintptr_t)];
     size_t nd = 0;
     for (uintptr_t v = value; v; v >>= 4)
@@ -221,7 +221,7 @@ void put_pointer(Out &out, const Spec &s, uintptr_t value) {
     pad(out, s, zeros + nd, false);
 }
 
-void put_text(Out &out, const Spec &s, const char16_t *text, size_t len) {
+void put_text(Out &out, const Conversion &s, const char16_t *text, size_t len) {
     pad(out, s, len, true);
     out.put(text, len);
     pad(out, s, len, false);
@@ -229,7 +229,7 @@ void put_text(Out &out, const Spec &s, const char16_t *text, size_t len) {
 
 const char16_t kNull[] = u"(null)";
 
-void put_wide_string(Out &out, const Spec &s, const WCHAR *str) {
+void put_wide_string(Out &out, const Conversion &s, const WCHAR *str) {
     if (!str) str = kNull;
     // With a precision the text need not be terminated: read no further.
     size_t len = 0;
@@ -238,7 +238,7 @@ void put_wide_string(Out &out, const Spec &s, const WCHAR *str) {
     put_text(out, s, str, len);
 }
 
-void put_narrow_string(Out &out, const Spec &s, const char *str) {
+void put_narrow_string(Out &out, const Conversion &s, const char *str) {
     if (!str) {
         put_wide_string(out, s, kNull);
         return;
@@ -267,7 +267,7 @@ char16_t narrow_char(int c) {
     return b < 0x80 ? static_cast<char16_t>(b) : u'\uFFFD';
 }
 
-bool narrow_for(const Spec &s, bool upper) {
+bool narrow_for(const Conversion &s, bool upper) {
     if (s.size == Size::h || s.size == Size::hh) return true;
     if (s.size == Size::l || s.size == Size::w || s.size == Size::ll) return false;
     return upper;
@@ -282,8 +282,8 @@ void format(Out &out, const WCHAR *fmt, va_list args) {
         out.put(run, static_cast<size_t>(p - run));
         if (!*p) break;
         const WCHAR *start = p++;
-        Spec s;
-        if (!parse_spec(p, s)) {
+        Conversion s;
+        if (!parse_conversion(p, s)) {
             out.put(start, static_cast<size_t>(p - start));
             continue;
         }

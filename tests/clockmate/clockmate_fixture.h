@@ -105,9 +105,9 @@ protected:
     // A fresh module with this processor ("pxa270", "pxa320", "pxa300").
     void use_cpu(const std::string &cpu) {
         release_helpers();
-        sim::ModuleSpec spec;
-        spec.main_id = sim::parse_cpu(cpu);
-        recreate(spec);
+        sim::ModuleSpec desc;
+        desc.main_id = sim::parse_cpu(cpu);
+        recreate(desc);
     }
 
     // The program's own path in these in-process runs: no file of the module,

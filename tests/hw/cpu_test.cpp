@@ -27,11 +27,11 @@ TEST_F(ModuleTest, ProductNumberIsBits9To4OfTheMainId) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cpu);
-        sim::ModuleSpec spec;
-        spec.main_id = sim::parse_cpu(c.cpu);
-        recreate(spec);
+        sim::ModuleSpec desc;
+        desc.main_id = sim::parse_cpu(c.cpu);
+        recreate(desc);
         EXPECT_EQ(GetCpuProduct(), c.product);
-        EXPECT_EQ(CpuReadMainId(), spec.main_id);
+        EXPECT_EQ(CpuReadMainId(), desc.main_id);
         EXPECT_EQ(GetCpuProduct(), c.product);  // no side effects: the same again
     }
 }

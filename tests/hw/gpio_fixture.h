@@ -68,9 +68,9 @@ protected:
     void use_cpu(const std::string& cpu) {
         GpioRelease();
         ClockRelease();
-        sim::ModuleSpec spec;
-        spec.main_id = sim::parse_cpu(cpu);
-        recreate(spec);
+        sim::ModuleSpec desc;
+        desc.main_id = sim::parse_cpu(cpu);
+        recreate(desc);
     }
 
     // Every word of a device page but the GPLR levels (which follow from

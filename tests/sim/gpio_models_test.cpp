@@ -36,9 +36,9 @@ uint32_t bit(unsigned pin) { return 1u << (pin & 31); }
 class GpioModelTest : public tessaro_test::ModuleTest {
 protected:
     void use_cpu(const char* cpu) {
-        sim::ModuleSpec spec;
-        spec.main_id = sim::parse_cpu(cpu);
-        recreate(spec);
+        sim::ModuleSpec desc;
+        desc.main_id = sim::parse_cpu(cpu);
+        recreate(desc);
     }
     // Changes the parameters of the device `model` in the profile before
     // the module's hardware first comes up.
@@ -317,9 +317,9 @@ TEST_F(GpioModelTest, BadParametersAreNamed) {
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " " + c.key);
-        sim::ModuleSpec spec;
-        spec.main_id = sim::parse_cpu(c.model[3] == '2' ? "pxa270" : "pxa320");
-        sim::Profile p = sim::Profile::defaults(spec);
+        sim::ModuleSpec desc;
+        desc.main_id = sim::parse_cpu(c.model[3] == '2' ? "pxa270" : "pxa320");
+        sim::Profile p = sim::Profile::defaults(desc);
         for (toml::node& n : *p.table()["device"].as_array()) {
             toml::table& t = *n.as_table();
             if (t["model"].value<std::string>() != c.model) continue;

@@ -50,9 +50,9 @@ void set_up_pxa3xx(bool pins) {
 class I2c : public tessaro_test::ModuleTest {
 protected:
     void use(const char* cpu) {
-        sim::ModuleSpec spec;
-        spec.main_id = sim::parse_cpu(cpu);
-        recreate(spec);
+        sim::ModuleSpec desc;
+        desc.main_id = sim::parse_cpu(cpu);
+        recreate(desc);
     }
 
     // One byte: IDBR (for a byte sent), ICR with TB and `bits`, then polls

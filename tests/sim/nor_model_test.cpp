@@ -39,9 +39,9 @@ class NorModelTest : public tessaro_test::ModuleTest {
 protected:
     // A module with the pair of `id`, its device table changed by `extra`.
     void use(uint32_t id, const std::function<void(toml::table&)>& extra = {}) {
-        sim::ModuleSpec spec;
-        spec.flash_id = id;
-        recreate(spec);
+        sim::ModuleSpec desc;
+        desc.flash_id = id;
+        recreate(desc);
         if (extra)
             mod().update_profile([&](sim::Profile& p) {
                 auto* dev = p.table()["device"].as_array();

@@ -48,9 +48,9 @@ void ModuleTest::TearDown() {
     if (!HasFailure()) fs::remove_all(dir, ec);
 }
 
-void ModuleTest::recreate(const sim::ModuleSpec& spec) {
+void ModuleTest::recreate(const sim::ModuleSpec& desc) {
     sim::detach_module();
-    sim::Module::create(dir, spec, true);
+    sim::Module::create(dir, desc, true);
     sim::attach_module(dir);
 }
 

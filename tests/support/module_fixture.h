@@ -23,7 +23,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
     // Lays the module out again with another processor or flash and attaches it.
-    void recreate(const sim::ModuleSpec& spec);
+    void recreate(const sim::ModuleSpec& desc);
     sim::Module& mod() { return sim::module(); }
     // A file of the module's log/ folder, "" if missing.
     std::string log(std::string_view name) const;

@@ -172,8 +172,9 @@ TEST_F(Factory, VariantsPlaceBootLoaderBannerAndConfigBlock) {
         std::string area = flash(0x8000, 0x20000);  // where the banner is looked for
         size_t at = area.find("Microsoft Windows CE Ethernet Bootloader ");
         EXPECT_EQ(at != std::string::npos, c.banner);
-        if (c.banner)
+        if (c.banner) {
             EXPECT_EQ(area.substr(at + 41, 41), "1.2 for Quilmar Tessaro Built Mar 14 2006");
+        }
         EXPECT_EQ(word(c.config_at), 0xCF014000u);
         EXPECT_NE(word(c.config_at ^ (0x40000 ^ 0x88000)), 0xCF014000u);
         // Setting 5 places operating-system images where the image stands.
