@@ -20,8 +20,9 @@
 // the configuration block at 0x88000 and the operating-system image behind it
 // at 0xC8000 (setting 5 places images there).
 //
-// The registry gets the flash driver's key with "MemBase" and "MemLen": the
-// live registry, its copy in flash and the image's default registry. The
+// The registry gets the flash driver's key with "MemBase" and "MemLen" and
+// the flash disk's storage profile ("MSFlash", folder \Hard Disk): the live
+// registry, its copy in flash and the image's default registry. The
 // file system gets \Windows\default.fdf, whose creation time is the running
 // image's build time. The profile gets settings 0 and 5 and the image
 // version the kernel reports.
@@ -294,8 +295,10 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
         pr.set("image-version", "1,5,0");
     });
 
-    // The flash driver's key: live, saved in flash, and the image's default.
-    char reg[512];
+    // The flash driver's key and the storage manager's profile of the flash
+    // disk it serves (mounted at \Hard Disk): live, saved in flash, and the
+    // image's default.
+    char reg[768];
     std::snprintf(reg, sizeof reg,
                   "REGEDIT4\n\n"
                   "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\StrataFMD]\n"
@@ -303,7 +306,11 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
                   "\"Prefix\"=\"DSK\"\n"
                   "\"Order\"=dword:00000002\n"
                   "\"MemBase\"=dword:%08x\n"
-                  "\"MemLen\"=dword:%08x\n",
+                  "\"MemLen\"=dword:%08x\n"
+                  "\n"
+                  "[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n"
+                  "\"Name\"=\"Flash Disk\"\n"
+                  "\"Folder\"=\"\\\\Hard Disk\"\n",
                   file_system, size - file_system);
     sim::attach_module(m.dir());
     try {
@@ -322,6 +329,8 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
     std::error_code ec;
     fs::create_directories(windows, ec);
     write_text(windows / "default.fdf", "FDF1\r\n; the image's default file-system database\r\n");
+    // The flash disk's folder, where the storage manager mounts "DSK0:".
+    fs::create_directories(m.fs_root() / "Hard Disk", ec);
 }
 
 }  // namespace tessaro_tool

@@ -275,3 +275,26 @@ TEST_F(Factory, AnUpdateWarnsAndTheReportShowsTheBootLoader) {
 }
 
 }  // namespace
+
+namespace {
+
+// The factory's registry carries the flash disk's storage profile: at
+// power-on bootstart finds the store, its folder, and starts what the
+// folder's AutoRun holds.
+TEST_F(Factory, BootstartRunsTheFlashDisksAutoRun) {
+    ASSERT_EQ(init({}).status, 0);
+    sim::detach_module();
+    ASSERT_EQ(tessaro_test::tessaro({"mkdir", dir.string(), "\\Hard Disk\\AutoRun"}).status, 0);
+    tessaro_test::spit(dir / "tool.exe", "not a program");
+    ASSERT_EQ(tessaro_test::tessaro(
+                  {"put", dir.string(), (dir / "tool.exe").string(), "\\Hard Disk\\AutoRun\\tool.exe"})
+                  .status,
+              0);
+    RunResult boot = tessaro_test::tessaro({"boot", dir.string(), "--until-idle"});
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    std::string ps = tessaro_test::slurp(dir / "log" / "processes.log");
+    EXPECT_NE(ps.find("1.500000 \"\\Hard Disk\\AutoRun\\tool.exe\""), std::string::npos) << ps;
+    sim::attach_module(dir);
+}
+
+}  // namespace
