@@ -658,35 +658,32 @@ BOOL WINAPI SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
     return TRUE;
 }
 
-HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
-    State& s = st();
-    Lock lk(s.m);
-    auto it = s.dialogs.find(hDlg);
+// The control `id` of dialog `dlg`; null with the OS's error when the
+// dialog or the control is not there. Called with the state's lock held.
+static Control* dialog_item(State& s, HWND dlg, int id) {
+    auto it = s.dialogs.find(dlg);
     if (it == s.dialogs.end()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
-    Control* c = it->second->find(nIDDlgItem);
-    if (!c) {
-        SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
-        return nullptr;
-    }
+    Control* c = it->second->find(id);
+    if (!c) SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
+    return c;
+}
+
+HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
+    State& s = st();
+    Lock lk(s.m);
+    Control* c = dialog_item(s, hDlg, nIDDlgItem);
+    if (!c) return nullptr;
     return c->hwnd;
 }
 
 BOOL WINAPI SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString) {
     State& s = st();
     Lock lk(s.m);
-    auto it = s.dialogs.find(hDlg);
-    if (it == s.dialogs.end()) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    Control* c = it->second->find(nIDDlgItem);
-    if (!c) {
-        SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
-        return FALSE;
-    }
+    Control* c = dialog_item(s, hDlg, nIDDlgItem);
+    if (!c) return FALSE;
     set_text(s, lk, c, std::u16string(wview(lpString)));
     return TRUE;
 }
@@ -695,16 +692,8 @@ UINT WINAPI GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int nMax
     State& s = st();
     Lock lk(s.m);
     if (lpString && nMaxCount > 0) lpString[0] = 0;
-    auto it = s.dialogs.find(hDlg);
-    if (it == s.dialogs.end()) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    Control* c = it->second->find(nIDDlgItem);
-    if (!c) {
-        SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
-        return 0;
-    }
+    Control* c = dialog_item(s, hDlg, nIDDlgItem);
+    if (!c) return 0;
     if (!lpString || nMaxCount <= 0) return 0;
     return static_cast<UINT>(copy_bounded(lpString, static_cast<size_t>(nMaxCount), c->text));
 }

@@ -79,6 +79,18 @@ void spit(const fs::path& file, const std::string& data) {
     std::ofstream(file, std::ios::binary) << data;
 }
 
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        if (e.path().extension() == ".lock" && e.is_regular_file() && e.file_size() == 0) continue;
+        out[rel] = e.is_directory() ? "<dir>" : slurp(e.path());
+    }
+    return out;
+}
+
 std::string bin(std::string_view name) { return std::string(TESSARO_BIN_DIR) + "/" + std::string(name); }
 
 RunResult run(const std::vector<std::string>& argv, std::string_view input) {

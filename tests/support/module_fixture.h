@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ RunResult tessaro(std::vector<std::string> args);
 // folders made as needed).
 std::string slurp(const std::filesystem::path& file);
 void spit(const std::filesystem::path& file, const std::string& data);
+
+// Every file under a folder (relative path → bytes; folders "<dir>"): "changes
+// nothing" is this picture before and after. Empty lock files, made by taking
+// a lock, are no change. A missing folder gives an empty picture.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // A command running beside the test (a second process on the module). The
 // destructor kills it if it still runs.

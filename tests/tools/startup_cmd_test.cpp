@@ -9,21 +9,12 @@ namespace fs = std::filesystem;
 using tessaro_test::bin;
 using tessaro_test::RunResult;
 using tessaro_test::slurp;
+using tessaro_test::snapshot;
 using tessaro_test::spit;
 using tessaro_test::tessaro;
 
 namespace {
 
-// Every file under the module and its bytes; empty lock files are no change.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        if (e.path().extension() == ".lock" && e.is_regular_file() && e.file_size() == 0) continue;
-        out[rel] = e.is_directory() ? "<dir>" : slurp(e.path());
-    }
-    return out;
-}
 
 class StartupCmd : public ::testing::Test {
 protected:

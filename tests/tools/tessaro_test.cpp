@@ -14,25 +14,12 @@ namespace fs = std::filesystem;
 using tessaro_test::bin;
 using tessaro_test::RunResult;
 using tessaro_test::slurp;
+using tessaro_test::snapshot;
 using tessaro_test::spit;
 using tessaro_test::tessaro;
 
 namespace {
 
-// Every file under a directory and its bytes: "changes nothing" is this
-// picture before and after. Lock files (empty, made by taking a lock) are
-// no change.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    if (!fs::exists(root, ec)) return out;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        if (e.path().extension() == ".lock" && e.is_regular_file() && e.file_size() == 0) continue;
-        out[rel] = e.is_directory() ? "<dir>" : slurp(e.path());
-    }
-    return out;
-}
 
 // The lines of processes.log without their time stamps.
 std::vector<std::string> process_lines(const fs::path& module) {
