@@ -21,7 +21,9 @@ function(tessaro_resources target rc)
   if(rc_name MATCHES "windres")
     set(compile ${TESSARO_RC} -I ${rc_dir} -O res -o ${res} ${rc})
   else()
-    set(compile ${TESSARO_RC} /I ${rc_dir} /FO ${res} ${rc})
+    # llvm-rc takes a leading slash as an option switch, so an absolute path
+    # such as /check/... would read as its /C option: "--" ends the options.
+    set(compile ${TESSARO_RC} /I ${rc_dir} /FO ${res} -- ${rc})
   endif()
   add_custom_command(OUTPUT ${res}
     COMMAND ${compile}
