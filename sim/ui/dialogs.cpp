@@ -14,8 +14,10 @@
 // the process runs no more threads than when the dialog opened (nothing else
 // can change what it shows). A script's press waits for that, except right
 // after a satisfied wait, where it is delivered at once; the thread whose text
-// satisfied the wait is held until the press has been delivered, so that a
-// script can press Abort at a chosen point of the program's work.
+// satisfied the wait is held until the press has been delivered (the dialog
+// procedure has returned from its WM_COMMAND, or has opened a box or dialog
+// of its own), so that a script can press Abort at a chosen point of the
+// program's work.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -57,6 +59,7 @@ struct State {
     std::vector<ScriptAction> script;
     size_t next = 0;
     bool handoff = false;    // the last action used was a satisfied wait
+    uint64_t delivered = 0;  // presses handled, or whose handler opened a modal window
     bool input_eof = false;  // the terminal's input has ended
     bool box_active = false; // a terminal question is reading input
     std::FILE* out = nullptr;
@@ -203,11 +206,11 @@ void set_text(State& s, Lock& lk, Control* c, std::u16string text) {
     if (!t || t->thread == std::this_thread::get_id()) return;
     // Hold this thread until the dialog's thread has delivered the press.
     HWND h = t->hwnd;
-    size_t target = s.next;
+    uint64_t before_press = s.delivered;
     s.cv.wait(lk, [&] {
         auto it = s.dialogs.find(h);
-        return s.next > target || s.kind != FrontEnd::Script || it == s.dialogs.end() ||
-               it->second->ended;
+        return s.delivered > before_press || s.kind != FrontEnd::Script ||
+               it == s.dialogs.end() || it->second->ended;
     });
 }
 
@@ -294,6 +297,23 @@ LRESULT control_message(State& s, Lock& lk, Control* c, UINT msg, WPARAM w, LPAR
 
 bool window_known(State& s, HWND h) { return s.dialogs.count(h) || s.controls.count(h); }
 
+// A box that another thread raises over a dialog still in WM_INITDIALOG shows
+// once the dialog does, so its line follows the dialog's in the transcript
+// however the threads run.
+void wait_until_shown(State& s, Lock& lk, HWND owner) {
+    auto dialog_of = [&](HWND h) -> Dialog* {
+        if (auto d = s.dialogs.find(h); d != s.dialogs.end()) return d->second;
+        if (auto c = s.controls.find(h); c != s.controls.end()) return c->second->dialog;
+        return nullptr;
+    };
+    Dialog* d = dialog_of(owner);
+    if (!d || d->announced || d->thread == std::this_thread::get_id()) return;
+    s.cv.wait(lk, [&] {
+        Dialog* now = dialog_of(owner);
+        return now != d || d->announced;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Front ends: what an idle dialog gets next
 // ---------------------------------------------------------------------------
@@ -369,7 +389,11 @@ int default_answer(const int* buttons, int count, UINT type) {
     os::end_process(2);
 }
 
+// Every modal call starts here: one opened while a press is being handled
+// releases a thread held for that press, which the new window may wait for.
 void start_locked(State& s, Lock& lk) {
+    ++s.delivered;
+    s.cv.notify_all();
     if (s.started) return;
     s.started = true;
     host::ignore_broken_pipe();
@@ -608,6 +632,7 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
             lk.unlock();
             lpDialogFunc(hwnd, WM_COMMAND, MAKEWPARAM(press, 0), from);
             lk.lock();
+            ++s.delivered;
             s.cv.notify_all();
             continue;
         }
@@ -766,6 +791,7 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
+    wait_until_shown(s, lk, hWnd);
     int def = default_answer(buttons, count, uType);
     int answer = def;
     if (script_active(s)) {
