@@ -95,12 +95,13 @@ static void RestoreMode(void) {
         OutputDebugStringW(TEXT("No external RTC found\r\n"));
         return;
     }
-    if (rtc.wYear == RTC_YEAR_NOT_VALID) {
-        OutputDebugStringW(TEXT("Invalid time on External RTC, please set a valid time\r\n"));
-    } else {
-        SetSystemTime(&rtc);
+    /* The clock's digits are not checked when decoded: registers that read as
+       an impossible date (month 0x1F is month 25) hold no valid time either,
+       and SetSystemTime refuses them. */
+    if (rtc.wYear != RTC_YEAR_NOT_VALID && SetSystemTime(&rtc))
         OutputDebugStringW(TEXT("RTC Time restored\r\n"));
-    }
+    else
+        OutputDebugStringW(TEXT("Invalid time on External RTC, please set a valid time\r\n"));
     /* Even with no valid time: the next change of the system time (someone
        setting a valid one) is then written to the clock. */
     RegisterForTimeChange();

@@ -132,6 +132,46 @@ TEST_F(ModesTest, ClockWithoutValidTimeLeavesSystemTimeAndRegisters) {
     EXPECT_EQ(registrations(), own());
 }
 
+// Registers that decode to no date the system takes (the digits are not
+// checked when decoded), or a time the OS refuses for its own reasons: the
+// system time is not set, so it is not reported restored. The clock holds no
+// valid time, as with its flag set: the system time stays and the
+// registration is made.
+TEST_F(ModesTest, ClockTimeTheSystemRefusesIsAnInvalidTime) {
+    struct Case {
+        const char *id;
+        RtcRegs regs;
+        bool os_refuses;  // SetSystemTime fails whatever the time
+    };
+    const Case cases[] = {
+        {"month register 0x1F (month 25)", {0x25, 0x59, 0x23, 0x07, 0x31, 0x1F, 0x69, 0x00}, false},
+        {"month 0", {0x25, 0x59, 0x23, 0x07, 0x31, 0x00, 0x69, 0x00}, false},
+        {"day 0", {0x25, 0x59, 0x23, 0x07, 0x00, 0x12, 0x69, 0x00}, false},
+        {"30 February", {0x25, 0x59, 0x23, 0x07, 0x30, 0x02, 0x23, 0x00}, false},
+        {"29 February of a common year", {0x00, 0x00, 0x12, 0x01, 0x29, 0x02, 0x23, 0x00}, false},
+        {"hour 24", {0x25, 0x59, 0x24, 0x07, 0x31, 0x12, 0x69, 0x00}, false},
+        {"minute 60", {0x25, 0x60, 0x23, 0x07, 0x31, 0x12, 0x69, 0x00}, false},
+        {"second units nibble 0xA (second 60)", {0x5A, 0x59, 0x23, 0x07, 0x31, 0x12, 0x69, 0x00},
+         false},
+        {"a valid time the OS refuses", kEndOf2069, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        release_helpers();
+        recreate(sim::ModuleSpec{});
+        sim::devices::rtc_write_registers(c.regs);
+        set_system_time(kSystemTime);
+        if (c.os_refuses) sim::os::fault_inject("SetSystemTime", ERROR_INVALID_PARAMETER, -1);
+        EXPECT_EQ(restore(), 1);
+        sim::os::faults_reset();
+        EXPECT_EQ(log("debug.log"), "Invalid time on External RTC, please set a valid time\r\n");
+        EXPECT_EQ(system_minute(), "2031-05-06 07:08");
+        EXPECT_EQ(registrations(), own());
+        EXPECT_EQ(hex(sim::devices::rtc_read_registers()).substr(0, 17), hex(c.regs).substr(0, 17))
+            << "the clock is only read";
+    }
+}
+
 // A clock that cannot be reached: no time set, no registration; a write
 // that went nowhere is an error (a byte nobody acknowledged fails).
 TEST_F(ModesTest, ClockNotReachable) {
