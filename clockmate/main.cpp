@@ -57,8 +57,15 @@ void RegisterForTimeChange(void) {
     DWORD i;
     BOOL registered = FALSE;
 
-    DWORD length = GetModuleFileNameW(NULL, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
+    DWORD length;
+    /* A path that does not fit comes back cut to MAX_PATH - 1 characters and
+       terminated, with ERROR_INSUFFICIENT_BUFFER; a path of exactly that
+       length fits. The error is cleared first, as a call that succeeds need
+       not set it. A cut path names another program: never register it. */
+    SetLastError(ERROR_SUCCESS);
+    length = GetModuleFileNameW(NULL, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH ||
+        (length == MAX_PATH - 1 && GetLastError() == ERROR_INSUFFICIENT_BUFFER)) {
         OutputDebugStringW(
             TEXT("clockmate: own path unknown, not registered for time changes\r\n"));
         return;

@@ -248,6 +248,39 @@ TEST_F(ModesTest, SecondRestoreRunAddsNoRegistration) {
     EXPECT_EQ(registrations(), own());
 }
 
+// The own path is what gets registered, so it has to be whole: a path longer
+// than MAX_PATH - 1 characters comes back cut and would name another program.
+// Then nothing is registered; a path of exactly MAX_PATH - 1 fits.
+TEST_F(ModesTest, OwnPathThatDoesNotFitIsNotRegistered) {
+    const std::u16string dir = u"\\Windows\\";
+    struct Case {
+        size_t length;  // characters of the own path
+        bool registers;
+    };
+    const Case cases[] = {{MAX_PATH - 2, true}, {MAX_PATH - 1, true}, {MAX_PATH, false},
+                          {MAX_PATH + 1, false}, {300, false}, {1000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        release_helpers();
+        recreate(sim::ModuleSpec{});
+        std::u16string path = dir + std::u16string(c.length - dir.size() - 4, u'c') + u".exe";
+        ASSERT_EQ(path.size(), c.length);
+        sim::os::process_info().exe_path = path;
+        sim::devices::rtc_write_registers(kEndOf2069);
+        EXPECT_EQ(restore(), 1);
+        if (c.registers) {
+            EXPECT_EQ(log("debug.log"), "RTC Time restored\r\n");
+            EXPECT_EQ(registrations(), "1 " + sim::to_utf8(path) + "\n");
+        } else {
+            EXPECT_EQ(log("debug.log"),
+                      "RTC Time restored\r\n"
+                      "clockmate: own path unknown, not registered for time changes\r\n");
+            EXPECT_EQ(registrations(), "");
+        }
+        EXPECT_EQ(system_minute(), "2069-12-31 23:59") << "the time is restored all the same";
+    }
+}
+
 // More notifications than the first list holds: the list is asked for again
 // with the room the platform reports, so a registration further down is
 // still found.
