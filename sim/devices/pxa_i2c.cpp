@@ -41,6 +41,9 @@
 // change, the virtual clock moves on to the end of the byte on the bus, or
 // by 1 ms per further read when no byte will end (a stuck bus, no clock, a
 // unit in reset or idle), so a time-out taken from GetTickCount still ends.
+// Only back-to-back reads (at most kTightPollNs apart) count: a program that
+// sleeps between polls spends its time itself, and a counted time-out of n
+// polls 1 ms apart then takes n ms, not twice that.
 //
 // Not modelled: interrupts (the enable bits are storage), slave mode (ISAR
 // is storage; the unit never answers another master), general call,
@@ -70,6 +73,9 @@ constexpr uint32_t ISAR = 0x20;
 
 constexpr uint32_t kIsrWriteOneClear = 0x7F0;  // SSD, ALD, ITE, IRF, GCAD, SAD, BED
 constexpr unsigned kQuietReads = 8;
+// Status reads at most this far apart are one polling loop (a few bus
+// accesses between them); a Sleep between two reads puts far more.
+constexpr uint64_t kTightPollNs = 10000;
 
 // The pin function registers of the I2C lines.
 constexpr uint32_t kGafr3U = 0x070;  // PXA27x GAFR3_U: pins 112..127
@@ -98,7 +104,8 @@ struct State {
     uint32_t done_bits;    // status the byte sets when it ends
     uint32_t done_data;    // IDBR after a byte received
     uint32_t last_isr;     // the last status read, to see a polling loop
-    uint32_t quiet_reads;  // status reads in a row that showed no change
+    uint32_t quiet_reads;  // back-to-back status reads that showed no change
+    uint64_t last_read_ns; // when the status was last read
     uint8_t pending;       // a byte is on the bus
     uint8_t stalled;       // ... and it will never end
     uint8_t owner;         // the unit holds the bus: between START and STOP
@@ -227,12 +234,14 @@ private:
         State& s = st();
         settle();
         uint32_t v = status();
-        if (v == s.last_isr) {
+        uint64_t now = os::vclock_now_ns();
+        bool tight = now - s.last_read_ns <= kTightPollNs;
+        s.last_read_ns = now;
+        if (v == s.last_isr && tight) {
             if (++s.quiet_reads >= kQuietReads) {
                 // A polling loop: let the byte's time pass at once, or let
                 // time pass for a bit that will never come.
                 if (s.pending && will_end()) {
-                    uint64_t now = os::vclock_now_ns();
                     if (s.deadline_ns > now) os::vclock_advance_ns(s.deadline_ns - now);
                     settle();
                     v = status();
@@ -240,6 +249,9 @@ private:
                 } else {
                     os::vclock_advance_ms(1);
                 }
+                // The skipped time is the loop's own: the next read of the
+                // loop follows this one with no gap.
+                s.last_read_ns = os::vclock_now_ns();
             }
         } else {
             s.quiet_reads = 0;

@@ -108,9 +108,9 @@ TEST_F(ClockmateTest, TransfersFailWhenTheBusOrTheDeviceDoesNotAnswer) {
          "S\nA D1 nak\n", 0, 5, false},
         {"nobody at 0x50", sim::devices::RtcFault::none, 0x50, "S\nA A0 nak\n", "S\nA A1 nak\n", 0,
          5, false},
-        // The address byte never ends: 20 polls of ITE, then the unit is left
-        // with the byte on the bus until the next run resets it.
-        {"stuck bus", sim::devices::RtcFault::stuck, RTC_ADDRESS, "", "", 20, 100, true},
+        // The address byte never ends: 20 polls of ITE 1 ms apart, then the
+        // unit is left with the byte on the bus until the next run resets it.
+        {"stuck bus", sim::devices::RtcFault::stuck, RTC_ADDRESS, "", "", 20, 21, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
@@ -167,6 +167,37 @@ TEST_F(ClockmateTest, TransfersFailWhenTheBusOrTheDeviceDoesNotAnswer) {
         SYSTEMTIME t;
         ASSERT_TRUE(RtcGetTime(&t));
         EXPECT_EQ(show(t), "2069-12-31 23:59:25 dow 6");
+    }
+}
+
+// Each wait's budget of polls, 1 ms apart, is its time-out in virtual time:
+// a bit that never comes costs n ms (the bus accesses add microseconds), not
+// more — the unit model's fast-forward of polling loops leaves a loop that
+// sleeps alone.
+TEST_F(ClockmateTest, WaitThatGivesUpTakesItsPollsInMilliseconds) {
+    struct Case {
+        const char *id;
+        BOOL (*wait)(unsigned);
+        unsigned polls;
+    };
+    const Case cases[] = {
+        {"ITE after START and address", I2cWaitTransmitEmpty, 20},
+        {"IRF after a received byte", I2cWaitReceiveFull, 60},
+        {"ITE after a sent byte", I2cWaitTransmitEmpty, 250},
+        {"no polls", I2cWaitTransmitEmpty, 0},
+    };
+    I2cInit();
+    sim::devices::rtc_set_fault(sim::devices::RtcFault::stuck);
+    BYTE address = 0;
+    // A byte that never ends is left on the bus.
+    ASSERT_FALSE(I2cWrite(RTC_ADDRESS, &address, 1, TRUE));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        DWORD before = GetTickCount();
+        EXPECT_FALSE(c.wait(c.polls));
+        DWORD took = GetTickCount() - before;
+        EXPECT_GE(took, c.polls);
+        EXPECT_LE(took, c.polls + 1);
     }
 }
 

@@ -188,6 +188,31 @@ TEST_F(I2c, APollingLoopWithoutSleepGetsToTheBytesEnd) {
     EXPECT_LE(now(), deadline + 1000);
 }
 
+// A program that sleeps 1 ms between polls spends its time itself: a byte
+// that never ends costs it its polls in milliseconds and no more (the
+// fast-forward is for loops that do not sleep). Then a loop without sleep on
+// the same byte is still moved on.
+TEST_F(I2c, APollingLoopThatSleepsIsNotMovedOn) {
+    set_up_pxa27x();
+    rtc_set_fault(RtcFault::stuck);
+    bus_write32(kI2cIdbr, kRtcAddress << 1);
+    bus_write32(kI2cIcr, kEnabled | ICR_TB | ICR_START);
+    for (int polls : {20, 60, 250}) {
+        SCOPED_TRACE(polls);
+        uint64_t before = now();
+        for (int i = 0; i < polls; ++i) {
+            EXPECT_EQ(bus_read32(kI2cIsr) & kDone, 0u);
+            sim::os::vclock_advance_ms(1);
+        }
+        uint64_t took = now() - before;
+        EXPECT_GE(took, polls * 1000000ull);
+        EXPECT_LT(took, polls * 1000000ull + 1000000ull) << "polls " << polls << ": " << took << " ns";
+    }
+    uint64_t before = now();
+    for (int i = 0; i < 20; ++i) bus_read32(kI2cIsr);
+    EXPECT_GE(now() - before, 10u * 1000000u);
+}
+
 TEST_F(I2c, StatusBitsAreClearedByWritingOnes) {
     sim::devices::rtc_set_fault(RtcFault::absent);
     set_up_pxa27x();
