@@ -9,7 +9,9 @@
  *   36  length of the data, little-endian
  *   40  the data, padded with 0 to 3 bytes to a whole word
  * The chain ends at the first header that is not tagged "TEST" (erased flash
- * reads all ones). Nothing here writes the area.
+ * reads all ones) or at a read that fails: it is not cut at the end of the
+ * area, so a record may run on into the flash beyond. Nothing here writes the
+ * area.
  */
 #include "bootstart.h"
 #include "flash/flash.h"
@@ -40,12 +42,11 @@ void ExtractTester(void) {
     WCHAR name[TESTER_NAME_BYTES];
     WCHAR launch[TESTER_NAME_BYTES];
     PROCESS_INFORMATION info;
-    DWORD offset, length, padded, room, i;
-    const DWORD areaEnd = TESTER_AREA_OFFSET + TESTER_AREA_LENGTH;
+    DWORD offset, length, padded, i;
     HLOCAL data;
     HANDLE file;
     DWORD written;
-    BOOL ok;
+    BOOL ok, beyond;
     size_t n;
 
     if (!TesterRequested()) return;
@@ -64,10 +65,8 @@ void ExtractTester(void) {
     }
 
     while (LittleEndianWord(bytes) == TESTER_TAG) {
-        /* A record is refused before anything is written for it when its
-           name has no NUL in its field or its data would run past the end of
-           the area (the length comes from the flash and is checked by
-           nothing else). */
+        /* A record whose name has no NUL in its field is refused before
+           anything is written for it. */
         for (i = 0; i < TESTER_NAME_BYTES && bytes[TESTER_NAME_OFFSET + i] != 0; ++i) {
         }
         if (i == TESTER_NAME_BYTES) {
@@ -75,17 +74,14 @@ void ExtractTester(void) {
                          (unsigned)offset);
             return;
         }
+        /* The length comes from the flash. Data that would pass the end of
+           the flash cannot be read, and is failed as that read would fail,
+           without a buffer of that size and before the padding could wrap.
+           The header just read ends inside the flash, and offsets stay
+           word-aligned, so neither the test nor the padded length wraps. */
         length = LittleEndianWord(bytes + TESTER_LENGTH_OFFSET);
-        room = offset < areaEnd && areaEnd - offset >= TESTER_HEADER_BYTES
-                   ? areaEnd - offset - TESTER_HEADER_BYTES
-                   : 0;
-        if (offset >= areaEnd || length > room) {
-            NKDbgPrintfW(TEXT("ERROR Record at 0x%08X: %u bytes run past the end of the tester area\r\n"),
-                         (unsigned)offset, (unsigned)length);
-            return;
-        }
-        /* Offsets stay word-aligned, so the padded length fits too. */
-        padded = (length + 3) & ~(DWORD)3;
+        beyond = length > FlashSize - (offset + TESTER_HEADER_BYTES);
+        padded = beyond ? 0 : (length + 3) & ~(DWORD)3;
 
         /* Each byte becomes one character, as "%S" widens them. */
         for (i = 0; bytes[TESTER_NAME_OFFSET + i] != 0; ++i)
@@ -100,7 +96,7 @@ void ExtractTester(void) {
         /* The buffer comes first: a record whose data cannot be held is
            refused before its file is created. */
         data = NULL;
-        if (padded != 0) {
+        if (!beyond && padded != 0) {
             data = LocalAlloc(LMEM_FIXED, padded);
             if (data == NULL) {
                 NKDbgPrintfW(TEXT("ERROR Cannot Allocate %u Bytes for %s\r\n"), (unsigned)padded,
@@ -115,7 +111,7 @@ void ExtractTester(void) {
             return;
         }
         ok = TRUE;
-        if (padded != 0 && !FlashRead(data, offset + TESTER_HEADER_BYTES, padded)) {
+        if (beyond || (padded != 0 && !FlashRead(data, offset + TESTER_HEADER_BYTES, padded))) {
             /* The file stays as created, empty. */
             OutputDebugStringW(TEXT("ERROR Reading Data from Flash\r\n"));
             ok = FALSE;

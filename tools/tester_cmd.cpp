@@ -185,8 +185,10 @@ int tester_list(const std::string& dir) {
     uint32_t at = 0, records = 0;
     std::string launch;
     std::printf("%-10s  %8s  %s\n", "offset", "length", "name");
-    // The chain as bootstart walks it, stopping where bootstart would refuse.
-    while (at + kHeaderBytes <= kAreaLength && std::equal(kTag, kTag + 4, area.begin() + at)) {
+    // The chain as bootstart walks it, as far as the area goes: bootstart
+    // itself follows a chain on past the area's end.
+    bool beyond = false;
+    while (std::equal(kTag, kTag + 4, area.begin() + at)) {
         auto field = area.begin() + at + 4;
         auto nul = std::find(field, field + kNameBytes, '\0');
         if (nul == field + kNameBytes) {
@@ -196,16 +198,21 @@ int tester_list(const std::string& dir) {
         }
         std::string name(field, nul);
         uint32_t length = get_word(area, at + kLengthOffset);
-        if (length > kAreaLength - at - kHeaderBytes) {
-            std::printf("%s  bad record %s: %u bytes run past the end of the area\n",
-                        hex(kAreaOffset + at).c_str(), in_quotes(name).c_str(), length);
-            return 0;
-        }
         std::printf("%s  %8u  %s\n", hex(kAreaOffset + at).c_str(), length, name.c_str());
         if (ends_in_exe(name)) launch = name;
         ++records;
-        at += kHeaderBytes + padded(length);
+        uint64_t next = uint64_t(at) + kHeaderBytes + ((uint64_t(length) + 3) & ~uint64_t(3));
+        if (next + kHeaderBytes > kAreaLength) {
+            // The next header, or this record's own data, lies past the area.
+            beyond = true;
+            at = static_cast<uint32_t>(std::min<uint64_t>(next, kAreaLength));
+            break;
+        }
+        at = static_cast<uint32_t>(next);
     }
+    if (beyond)
+        std::printf("the chain reaches the end of the area: bootstart reads on into the flash "
+                    "beyond it, which this list does not show\n");
     if (records == 0) {
         std::printf("no records: the area holds no delivery\n");
         return 0;

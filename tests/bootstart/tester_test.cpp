@@ -249,14 +249,53 @@ INSTANTIATE_TEST_SUITE_P(
     Records, TesterBadRecordTest,
     ::testing::Values(
         BadRecordCase{"NameWithoutNul", record(std::string(32, 'N'), "n"),
-                      "ERROR Record at 0x013C002C has a name without an end\r\n"},
-        BadRecordCase{"LengthPastTheArea", record("\\long.bin", "", kAreaLength - 44 - 40 + 1),
-                      "ERROR Record at 0x013C002C: 262061 bytes run past the end of the tester "
-                      "area\r\n"},
-        BadRecordCase{"LengthThatWouldWrap", record("\\wrap.bin", "", 0xFFFFFFFE),
-                      "ERROR Record at 0x013C002C: 4294967294 bytes run past the end of the "
-                      "tester area\r\n"}),
+                      "ERROR Record at 0x013C002C has a name without an end\r\n"}),
     [](const auto& info) { return std::string(info.param.id); });
+
+// The walk follows the chain, not the area: a record may run on past the
+// area's end and the next header may lie beyond it. Only the area is erased.
+TEST_F(TesterTest, ChainIsFollowedPastTheEndOfTheArea) {
+    std::string fill(kAreaLength - 40 - 60, 'F');  // ends 60 bytes short of the area's end
+    std::string over(100, 'O');                    // runs 40 bytes past it
+    Bytes tail = record("\\x.exe", "X");         // header wholly beyond the area
+    load_area(chain({record("\\fill.bin", fill), record("\\over.bin", over), tail}));
+    ExtractTester();
+    EXPECT_EQ(log("debug.log"),
+              "Looking for TessaroTester...\r\nFound \\fill.bin\r\nFound \\over.bin\r\n"
+              "Found \\x.exe\r\nLaunching \\x.exe\r\n");
+    EXPECT_EQ(file("fill.bin"), fill);
+    EXPECT_EQ(file("over.bin"), over);
+    EXPECT_EQ(file("x.exe"), "X");
+    EXPECT_TRUE(area_erased());
+    EXPECT_EQ(started(), "\"\\x.exe\"\n");
+}
+
+// A length whose data would pass the end of the flash is a data read that
+// fails: the file stays as created, nothing after it is written, nothing is
+// erased or started (a buffer of that size would fail with another message).
+TEST_F(TesterTest, DataPastTheEndOfTheFlashIsAFailedRead) {
+    const uint32_t flash_end = 0x2000000;  // two 16 MB chips
+    const uint32_t at = kArea + 44;        // after the first record
+    for (uint32_t length : {flash_end - (at + 40) + 1, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        FlashResetForTest();
+        std::filesystem::remove(dir / "fs" / "good.exe");
+        std::filesystem::remove(dir / "fs" / "huge.bin");
+        std::filesystem::remove(dir / "log" / "debug.log");
+        Bytes delivery = chain({record("\\good.exe", "good"), record("\\huge.bin", "", length),
+                                record("\\after.exe", "after")});
+        load_area(delivery);
+        ExtractTester();
+        EXPECT_EQ(log("debug.log"),
+                  "Looking for TessaroTester...\r\nFound \\good.exe\r\nFound \\huge.bin\r\n"
+                  "ERROR Reading Data from Flash\r\n");
+        EXPECT_EQ(file("good.exe"), "good");
+        EXPECT_EQ(file("huge.bin"), "");
+        EXPECT_EQ(file("after.exe"), "<missing>");
+        EXPECT_TRUE(std::equal(delivery.begin(), delivery.end(), area().begin()));
+        EXPECT_EQ(started(), "");
+    }
+}
 
 TEST_F(TesterTest, BufferThatCannotBeAllocatedEndsBeforeTheFileIsCreated) {
     load_area(chain({record("\\a.bin", std::string(0x1234, 'a')), record("\\t.exe", "t")}));

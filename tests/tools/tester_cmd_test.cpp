@@ -96,6 +96,21 @@ TEST_F(TesterCmdTest, ListShowsTheChainAndTheProgramBootstartStarts) {
               "3 records, 132 of 262144 bytes; bootstart starts \\B.EXE\n");
 }
 
+// bootstart follows a chain past the area's end; the list says so rather
+// than reading its end as the chain's.
+TEST_F(TesterCmdTest, ListOfAChainThatFillsTheArea) {
+    ASSERT_EQ(tessaro({"pack", host_file("fill", std::string(0x40000 - 40, 'f')) + "=\\f.exe"}).status,
+              0);
+    auto r = tessaro({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "offset        length  name\n"
+              "0x013C0000    262104  \\f.exe\n"
+              "the chain reaches the end of the area: bootstart reads on into the flash beyond "
+              "it, which this list does not show\n"
+              "1 record, 262144 of 262144 bytes; bootstart starts \\f.exe\n");
+}
+
 TEST_F(TesterCmdTest, ListOfAnErasedArea) {
     auto r = tessaro({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
