@@ -14,6 +14,9 @@
 #include "hw/ioctl.h"
 
 DWORD AbortRequested;
+/* Set once the erase of this update's range goes past its first report: from
+   then on an Abort leaves the image's flash incomplete. */
+static BOOL ImageFlashTouched;
 HWND ProgressDialog;
 DWORD ImageStart;
 DWORD ImageLength;
@@ -95,7 +98,10 @@ BOOL EraseProgress(DWORD done, DWORD total)
         SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("done"));
     }
     SetBarPos(dialog, IDC_SECTION_BAR, KiloBytes(done));
-    return AbortRequested ? 0 : 1;
+    if (AbortRequested)
+        return 0;
+    ImageFlashTouched = TRUE;
+    return 1;
 }
 
 /* Programs a chunk of file data at a flash offset. On NAND the part below
@@ -197,6 +203,13 @@ static int WriteRecords(HWND dialog, HANDLE file)
 
 static void AbortedBox(HWND dialog)
 {
+    if (!ImageFlashTouched) {
+        MessageBoxW(dialog,
+                    TEXT("The update was aborted before its flash was erased: ")
+                    TEXT("the image in flash is unchanged."),
+                    TEXT("WARNING"), MB_OK);
+        return;
+    }
     MessageBoxW(dialog,
                 TEXT("The update was aborted. The flash content is incomplete: ")
                 TEXT("update again before you reset the system."),
@@ -217,6 +230,7 @@ DWORD WINAPI UpdateWorker(LPVOID parameter)
     int status;
 
     BootAreaUsed = 0;
+    ImageFlashTouched = FALSE;
     memset(BootAreaBuffer, 0xFF, sizeof(BootAreaBuffer));
     ProgressDialog = dialog;
 
@@ -307,9 +321,11 @@ write_back:
        way out, unless this update's region map found the configuration block
        at its former place 0x88000 (and copied it to 0x40000). */
     if (bootSettingsRead != 0 &&
-        RegionTable[REGION_CONFIG_BLOCK].start != CONFIG_BLOCK_FORMER_BASE)
+        RegionTable[REGION_CONFIG_BLOCK].start != CONFIG_BLOCK_FORMER_BASE) {
+        DWORD returned = 0;
         KernelIoControl(IOCTL_OEM_SET_CONFIG, &bootRequest, sizeof(bootRequest), bootSettings,
-                        sizeof(bootSettings), &bootSettingsRead);
+                        sizeof(bootSettings), &returned);
+    }
 
     if (result == 1 && !QuietMode) {
         if (MessageBoxW(dialog, TEXT("To finish the update reset the system.\n Reset now?"),
@@ -348,6 +364,10 @@ BOOL CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
             choice.lpstrInitialDir = TEXT("\\");
             choice.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
             if (!GetOpenFileNameW(&choice)) {
+                /* A failed choice may leave text in the buffer (a too-small
+                   buffer gets the size it needed): the next update asks
+                   again rather than taking it for a path. */
+                ImagePath[0] = 0;
                 EndDialog(dialog, 0);
                 return FALSE;
             }

@@ -298,15 +298,43 @@ TEST_F(Update, AFlashThatCannotBeInitialisedIsReportedAndLeftAlone) {
 TEST_F(Update, AbortDuringTheEraseStopsWithAWarning) {
     poke(0x80000, Bytes(0x200000, 0x00));
     put_file("big.bin", bin_image(0x80001000, 0x200000, {{0x80001000, pattern(0x1FF000, 1)}}));
-    FwRun r = flashwright("", "press 1002\nfile \\big.bin\nwait 1004 \"Erasing Flash Sector at *\"\n"
-                            "press 2\n");
+    // Abort at the report before the third 256 KB block.
+    FwRun r = flashwright("", "press 1002\nfile \\big.bin\n"
+                              "wait 1004 \"Erasing Flash Sector at 00100000\"\npress 2\n");
     EXPECT_TRUE(r.has_prefix(fw_test::kAbortedBoxPrefix)) << r.out;
     EXPECT_FALSE(r.has_prefix("box \"RESET\""));
     EXPECT_FALSE(r.has_prefix("text 1004 \"Section:"));
     EXPECT_FALSE(holds(0x80000, pattern(4096, 1)));
-    // The erase stopped before its last block.
-    EXPECT_TRUE(peek(0x240000, 0x40000) == Bytes(0x40000, 0x00));
+    // Two blocks were erased, the rest kept.
+    EXPECT_TRUE(peek(0x80000, 0x80000) == Bytes(0x80000, 0xFF));
+    EXPECT_TRUE(peek(0x100000, 0x180000) == Bytes(0x180000, 0x00));
     EXPECT_TRUE(restarts().empty());
+}
+
+TEST_F(Update, AbortBeforeTheEraseSaysTheImageIsUnchanged) {
+    poke(0x80000, Bytes(0x40000, 0x00));
+    put_file("os.bin", os_image());
+    FwRun r = flashwright("", "press 1002\nfile \\os.bin\nwait 1005 \"Image:*\"\npress 2\n");
+    EXPECT_TRUE(r.has("box \"WARNING\" \"The update was aborted before its flash was erased: the "
+                      "image in flash is unchanged.\" 0x0 -> OK"))
+        << r.out;
+    EXPECT_FALSE(r.has_prefix(fw_test::kAbortedBoxPrefix));
+    EXPECT_TRUE(peek(0x80000, 0x40000) == Bytes(0x40000, 0x00));
+}
+
+// A choice the file dialog could not hand over (the path does not fit the
+// buffer) leaves no path behind: the next update asks for a file again.
+TEST_F(Update, AFailedFileChoiceIsNotTakenForAPathNextTime) {
+    std::string folder(200, 'f'), name(100, 'n');
+    std::filesystem::create_directories(dir / "fs" / folder);
+    std::ofstream(dir / "fs" / folder / (name + ".bin")) << "x";
+    put_file("os.bin", os_image());
+    FwRun r = flashwright("", "press 1002\nfile \\" + folder + "\\" + name +
+                                  ".bin\npress 1002\nfile \\os.bin\nanswer NO\npress 2\n");
+    EXPECT_TRUE(r.has_prefix("open-file \"\\\\\" -> too-long ")) << r.out;
+    EXPECT_TRUE(r.has("open-file \"\\\\\" -> \"\\\\os.bin\"")) << r.out;
+    EXPECT_FALSE(r.has_prefix("box \"ERROR\"")) << r.out;
+    EXPECT_TRUE(r.has_prefix(fw_test::kResetBox)) << r.out;
 }
 
 TEST_F(Update, AbortInsideARecordStopsWithAWarningNotACrcError) {
