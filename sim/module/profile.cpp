@@ -1,5 +1,6 @@
 #include "profile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -92,6 +93,12 @@ KeyDef choice_key(const char* name, const char* a, const char* b) {
                   }};
 }
 
+bool sixteen_hex_digits(const std::string& v) {
+    return v.size() == 16 && std::all_of(v.begin(), v.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
 // A kernel configuration setting: its words or "unanswered".
 KeyDef config_key(const char* name, size_t words) {
     return KeyDef{
@@ -103,10 +110,7 @@ KeyDef config_key(const char* name, size_t words) {
                 return;
             }
             if (words == 0) {  // setting 0: 8 opaque bytes as 16 hex digits
-                if (v.size() != 16) bad(key, value, "16 hex digits or unanswered");
-                for (char c : v)
-                    if (!std::isxdigit(static_cast<unsigned char>(c)))
-                        bad(key, value, "16 hex digits or unanswered");
+                if (!sixteen_hex_digits(v)) bad(key, value, "16 hex digits or unanswered");
                 put(t, key, lower(v));
                 return;
             }
@@ -133,7 +137,7 @@ KeyDef config_key(const char* name, size_t words) {
         [words](const toml::node& n) -> std::string {
             if (auto s = n.value<std::string>()) {
                 if (*s == "unanswered") return *s;
-                if (words == 0 && s->size() == 16) return *s;
+                if (words == 0 && sixteen_hex_digits(*s)) return *s;
                 throw ModuleError("not a setting");
             }
             if (words == 1) return hex_word(word_of(n));
@@ -416,7 +420,7 @@ std::optional<std::vector<uint8_t>> Profile::config_setting(uint32_t selector) c
     if (!n) return std::nullopt;
     std::vector<uint8_t> bytes;
     if (auto s = n->value<std::string>()) {
-        if (*s == "unanswered" || selector != 0) return std::nullopt;
+        if (*s == "unanswered" || selector != 0 || !sixteen_hex_digits(*s)) return std::nullopt;
         for (size_t i = 0; i + 1 < s->size(); i += 2)
             bytes.push_back(static_cast<uint8_t>(std::stoul(s->substr(i, 2), nullptr, 16)));
         return bytes;

@@ -52,6 +52,20 @@ TEST(Profile, BadValuesAndUnknownKeysAreNamed) {
     }
 }
 
+// A hand-edited profile is checked as `tessaro set` checks a value: a
+// setting 0 of sixteen characters that are not hex digits is refused at load,
+// rather than read later as a setting the kernel cannot decode.
+TEST(Profile, AHandEditedSettingThatIsNotHexIsRefusedAtLoad) {
+    sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
+    p.table()["config"].as_table()->insert_or_assign("0", "zzzzzzzzzzzzzzzz");
+    try {
+        sim::Profile::parse(p.dump(), "module.toml");
+        ADD_FAILURE() << "accepted";
+    } catch (const sim::ModuleError& e) {
+        EXPECT_NE(std::string(e.what()).find("config.0"), std::string::npos) << e.what();
+    }
+}
+
 TEST(Profile, SettingsRoundTripAsTheKernelStoresThem) {
     sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
     p.set("config.5", "0x80000, 20971520 ,0x40000,0,0,0x1");
