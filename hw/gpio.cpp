@@ -113,12 +113,23 @@ void GpioRelease(void) {
 
 /* The register of a bank group for a pin, with the pin's bit; FALSE for a pin
    that the controller does not have, which the operations then ignore. */
+/* The pin number as the GPIO controller's registers count it. */
+static unsigned GpioReduce(unsigned pin) {
+    if (GpioProduct != CPU_PRODUCT_PXA27X && pin >= GPIO_EXTRA_PADS) return pin - GPIO_EXTRA_PADS;
+    return pin;
+}
+
+/* The GAFR word of a pin on the PXA27x layout, or NULL. */
+static volatile DWORD *GafrOf(unsigned pin) {
+    unsigned reduced = GpioReduce(pin);
+    if (reduced >= GPIO_PIN_LIMIT || GpioRegs == NULL) return NULL;
+    return GpioRegs + (GAFR + (reduced >> 4) * 4) / 4;
+}
+
 static BOOL GpioLocate(unsigned pin, unsigned group, volatile DWORD **reg, DWORD *mask) {
     GpioInit();
     if (GpioRegs == NULL) return FALSE;
-    unsigned reduced = pin;
-    if (GpioProduct != CPU_PRODUCT_PXA27X && reduced >= GPIO_EXTRA_PADS)
-        reduced -= GPIO_EXTRA_PADS;
+    unsigned reduced = GpioReduce(pin);
     if (reduced >= GPIO_PIN_LIMIT) return FALSE;
     if (MfpTable != NULL && pin >= MfpTableSize) return FALSE;
     unsigned bank = reduced >> 5;
@@ -178,9 +189,9 @@ unsigned GpioGetFunction(unsigned pin) {
         volatile DWORD *mfpr = MfprOf(pin);
         return mfpr != NULL ? (unsigned)(MmioRead32(mfpr) & MFPR_AF_MASK) : 0;
     }
-    if (pin >= GPIO_PIN_LIMIT || GpioRegs == NULL) return 0;
-    volatile DWORD *reg = GpioRegs + (GAFR + (pin >> 4) * 4) / 4;
-    return (unsigned)((MmioRead32(reg) >> ((pin & 15) * 2)) & 3);
+    volatile DWORD *reg = GafrOf(pin);
+    if (reg == NULL) return 0;
+    return (unsigned)((MmioRead32(reg) >> ((GpioReduce(pin) & 15) * 2)) & 3);
 }
 
 void GpioSetFunction(unsigned pin, unsigned function, unsigned output) {
@@ -195,10 +206,13 @@ void GpioSetFunction(unsigned pin, unsigned function, unsigned output) {
 #endif
         MmioWrite32(mfpr, (MmioRead32(mfpr) & ~clear) | function);
     } else {
-        if (pin >= GPIO_PIN_LIMIT || GpioRegs == NULL) return;
-        volatile DWORD *reg = GpioRegs + (GAFR + (pin >> 4) * 4) / 4;
-        unsigned shift = (pin & 15) * 2;
-        MmioWrite32(reg, (MmioRead32(reg) & ~((DWORD)3 << shift)) | ((DWORD)(function & 3) << shift));
+        /* A pin no GAFR field serves still gets its direction. */
+        volatile DWORD *reg = GafrOf(pin);
+        if (reg != NULL) {
+            unsigned shift = (GpioReduce(pin) & 15) * 2;
+            MmioWrite32(reg, (MmioRead32(reg) & ~((DWORD)3 << shift)) |
+                                 ((DWORD)(function & 3) << shift));
+        }
     }
     GpioSetDirection(pin, output);
 }

@@ -39,6 +39,10 @@ TEST_F(HwTest, ClockmateBuildChangesTheseRegisters) {
         {"MfpWrite(32, 0x8003)", "pxa300", 0xC0F5, [] { MfpWrite(32, 0x8003); }, {}, {}},
         {"GpioSetDirection(139, 1): no pad table, reduced to 11", "pxa300", 0,
          [] { GpioSetDirection(139, 1); }, {{0x00C, 1u << 11}}, {}},
+        // A pad from 128 up gets its direction through its reduced bit as
+        // well when its function is set (no GAFR word is there to take it).
+        {"GpioSetFunction(130, 1, 1): reduced to 2", "pxa300", 0,
+         [] { GpioSetFunction(130, 1, 1); }, {{0x00C, 1u << 2}}, {}},
         // PXA27x as in the other build.
         {"GpioSetFunction(117, 1, 1)", "pxa270", 0, [] { GpioSetFunction(117, 1, 1); },
          {{0x070, 1u << 10}, {0x10C, 1u << 21}}, {}},
