@@ -130,9 +130,12 @@ const char *FindFlashString(const char *text, DWORD *length, HLOCAL *work)
     textLength = (DWORD)strlen(text);
     if (textLength == 0)
         return NULL;
-    buffer = (BYTE *)LocalAlloc(LMEM_FIXED, FLASH_STRING_SIZE);
+    /* One byte more than is read: a NUL there ends any text found at the
+       buffer's end, so the caller may parse it as a C string. */
+    buffer = (BYTE *)LocalAlloc(LMEM_FIXED, FLASH_STRING_SIZE + 1);
     if (buffer == NULL)
         return NULL;
+    buffer[FLASH_STRING_SIZE] = 0;
     /* A failed read would leave the buffer's old heap contents to search. */
     if (!FlashRead(buffer, FLASH_STRING_START, FLASH_STRING_SIZE)) {
         LocalFree(buffer);
@@ -174,23 +177,18 @@ static void ReadTocTime(DWORD headerOffset, SYSTEMTIME *built)
 
 /* Kind, version and build date from the text after the ethernet
    bootloader's banner: "1.5 for Quilmar Tessaro Built Mar 14 2006". */
-static void ParseBanner(const char *after, DWORD length, VersionRecord *record, SYSTEMTIME *built)
+static void ParseBanner(const char *after, VersionRecord *record, SYSTEMTIME *built)
 {
-    char line[EBOOT_TEXT_CHARS];
     char month[MONTH_NAME_CHARS];
     int major = 0;
     int minor = 0;
     int day = 0;
     int year = 0;
-    DWORD n;
 
-    /* The flash text need not end inside the work buffer; parse a
-       terminated copy of its start so that sscanf stops at the buffer's end. */
-    n = length < EBOOT_TEXT_CHARS - 1 ? length : EBOOT_TEXT_CHARS - 1;
-    memcpy(line, after, n);
-    line[n] = 0;
+    /* The text ends at the work buffer's end at the latest, where
+       FindFlashString keeps a NUL. */
     month[0] = 0;
-    sscanf(line, EBOOT_VERSION_FORMAT, &major, &minor, month, &day, &year);
+    sscanf(after, EBOOT_VERSION_FORMAT, &major, &minor, month, &day, &year);
 
     record->kind = VERSION_KIND_TESSARO;
     record->major = (DWORD)major;
@@ -220,7 +218,7 @@ void GetBootloaderVersion(VersionRecord *record, WCHAR *date)
     } else {
         after = FindFlashString(EBOOT_BANNER, &length, &work);
         if (after != NULL) {
-            ParseBanner(after, length, record, &built);
+            ParseBanner(after, record, &built);
             LocalFree(work);
         }
     }

@@ -40,9 +40,6 @@ C_ASSERT(sizeof(VersionRecord) == VERSION_RECORD_SIZE);
 #define FLASH_STRING_SIZE 0x20000
 #define EBOOT_BANNER "Microsoft Windows CE Ethernet Bootloader "
 #define EBOOT_VERSION_FORMAT "%d.%d for Quilmar Tessaro Built %15s %d %d"
-/* The banner's version and date text is parsed from a terminated copy of
-   at most this many bytes, so that the parse stops inside the work buffer. */
-#define EBOOT_TEXT_CHARS 128
 #define MONTH_NAME_CHARS 16
 
 /* Text buffers, in characters with the terminator. */

@@ -217,6 +217,10 @@ TEST_F(Version, BootloaderFromTheEthernetBanner) {
         {"a month word longer than its buffer", 0x8000,
          b + "1.5 for Quilmar Tessaro Built " + std::string(300, 'M') + " 14 2006",
          {"ID:\tTESSARO", "Ver:\t1.5 ", "Built:\tUnknown Date"}},
+        // The parse reads as far as the text goes, not a fixed prefix of it.
+        {"a version after a long run of blanks", 0x8000,
+         b + std::string(300, ' ') + "1.5 for Quilmar Tessaro Built Mar 14 2006",
+         {"ID:\tTESSARO", "Ver:\t1.5 ", "Built:\t14 Mar 2006 0:00:00 (GMT)"}},
         {"a text that stops after the version", 0x8000, b + "3.1 for someone else",
          {"ID:\tTESSARO", "Ver:\t3.1 ", "Built:\tUnknown Date"}},
         {"a banner below 0x8000 is not looked for", 0x7000,
