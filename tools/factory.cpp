@@ -23,8 +23,9 @@
 // The registry gets the flash driver's key with "MemBase" and "MemLen" and
 // the flash disk's storage profile ("MSFlash", folder \Hard Disk): the live
 // registry, its copy in flash and the image's default registry. The
-// file system gets \Windows\default.fdf, whose creation time is the running
-// image's build time. The profile gets settings 0 and 5 and the image
+// file system gets \Windows\default.fdf, whose creation time the version
+// report shows as the running image's build time: the host cannot back-date
+// a file's creation, so that is the time the module was made. The profile gets settings 0 and 5 and the image
 // version the kernel reports.
 #include "factory.h"
 
@@ -323,8 +324,8 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
     write_text(m.registry_flash_file(), live);
     write_text(m.registry_rom_file(), live);
 
-    // A file every image of the platform holds; its creation time stands
-    // for the running image's build time.
+    // A file every image of the platform holds; its creation time (now)
+    // stands for the running image's build time.
     fs::path windows = m.fs_root() / "Windows";
     std::error_code ec;
     fs::create_directories(windows, ec);
