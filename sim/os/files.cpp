@@ -1,6 +1,8 @@
 // Files and folders of the module: the OS's file API over the host folder fs/.
 //
-// Paths are resolved by paths.cpp (case-insensitive, never leaving fs/).
+// Paths are resolved by paths.cpp (case-insensitive, never leaving fs/),
+// always from the root: the OS has no current folder, so "Hard Disk\x" is
+// "\Hard Disk\x".
 // Open files are kernel objects of the handle table; each handle has its own
 // file position, as on the OS.
 //
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "../module/module.h"
@@ -129,9 +132,21 @@ bool any_open(const host::Info &info, Pred pred) {
     return false;
 }
 
-bool is_storage_manager_path(std::u16string_view path) {
-    static const std::u16string_view prefix = u"\\StoreMgr\\";
-    return path.size() >= prefix.size() && equal_nocase(path.substr(0, prefix.size()), prefix);
+// A fault check of a call on a path: the subject is the path as taken from
+// the root, so that a fault set for "\boot.bin" also fails "boot.bin".
+DWORD path_fault(std::string_view call, const WCHAR *path) {
+    if (!path) return fault_check(call, path);
+    return fault_check(call, rooted_path(path).c_str());
+}
+
+// The store a "\StoreMgr\NAME" path names ("StoreMgr\NAME" too: it is
+// taken from the root like any other path), or nothing for another path.
+std::optional<std::u16string_view> storage_manager_store(std::u16string_view path) {
+    static const std::u16string_view prefix = u"StoreMgr\\";
+    if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
+    if (path.size() < prefix.size() || !equal_nocase(path.substr(0, prefix.size()), prefix))
+        return std::nullopt;
+    return path.substr(prefix.size());
 }
 
 // An open store of the storage manager. It answers no I/O controls yet: a
@@ -142,8 +157,7 @@ class StoreObject : public Object {};
 // I/O controls, whatever the access, share mode and disposition (OpenStore
 // passes 0 for each). The module's only store is its flash disk, "DSK0:",
 // present when the profile says the module has one.
-HANDLE open_storage_manager_store(std::u16string_view name, DWORD, DWORD) {
-    std::u16string_view store = name.substr(std::u16string_view(u"\\StoreMgr\\").size());
+HANDLE open_storage_manager_store(std::u16string_view store, DWORD, DWORD) {
     bool present = false;
     try {
         present = equal_nocase(store, u"DSK0:") && module().profile().flash_disk();
@@ -245,11 +259,11 @@ using namespace sim::os;
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD, HANDLE) {
-    if (DWORD e = fault_check("CreateFileW", lpFileName)) return fail_handle(e);
+    if (DWORD e = path_fault("CreateFileW", lpFileName)) return fail_handle(e);
     if (!lpFileName) return fail_handle(ERROR_INVALID_PARAMETER);
     std::u16string_view name(lpFileName);
-    if (is_storage_manager_path(name))
-        return open_storage_manager_store(name, dwDesiredAccess, dwShareMode);
+    if (auto store = storage_manager_store(name))
+        return open_storage_manager_store(*store, dwDesiredAccess, dwShareMode);
 
     DWORD access = dwDesiredAccess;
     if (access & GENERIC_ALL) access |= GENERIC_READ | GENERIC_WRITE;
@@ -273,7 +287,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     if (existed && need_write && info.read_only) return fail_handle(ERROR_ACCESS_DENIED);
 
     auto obj = std::make_shared<FileObject>();
-    obj->path.assign(name);
+    obj->path = rooted_path(name);
     obj->access = access;
     obj->share = share;
     // The host file is opened for writing whenever it may be, so that the
@@ -418,7 +432,7 @@ BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLa
 }
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
-    if (DWORD e = fault_check("GetFileAttributesW", lpFileName))
+    if (DWORD e = path_fault("GetFileAttributesW", lpFileName))
         return fail(e, INVALID_FILE_ATTRIBUTES);
     ResolvedPath r = resolve_path(lpFileName);
     if (r.error) return fail(r.error, INVALID_FILE_ATTRIBUTES);
@@ -430,14 +444,19 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
 }
 
 HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
-    if (DWORD e = fault_check("FindFirstFileW", lpFileName)) return fail_handle(e);
+    if (DWORD e = path_fault("FindFirstFileW", lpFileName)) return fail_handle(e);
     if (!lpFileName || !lpFindFileData) return fail_handle(ERROR_INVALID_PARAMETER);
     std::u16string_view desc(lpFileName);
+    if (desc.empty()) return fail_handle(ERROR_PATH_NOT_FOUND);
+    // The folder is what comes before the last backslash; a name without one
+    // ("*.exe", "Hard Disk") is looked for in the root.
     size_t slash = desc.rfind(u'\\');
-    if (slash == std::u16string_view::npos) return fail_handle(ERROR_PATH_NOT_FOUND);
-    std::u16string folder(desc.substr(0, slash));
+    bool network = desc.size() >= 2 && desc[0] == u'\\' && desc[1] == u'\\';
+    if (network && slash < 2) return fail_handle(ERROR_BAD_PATHNAME);  // "\\NAME": no share
+    std::u16string folder(slash == std::u16string_view::npos ? u"" : desc.substr(0, slash));
     if (folder.empty()) folder = u"\\";
-    std::u16string_view pattern = desc.substr(slash + 1);
+    std::u16string_view pattern =
+        slash == std::u16string_view::npos ? desc : desc.substr(slash + 1);
     for (char16_t c : pattern)
         if (!valid_pattern_char(c)) return fail_handle(ERROR_INVALID_NAME);
 
@@ -448,7 +467,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         return fail_handle(ERROR_PATH_NOT_FOUND);
 
     auto find = std::make_shared<FindObject>();
-    find->pattern.assign(desc);
+    find->pattern = rooted_path(desc);
     std::error_code ec;
     for (fs::directory_iterator it(r.host, ec), end; !ec && it != end; it.increment(ec)) {
         std::u16string name = from_utf8(it->path().filename().string());
@@ -482,7 +501,7 @@ BOOL WINAPI FindClose(HANDLE hFindFile) {
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
-    if (DWORD e = fault_check("CreateDirectoryW", lpPathName)) return fail_bool(e);
+    if (DWORD e = path_fault("CreateDirectoryW", lpPathName)) return fail_bool(e);
     ResolvedPath r = resolve_path(lpPathName);
     if (r.error) return fail_bool(r.error);
     if (r.exists) return fail_bool(ERROR_ALREADY_EXISTS);
@@ -495,7 +514,7 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
 }
 
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
-    if (DWORD e = fault_check("RemoveDirectoryW", lpPathName)) return fail_bool(e);
+    if (DWORD e = path_fault("RemoveDirectoryW", lpPathName)) return fail_bool(e);
     ResolvedPath r = resolve_path(lpPathName);
     if (r.error) return fail_bool(r.error);
     if (!r.exists) return fail_bool(ERROR_FILE_NOT_FOUND);
@@ -510,8 +529,8 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
 }
 
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
-    if (DWORD e = fault_check("CopyFileW", lpExistingFileName)) return fail_bool(e);
-    if (DWORD e = fault_check("CopyFileW", lpNewFileName)) return fail_bool(e);
+    if (DWORD e = path_fault("CopyFileW", lpExistingFileName)) return fail_bool(e);
+    if (DWORD e = path_fault("CopyFileW", lpNewFileName)) return fail_bool(e);
     ResolvedPath src = resolve_path(lpExistingFileName);
     if (src.error) return fail_bool(src.error);
     host::Info src_info;
@@ -555,7 +574,7 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
 }
 
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
-    if (DWORD e = fault_check("DeleteFileW", lpFileName)) return fail_bool(e);
+    if (DWORD e = path_fault("DeleteFileW", lpFileName)) return fail_bool(e);
     ResolvedPath r = resolve_path(lpFileName);
     if (r.error) return fail_bool(r.error);
     host::Info info;

@@ -150,18 +150,33 @@ ResolvedPath resolve_network(std::u16string_view path) {
     return walk(net, parts, 2, missing);
 }
 
+// "C:\..." or "C:": a drive letter. The module has none; such a path names
+// no folder of its file system.
+bool has_drive_letter(std::u16string_view path) {
+    if (path.size() < 2 || path[1] != u':') return false;
+    char16_t c = path[0];
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
 }  // namespace
 
 ResolvedPath resolve_path(std::u16string_view path) {
     ResolvedPath r;
     if (path.size() >= 2 && path[0] == u'\\' && path[1] == u'\\') return resolve_network(path);
-    if (path.empty() || path[0] != u'\\') {
-        r.error = ERROR_PATH_NOT_FOUND;  // relative paths and drive letters
+    if (path.empty() || has_drive_letter(path)) {
+        r.error = ERROR_PATH_NOT_FOUND;  // no name at all, or a drive the OS does not have
         return r;
     }
+    // A path without a leading backslash is taken from the root: the parts
+    // are the same either way.
     std::vector<std::u16string_view> parts;
     if ((r.error = split_parts(path, parts))) return r;
     return walk(module().fs_root(), parts);
+}
+
+std::u16string rooted_path(std::u16string_view path) {
+    if (path.empty() || path[0] == u'\\') return std::u16string(path);
+    return u"\\" + std::u16string(path);
 }
 
 ResolvedPath resolve_path(const WCHAR* path) {

@@ -228,7 +228,7 @@ TEST_F(DevNotifyTest, MountAndUnmountRefuseWhatIsNoVolume) {
         {true, u"\\\\server\\share", ERROR_BAD_PATHNAME},
         {true, u"\\", ERROR_ACCESS_DENIED},
         {true, u"\\..\\x", ERROR_ACCESS_DENIED},
-        {true, u"Card2", ERROR_PATH_NOT_FOUND},
+        {true, u"", ERROR_PATH_NOT_FOUND},
         {true, u"\\Missing\\Card", ERROR_PATH_NOT_FOUND},
         {true, u"\\CARD", ERROR_ALREADY_EXISTS},
         {false, u"\\Other", ERROR_FILE_NOT_FOUND},

@@ -127,7 +127,11 @@ TEST_F(Files, PathErrorsOfCreateFile) {
         {u"\\Windows\\Sub", OPEN_EXISTING, ERROR_ACCESS_DENIED},
         {u"\\Windows", OPEN_ALWAYS, ERROR_ACCESS_DENIED},
         {u"\\", OPEN_EXISTING, ERROR_ACCESS_DENIED},
-        {u"Windows\\plain.txt", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {u"Missing\\f.txt", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {u"windows\\sub", OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {u"", OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {u"C:\\Windows\\plain.txt", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {u"Windows\\..\\..\\module.toml", OPEN_EXISTING, ERROR_ACCESS_DENIED},
         {u"\\Windows\\..\\..\\module.toml", OPEN_EXISTING, ERROR_ACCESS_DENIED},
         {u"\\Windows\\a*b", CREATE_ALWAYS, ERROR_INVALID_NAME},
         {u"\\StoreMgr\\DSK1:", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
@@ -376,8 +380,17 @@ TEST_F(Files, FindPatterns) {
         {u"\\NoSuch\\*", {}, ERROR_PATH_NOT_FOUND},
         {u"\\AutoRun\\readme\\*", {}, ERROR_PATH_NOT_FOUND},
         {u"\\*\\*", {}, ERROR_INVALID_NAME},
-        {u"*.exe", {}, ERROR_PATH_NOT_FOUND},
         {u"\\*", {"AutoRun", "Windows"}, ERROR_NO_MORE_FILES},
+        // Without a backslash before it, the name is looked for in the root.
+        {u"*", {"AutoRun", "Windows"}, ERROR_NO_MORE_FILES},
+        {u"autorun", {"AutoRun"}, ERROR_NO_MORE_FILES},
+        {u"*.exe", {}, ERROR_FILE_NOT_FOUND},
+        {u"AutoRun\\x*.lnk", {"x1.lnk", "x22.lnk"}, ERROR_NO_MORE_FILES},
+        {u"NoSuch\\*", {}, ERROR_PATH_NOT_FOUND},
+        {u"..\\*", {}, ERROR_ACCESS_DENIED},
+        {u"", {}, ERROR_PATH_NOT_FOUND},
+        {u"\\\\Server", {}, ERROR_BAD_PATHNAME},  // a network path, not \Server in the root
+        {u"\\\\Server\\*", {}, ERROR_BAD_PATHNAME},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.pattern));
@@ -563,6 +576,89 @@ TEST_F(Files, DeleteFile) {
 }
 
 // --------------------------------------------------------------------------
+// Paths without a leading backslash
+// --------------------------------------------------------------------------
+
+// The OS has no current folder: every call takes such a path from the root,
+// and a store of the storage manager is no exception.
+TEST_F(Files, PathsWithoutALeadingBackslashAreTakenFromTheRoot) {
+    put("Hard Disk/AutoRun/setup.exe", "MZ");
+    HANDLE h = must_open(u"hard disk\\autorun\\new.txt", GENERIC_WRITE, 0, CREATE_NEW);
+    EXPECT_TRUE(write(h, "made"));
+    CloseHandle(h);
+    EXPECT_EQ(get("Hard Disk/AutoRun/new.txt"), "made");
+    h = must_open(u"Hard Disk\\AutoRun\\setup.exe", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_EQ(read_all(h), "MZ");
+    CloseHandle(h);
+
+    EXPECT_EQ(GetFileAttributesW(u"Hard Disk"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(GetFileAttributesW(u"Hard Disk\\AutoRun\\setup.exe"), DWORD(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_TRUE(CreateDirectoryW(u"Hard Disk\\AutoCopy", nullptr));
+    EXPECT_TRUE(fs::is_directory(host("Hard Disk/AutoCopy")));
+    EXPECT_TRUE(CopyFileW(u"Hard Disk\\AutoRun\\setup.exe", u"Hard Disk\\AutoCopy\\c.exe", TRUE));
+    EXPECT_EQ(get("Hard Disk/AutoCopy/c.exe"), "MZ");
+    EXPECT_TRUE(CopyFileW(u"\\Hard Disk\\AutoCopy\\c.exe", u"c.exe", TRUE));
+    EXPECT_EQ(get("c.exe"), "MZ");
+    EXPECT_TRUE(DeleteFileW(u"Hard Disk\\AutoCopy\\C.EXE"));
+    EXPECT_TRUE(RemoveDirectoryW(u"hard disk\\autocopy"));
+    EXPECT_FALSE(fs::exists(host("Hard Disk/AutoCopy")));
+
+    h = CreateFileW(u"StoreMgr\\DSK0:", 0, 0, nullptr, 0, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(CreateProcessW(u"Hard Disk\\AutoRun\\setup.exe", nullptr, nullptr, nullptr, FALSE,
+                               0, nullptr, nullptr, nullptr, &pi))
+        << GetLastError();
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    EXPECT_FALSE(CreateProcessW(u"Hard Disk\\None\\setup.exe", nullptr, nullptr, nullptr, FALSE, 0,
+                                nullptr, nullptr, nullptr, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// An empty path names nothing, and a path taken from the root leaves it no
+// more than one that begins with a backslash.
+TEST_F(Files, EmptyAndEscapingPathsStayRefusedByEveryCall) {
+    fs::create_directories(dir / "outside");
+    std::ofstream(dir / "outside" / "secret.txt") << "s";
+    put("Windows/a.txt", "a");
+    struct Case {
+        const WCHAR *path;
+        DWORD error;
+    } cases[] = {
+        {u"", ERROR_PATH_NOT_FOUND},
+        {u"..\\outside\\secret.txt", ERROR_ACCESS_DENIED},
+        {u"Windows\\..\\..\\outside\\secret.txt", ERROR_ACCESS_DENIED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(sim::to_utf8(c.path));
+        EXPECT_EQ(open(c.path, GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(open(c.path, RW, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_FALSE(CreateDirectoryW(c.path, nullptr));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_FALSE(RemoveDirectoryW(c.path));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_FALSE(DeleteFileW(c.path));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_FALSE(CopyFileW(c.path, u"\\copy.txt", FALSE));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_FALSE(CopyFileW(u"\\Windows\\a.txt", c.path, FALSE));
+        EXPECT_EQ(GetLastError(), c.error);
+        PROCESS_INFORMATION pi;
+        EXPECT_FALSE(CreateProcessW(c.path, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    nullptr, &pi));
+    }
+    EXPECT_EQ(std::ifstream(dir / "outside" / "secret.txt").get(), 's');
+    EXPECT_FALSE(fs::exists(host("copy.txt")));
+}
+
+// --------------------------------------------------------------------------
 // Failure injection
 // --------------------------------------------------------------------------
 
@@ -576,6 +672,10 @@ TEST_F(Files, InjectedFaultsFailTheCallWithTheirError) {
     EXPECT_EQ(open(u"\\Windows\\BOOT.bin", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     HANDLE h = must_open(u"\\Windows\\boot.bin", RW, 0, OPEN_EXISTING);  // once only
+    // The subject is the path from the root, however the program spells it.
+    fault_inject("CreateFileW", ERROR_ACCESS_DENIED, 1, "\\windows\\boot.bin");
+    EXPECT_EQ(open(u"Windows\\boot.bin", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
     fault_inject("ReadFile", ERROR_GEN_FAILURE, 1, "boot");
     char c;

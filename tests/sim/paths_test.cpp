@@ -1,5 +1,5 @@
-// Module paths: resolved under fs/ without regard to letter case, never
-// leaving it.
+// Module paths: resolved under fs/ from the root without regard to letter
+// case, never leaving it.
 #include "os/paths.h"
 
 #include <fstream>
@@ -40,6 +40,11 @@ TEST_F(Paths, LookupIgnoresLetterCase) {
         {u"\\Windows", "Windows", true},
         // A new name in an existing folder: the folder's spelling, the name as given.
         {u"\\WINDOWS\\New.TXT", "Windows/New.TXT", false},
+        // No current folder: a path without a leading backslash is taken from the root.
+        {u"flash disk\\AutoRun\\SETUP.lnk", "Flash Disk/AutoRun/Setup.lnk", true},
+        {u"Flash Disk", "Flash Disk", true},
+        {u"windows\\\\foo.exe\\", "Windows/Foo.exe", true},
+        {u"new.txt", "new.txt", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.path));
@@ -85,6 +90,13 @@ TEST_F(Paths, EscapesAreRefusedNeverFollowed) {
         {u"\\out\\new.txt", ERROR_ACCESS_DENIED},
         {u"\\Windows\\secret.txt", ERROR_ACCESS_DENIED},
         {u"\\Windows\\ALIAS.txt", ERROR_ACCESS_DENIED},
+        // Taken from the root, the same paths are refused the same way.
+        {u"..\\module.toml", ERROR_ACCESS_DENIED},
+        {u"..", ERROR_ACCESS_DENIED},
+        {u"Windows\\..\\..\\module.toml", ERROR_ACCESS_DENIED},
+        {u".\\Windows", ERROR_ACCESS_DENIED},
+        {u"Out\\secret.txt", ERROR_ACCESS_DENIED},
+        {u"windows\\alias.txt", ERROR_ACCESS_DENIED},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.path));
@@ -119,10 +131,15 @@ TEST_F(Paths, BadNamesAndMissingFolders) {
         {u"\\Windows\\a/b", ERROR_INVALID_NAME},
         {u"\\Windows\\a\tb", ERROR_INVALID_NAME},
         {long_name.c_str(), ERROR_INVALID_NAME},
-        {u"Windows\\file.txt", ERROR_PATH_NOT_FOUND},
-        {u"C:\\Windows\\file.txt", ERROR_PATH_NOT_FOUND},
+        {u"Windows\\a*b", ERROR_INVALID_NAME},
+        {u"ab:c", ERROR_INVALID_NAME},
+        {u"C:\\Windows\\file.txt", ERROR_PATH_NOT_FOUND},  // no drive letters
+        {u"c:", ERROR_PATH_NOT_FOUND},
         {u"", ERROR_PATH_NOT_FOUND},
+        {u"Missing\\file.txt", ERROR_PATH_NOT_FOUND},
+        {u"Windows\\file.txt\\below", ERROR_PATH_NOT_FOUND},
         {u"\\\\server\\share\\file.txt", ERROR_BAD_NETPATH},  // no such server on the network
+        {u"\\\\server", ERROR_BAD_PATHNAME},                  // a network path, not "\\server"
         {u"\\Missing\\file.txt", ERROR_PATH_NOT_FOUND},
         {u"\\Windows\\file.txt\\below", ERROR_PATH_NOT_FOUND},
     };
