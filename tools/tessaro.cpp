@@ -80,8 +80,7 @@ sim::os::ResolvedPath resolve(const std::string& cepath) {
     case ERROR_BAD_NETPATH: throw Failure("no such server on the module's network for " + p);
     case ERROR_BAD_NET_NAME: throw Failure("no such share on the module's network for " + p);
     case ERROR_PATH_NOT_FOUND:
-        if (cepath.empty() || cepath[0] != '\\')
-            throw Failure(p + " is not a module path: it must begin with \\");
+        if (cepath.empty()) throw Failure("an empty module path names nothing");
         throw Failure("no such folder on the module for " + p);
     default: throw Failure(p + ": error " + std::to_string(r.error));
     }
@@ -373,7 +372,7 @@ void cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
     // What the module's image starts at power-on: bootstart, from ROM.
     if (sim::os::host::find_program("bootstart")) {
         sim::os::host::Child child;
-        DWORD e = sim::os::start_module_program("bootstart", u"\\Windows\\bootstart.exe", u"",
+        DWORD e = sim::os::start_module_program("bootstart", u"\\Windows\\bootstart.exe", std::nullopt,
                                                 child);
         if (e) throw Failure("cannot start bootstart (error " + std::to_string(e) + ")");
         tessaro_tool::boot_finish(opt, child.end_fd);

@@ -135,7 +135,8 @@ Image find_image(std::u16string_view name) {
             continue;
         }
         img.error = 0;
-        img.path = tries[i];
+        // The path the program is known by is rooted, as the OS reads it.
+        img.path = rooted_path(tries[i]);
         img.host = r.host;
         return img;
     }
@@ -144,21 +145,22 @@ Image find_image(std::u16string_view name) {
 
 }  // namespace
 
-std::string process_record(std::u16string_view image, std::u16string_view cmdline) {
+std::string process_record(std::u16string_view image,
+                           std::optional<std::u16string_view> cmdline) {
     std::string line = "\"" + to_utf8(image) + "\"";
-    if (!cmdline.empty()) line += " \"" + to_utf8(cmdline) + "\"";
+    if (cmdline) line += " \"" + to_utf8(*cmdline) + "\"";
     return line;
 }
 
 DWORD start_module_program(std::string_view name, std::u16string_view image,
-                           std::u16string_view cmdline, host::Child& child) {
+                           std::optional<std::u16string_view> cmdline, host::Child& child) {
     auto exe = host::find_program(name);
     if (!exe) return ERROR_BAD_EXE_FORMAT;
     const Module& m = module();
     std::vector<std::string> args = {"--module", m.dir().string(), "--exe", to_utf8(image), "--"};
     // One word: the program's runtime joins the words after "--" by single
     // blanks, so one word arrives exactly as given.
-    if (!cmdline.empty()) args.push_back(to_utf8(cmdline));
+    if (cmdline && !cmdline->empty()) args.push_back(to_utf8(*cmdline));
     std::string record = process_record(image, cmdline);
     // Output of a detached program has no terminal to go to; it is kept in
     // the module's log folder so that a crash report is not lost.
@@ -207,7 +209,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPSECURITY_A
         SetLastError(img.error);
         return FALSE;
     }
-    std::u16string cmdline(wview(pszCmdLine));
+    std::optional<std::u16string_view> cmdline;
+    if (pszCmdLine) cmdline = wview(pszCmdLine);
     bool marked = false, readable = false;
     std::string program = tessaro_program(img.host, marked, readable);
     if (!readable) {

@@ -8,6 +8,7 @@
 // Any other existing file is only recorded as started.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,10 @@ namespace sim::os {
 
 // The line of log/processes.log for a started image: its path in double
 // quotes, then a blank and the command line in double quotes when one was
-// given ("\Windows\clockmate.exe" "AppRunAfterTimeChange").
-std::string process_record(std::u16string_view image, std::u16string_view cmdline);
+// given ("\Windows\clockmate.exe" "AppRunAfterTimeChange"), even an empty
+// one ("\x.exe" ""): no command line at all is not the same as an empty one.
+std::string process_record(std::u16string_view image,
+                           std::optional<std::u16string_view> cmdline);
 
 // Records `image` in the attached module's process list and starts program
 // `name` for it. 0 on success (`child` then holds the running program, its
@@ -27,7 +30,7 @@ std::string process_record(std::u16string_view image, std::u16string_view cmdlin
 // ERROR_BAD_EXE_FORMAT when no such program is built, ERROR_OUTOFMEMORY when
 // the host could not start it.
 DWORD start_module_program(std::string_view name, std::u16string_view image,
-                           std::u16string_view cmdline, host::Child& child);
+                           std::optional<std::u16string_view> cmdline, host::Child& child);
 
 // The folder of run/ where each started program leaves a file named after
 // its pid: a power-on ends what still runs (host::end_programs).

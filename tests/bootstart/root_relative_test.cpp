@@ -40,9 +40,10 @@ TEST_F(RootRelativeTest, FlashDiskFolderWithoutBackslashIsHandledFromTheRoot) {
     // AutoCopy lands below the root, as for "\Hard Disk".
     EXPECT_EQ(file("Windows/x.dll"), "new");
     EXPECT_TRUE(std::filesystem::is_directory(host("Sub")));
-    // The program first, then the shortcut's program.
+    // The program first, then the shortcut's program, each known by its
+    // rooted path (a started program is told this path as its own).
     std::string ps = started();
-    size_t disk = ps.find("Hard Disk\\AutoRun\\disk.exe\"\n");
+    size_t disk = ps.find("\"\\Hard Disk\\AutoRun\\disk.exe\"\n");
     size_t calc = ps.find("\"\\calc.exe\"\n");
     EXPECT_NE(disk, std::string::npos) << ps;
     EXPECT_NE(calc, std::string::npos) << ps;

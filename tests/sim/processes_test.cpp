@@ -64,7 +64,7 @@ TEST_F(Processes, RecordsAPlainFileWithItsCommandLine) {
         const char* line;
     } cases[] = {
         {nullptr, "\"\\Windows\\plain.exe\""},
-        {u"", "\"\\Windows\\plain.exe\""},
+        {u"", "\"\\Windows\\plain.exe\" \"\""},  // given, though empty
         {u"AppRunAfterTimeChange", "\"\\Windows\\plain.exe\" \"AppRunAfterTimeChange\""},
         {u" two  words ", "\"\\Windows\\plain.exe\" \" two  words \""},
     };
