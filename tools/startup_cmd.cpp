@@ -37,8 +37,7 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
     case ERROR_ACCESS_DENIED: fail(p + " leaves the module's file system (\"..\" or a link)");
     case ERROR_INVALID_NAME: fail(p + " is not a valid module path (bad name)");
     case ERROR_PATH_NOT_FOUND:
-        if (folder.empty() || folder[0] != '\\')
-            fail(p + " is not a module path: it must begin with \\");
+        if (folder.empty()) fail("an empty module path names no folder");
         fail("no such folder on the module for " + p + " (its parent must exist)");
     case ERROR_DIRECTORY: fail(p + " is a file on the module, not a folder");
     case ERROR_ALREADY_EXISTS: fail(p + " is mounted already");

@@ -238,7 +238,7 @@ VolumeResult volume_mount(std::u16string_view folder) {
     }
     fs::path run = module().run_dir();
     AnnounceLock lock(run);
-    res.name = r.exists ? volume_name(r.host) : tidy(folder);
+    res.name = r.exists ? volume_name(r.host) : rooted_path(tidy(folder));
     auto list = read_volumes(run);
     for (auto& v : list)
         if (equal_nocase(v, res.name)) {
@@ -266,7 +266,7 @@ VolumeResult volume_unmount(std::u16string_view folder) {
     }
     // The folder may be gone already: a name on the list matches as written too.
     ResolvedPath r = resolve_path(folder);
-    std::u16string spelled = tidy(folder);
+    std::u16string spelled = rooted_path(tidy(folder));
     std::u16string found = (!r.error && r.exists) ? volume_name(r.host) : spelled;
     fs::path run = module().run_dir();
     AnnounceLock lock(run);

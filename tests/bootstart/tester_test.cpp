@@ -98,8 +98,8 @@ TEST_F(TesterTest, WritesEveryFileErasesTheAreaAndStartsTheLastExe) {
 
 TEST_F(TesterTest, SuffixTestIgnoresCaseAndNeedsFourCharacters) {
     load_area(chain({record("\\TESTPROG.EXE", "MZ"), record("exe", "x")}));
-    // "exe" is shorter than ".exe": a data file, not the program (and a
-    // relative name the file system refuses).
+    // "exe" is shorter than ".exe": a data file, not the program (written
+    // as \exe, since a name without a backslash is taken from the root).
     ExtractTester();
     std::string debug = log("debug.log");
     EXPECT_NE(debug.find("Found \\TESTPROG.EXE\r\nFound exe\r\n"), std::string::npos) << debug;

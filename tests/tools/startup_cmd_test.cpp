@@ -79,7 +79,7 @@ TEST_F(StartupCmd, BadInputIsOneLineAndChangesNothing) {
     };
     const std::string missing = (root / "none").string();
     const Case cases[] = {
-        {{"mount", mod, ""}, "must begin with \\"},
+        {{"mount", mod, ""}, "empty module path"},
         {{"mount", mod, "\\\\server\\share"}, "network path"},
         {{"mount", mod, "\\"}, "root folder"},
         {{"mount", mod, "\\file.txt"}, "is a file"},
@@ -93,7 +93,7 @@ TEST_F(StartupCmd, BadInputIsOneLineAndChangesNothing) {
         {{"shift", mod, "sideways"}, "expected down or up"},
         {{"shift", mod, "held"}, "expected down or up"},
         {{"shift", mod}, "STATE"},
-        {{"boot", mod, "--mount", ""}, "must begin with \\"},
+        {{"boot", mod, "--mount", ""}, "empty module path"},
         {{"boot", mod, "--mount", "\\file.txt"}, "is a file"},
         {{"boot", mod, "--mount", "\\New", "--mount", "\\NEW"}, "named twice"},
         {{"boot", mod, "--mount", "\\New", "--shift", "--mount", "\\Missing\\x"}, "parent must exist"},

@@ -264,7 +264,7 @@ TEST_F(Tool, BadInputGivesOneErrorLineAndChangesNothing) {
         {{"put", mod, (root / "nohost").string(), "\\x"}, "nohost"},
         {{"put", mod, host, "\\..\\x"}, "leaves"},
         {{"put", mod, host, "\\Windows\\..\\..\\x"}, "leaves"},
-        {{"put", mod, host, ""}, "\\"},
+        {{"put", mod, host, ""}, "empty module path"},
         {{"put", mod, host, "\\NoFolder\\x"}, "NoFolder"},
         {{"put", mod, host, "\\Windows"}, "folder"},
         {{"put", mod, host, "\\"}, "root"},
