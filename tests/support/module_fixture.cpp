@@ -9,10 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "os/runtime.h"
 
@@ -79,6 +83,29 @@ void spit(const fs::path& file, const std::string& data) {
     std::ofstream(file, std::ios::binary) << data;
 }
 
+namespace {
+
+// A large file (a flash image) as its size and a digest of its bytes, read
+// through one buffer: holding whole images twice per case would cost more
+// than the commands under test. The library's string hash does the bytes.
+std::string digest(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    uint64_t h = 0, size = 0;
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        size_t n = static_cast<size_t>(in.gcount());
+        h = h * 0x100000001b3ull ^ std::hash<std::string_view>{}(std::string_view(buf.data(), n));
+        size += n;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "<%llu bytes, digest %016llx>",
+                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(h));
+    return text;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -86,7 +113,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     for (auto& e : fs::recursive_directory_iterator(root)) {
         std::string rel = fs::relative(e.path(), root).string();
         if (e.path().extension() == ".lock" && e.is_regular_file() && e.file_size() == 0) continue;
-        out[rel] = e.is_directory() ? "<dir>" : slurp(e.path());
+        if (e.is_directory())
+            out[rel] = "<dir>";
+        else
+            out[rel] = e.file_size() > 0x10000 ? digest(e.path()) : slurp(e.path());
     }
     return out;
 }
@@ -97,16 +127,26 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+    // posix_spawn, not fork: copying the page tables of a sanitized test
+    // process costs more than most of the programs it runs.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            ::close(fd);
+        RunResult failed;
+        failed.status = 127;
+        failed.err = std::string("cannot start ") + args[0] + ": " + std::strerror(spawned) + "\n";
+        return failed;
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);

@@ -50,7 +50,8 @@ RunResult tessaro(std::vector<std::string> args);
 std::string slurp(const std::filesystem::path& file);
 void spit(const std::filesystem::path& file, const std::string& data);
 
-// Every file under a folder (relative path → bytes; folders "<dir>"): "changes
+// Every file under a folder (relative path → bytes, a digest for files over
+// 64 KB; folders "<dir>"): "changes
 // nothing" is this picture before and after. Empty lock files, made by taking
 // a lock, are no change. A missing folder gives an empty picture.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
