@@ -43,10 +43,7 @@ protected:
         f.read(b.data(), static_cast<std::streamsize>(length));
         return b;
     }
-    std::string image() const {
-        std::ifstream f(dir / sim::devices::kNorImageFile, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
+    std::string image() const { return tessaro_test::slurp(dir / sim::devices::kNorImageFile); }
 
     std::filesystem::path root, dir;
 };
