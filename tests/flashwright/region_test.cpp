@@ -353,6 +353,137 @@ TEST_F(RegionTest, SettingZeroIsNotWrittenBackAfterTheBlockWasMoved) {
     }
 }
 
+// ---- A factory module of the former layout, end to end -----------------------
+//
+// tessaro init --factory --config-at 0x88000: the configuration block at
+// 0x88000, 0x40000 to 0x7FFFF erased, the OS image at 0xC8000 (setting 5
+// places OS images there). Whether the worker wrote setting 0 back is read
+// from the profile's text: the kernel stores what it is given as lower-case
+// hex digits, so a value put there in capitals comes back in small letters
+// only through the set-configuration call.
+
+class FormerLayout : public RegionTest {
+protected:
+    void SetUp() override {
+        RegionTest::SetUp();
+        lay_out();
+    }
+    // The module made again by the module tool, setting 0 in capitals.
+    void lay_out() {
+        sim::detach_module();
+        FlashResetForTest();
+        tessaro_test::RunResult made = tessaro_test::tessaro(
+            {"init", dir.string(), "--force", "--factory", "--config-at", "0x88000"});
+        sim::attach_module(dir);
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_EQ(image_word(0x88000), 0xCF014000u);
+        ASSERT_TRUE(image_blank(0x40000, 0x40000));
+        block = peek(0x88000, 0x1000);
+        mark_setting_zero();
+    }
+    // Setting 0 in capitals, written into the profile's text as a person
+    // editing it would.
+    void mark_setting_zero() {
+        std::string profile = tessaro_test::slurp(dir / "module.toml");
+        size_t at = profile.find("\n0 = '");
+        ASSERT_NE(at, std::string::npos) << profile;
+        profile.replace(at + 6, 16, kSettingZero);
+        tessaro_test::spit(dir / "module.toml", profile);
+        ASSERT_EQ(settings_state(), "as read");
+    }
+
+    static constexpr const char* kSettingZero = "0A0B0C0D0E0F1A1B";
+    // "as read" (no write-back yet), "written back" (the same bytes stored
+    // again), or what else the profile holds.
+    std::string settings_state() const {
+        std::string profile = tessaro_test::slurp(dir / "module.toml");
+        if (profile.find("0 = '0A0B0C0D0E0F1A1B'") != std::string::npos) return "as read";
+        if (profile.find("0 = '0a0b0c0d0e0f1a1b'") != std::string::npos) return "written back";
+        return profile;
+    }
+    // The configuration block's first 4 KB as the factory left it.
+    Bytes block;
+};
+
+TEST_F(FormerLayout, AnUnattendedUpdateMovesNothingAndWritesSettingZeroBack) {
+    // In quiet mode no map is built: no warning though each image overlaps
+    // a stored one, the block stays at 0x88000 alone, and the write-back is
+    // made as for a block at 0x40000.
+    struct Case {
+        const char* name;
+        uint32_t start, record, offset;
+    };
+    const Case cases[] = {
+        {"OS image over the stored one at 0xC8000", 0x80001000, 0x80001000, 0xC8000},
+        {"boot loader over the one at 0", 0xBCA00000, 0xBCA01000, 0x1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes middle = peek(0x40000, 0x80000);  // 0x40000 to 0xBFFFF
+        Bytes data = pattern(5000, static_cast<uint8_t>(c.offset >> 12));
+        put_file("img.bin", bin_image(c.start, 0x20000, {{c.record, data}}));
+        FwRun r = flashwright("/u \\img.bin");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+        ASSERT_FALSE(r.lines.empty()) << r.err;
+        EXPECT_EQ(r.lines.back(), "end 102 0");
+        EXPECT_TRUE(holds(c.offset, data));
+        EXPECT_TRUE(peek(0x40000, 0x80000) == middle);  // nothing copied, nothing erased
+        EXPECT_TRUE(image_blank(0x40000, 0x40000));
+        EXPECT_TRUE(holds(0x88000, block));
+        EXPECT_EQ(settings_state(), "written back");
+        mark_setting_zero();  // for the next case
+    }
+}
+
+TEST_F(FormerLayout, AfterTheMoveSettingZeroIsNotWrittenBackWhateverTheAnswer) {
+    // The interactive update's map copies the block to 0x40000 before the
+    // warning; its entry still names 0x88000, so neither a declined nor a
+    // confirmed update stores setting 0.
+    struct Case {
+        const char* answers;
+        bool confirmed;
+    };
+    const Case cases[] = {{"answer CANCEL\n", false}, {"answer OK\nanswer NO\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answers);
+        lay_out();
+        Bytes image = peek(0xC8000, 0x1000);
+        Bytes data = pattern(5000, 8);
+        put_file("os.bin", bin_image(0x80001000, 0x20000, {{0x80001000, data}}));
+        FwRun r = update("os.bin", c.answers);
+        EXPECT_TRUE(r.has_prefix(warning({"IMAGE"}))) << r.out;
+        EXPECT_EQ(r.has_prefix("text 1005"), c.confirmed) << r.out;
+        EXPECT_EQ(r.has_prefix("box \"RESET\""), c.confirmed);
+        EXPECT_EQ(r.lines.back(), "end 101 0");
+        EXPECT_TRUE(holds(0x40000, block));  // moved ...
+        EXPECT_TRUE(holds(0x88000, block));  // ... and left at its former place
+        EXPECT_TRUE(image_blank(0x40000 + 0x1C0, 0x40000 - 0x1C0));
+        EXPECT_TRUE(holds(0xC8000, c.confirmed ? data : image));
+        EXPECT_EQ(settings_state(), "as read");
+    }
+}
+
+TEST_F(FormerLayout, ASecondUpdateInTheSameRunFindsTheBlockAt0x40000AndWritesBack) {
+    // The first update moves the block and writes the image without the
+    // write-back (see above). The second map finds the block at 0x40000:
+    // an image over 0x60000 now overlaps it, and though the warning is
+    // declined, setting 0 is stored again.
+    Bytes os = pattern(5000, 9);
+    put_file("os.bin", bin_image(0x80001000, 0x20000, {{0x80001000, os}}));
+    put_file("low.bin", bin_image(0x60000, 0x1000, {{0x60000, pattern(64, 10)}}));
+    FwRun r = flashwright("", "press 1002\nfile \\os.bin\nanswer OK\nanswer NO\n"
+                              "press 1002\nfile \\low.bin\nanswer CANCEL\npress 2\n");
+    int first = r.index(warning({"IMAGE"}) + "OK");
+    int second = r.index(warning({"ConfigBlock"}) + "CANCEL");
+    EXPECT_GE(first, 0) << r.out;
+    EXPECT_GT(second, first) << r.out;
+    EXPECT_TRUE(holds(0xC8000, os));
+    EXPECT_TRUE(holds(0x40000, block));
+    EXPECT_TRUE(image_blank(0x40000 + 0x1C0, 0x40000 - 0x1C0));  // nothing of low.bin
+    EXPECT_EQ(settings_state(), "written back");
+}
+
 // ---- The warning's text stays in its buffer ---------------------------------
 
 TEST_F(RegionTest, LongRegionNamesAreCutToTheBuffers) {

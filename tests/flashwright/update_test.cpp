@@ -1,10 +1,18 @@
 // Flashwright's image update end to end: the real program on a fresh NOR
-// module, unattended (/u) and from the main dialog, judged by the transcript
-// and by what the flash holds afterwards.
+// module, unattended (/u) and from the main dialog (with a UI script, or
+// typed at a pseudo-terminal where a case must act while a question waits),
+// judged by the transcript and by what the flash holds afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -15,6 +23,8 @@ using fw_test::Bytes;
 using fw_test::pattern;
 using fw_test::Record;
 using fw_test::FwRun;
+
+extern char** environ;
 
 namespace {
 
@@ -375,6 +385,132 @@ TEST_F(Update, ASecondProcessWaitsForTheFlashLock) {
     second.join();
     EXPECT_FALSE(r.has_prefix("box ")) << r.out;
     expect_os_image_at(0x80000);
+}
+
+
+// Flashwright run for a person at a terminal: its input is a pseudo-terminal
+// that the test types into, its terminal output (stderr) and transcript
+// (stdout) go to files the test reads while it runs.
+class TerminalRun {
+public:
+    TerminalRun(const std::filesystem::path& module, const std::filesystem::path& out,
+                const std::filesystem::path& err)
+        : err_(err) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave < 0) return;
+        termios t{};
+        ::tcgetattr(slave, &t);
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // what is typed is not read back
+        ::tcsetattr(slave, TCSANOW, &t);
+        std::string program = tessaro_test::bin("flashwright"), dir = module.string();
+        std::vector<char*> argv = {program.data(), const_cast<char*>("--module"), dir.data(),
+                                   nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, slave, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addclose(&actions, master_);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(slave);
+    }
+    ~TerminalRun() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            join();
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    bool started() const { return pid_ > 0; }
+    // Waits until the terminal output holds `text` for the `nth` time (1 for
+    // the first); false when the program ended or a minute went by first.
+    bool wait_for(const std::string& text, int nth = 1) {
+        return wait_for_either(text, nth, "") == 1;
+    }
+    // 1 when `text` is shown for the `nth` time, 2 when `other` is shown
+    // first, 0 when neither came.
+    int wait_for_either(const std::string& text, int nth, const std::string& other) {
+        for (int i = 0; i < 60000; ++i) {
+            std::string shown = tessaro_test::slurp(err_);
+            int found = 0;
+            for (size_t at = shown.find(text); at != std::string::npos;
+                 at = shown.find(text, at + text.size()))
+                if (++found == nth) return 1;
+            if (!other.empty() && shown.find(other) != std::string::npos) return 2;
+            int status = 0;
+            if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+    }
+    void type(const std::string& line) {
+        std::string s = line + "\n";
+        EXPECT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+    // Ends the input (the program sees the end of the terminal) and waits
+    // for the program's end: its exit status.
+    int finish() {
+        ::close(master_);
+        master_ = -1;
+        return join();
+    }
+
+private:
+    int join() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::filesystem::path err_;
+    int master_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Update, TheFlashLockIsHeldWhileTheResetQuestionIsShown) {
+    // The question waits for the person at the terminal; meanwhile this
+    // process, a second one on the module, cannot take "OnModuleFlash".
+    // Both tries are made without waiting, so no time limit decides them.
+    put_file("a.bin", bin_image(0x40000, 4, {{0x40000, pattern(4, 1)}}));
+    TerminalRun fw(dir, dir / "transcript.txt", dir / "terminal.txt");
+    ASSERT_TRUE(fw.started());
+    ASSERT_TRUE(fw.wait_for("Type a number or [id]")) << tessaro_test::slurp(dir / "terminal.txt");
+    fw.type("1002");
+    ASSERT_TRUE(fw.wait_for("File name")) << tessaro_test::slurp(dir / "terminal.txt");
+    fw.type("\\a.bin");
+    ASSERT_TRUE(fw.wait_for("*** RESET ***")) << tessaro_test::slurp(dir / "terminal.txt");
+
+    HANDLE lock = CreateMutexW(nullptr, FALSE, u"OnModuleFlash");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(holds(0x40000, pattern(4, 1)));  // the image is written by now
+
+    // The progress dialog's thread may still be reading the terminal for a
+    // press when the worker's question comes up, and then takes the first
+    // line typed as one ("No such button"); the question gets the next.
+    fw.type("n");
+    int next = fw.wait_for_either("Type a number or [id]", 2, "No such button: n");
+    if (next == 2) {
+        fw.type("n");
+        next = fw.wait_for_either("Type a number or [id]", 2, "");
+    }
+    ASSERT_EQ(next, 1) << tessaro_test::slurp(dir / "terminal.txt");
+    // Back in the main dialog: the worker has let the lock go.
+    EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    EXPECT_EQ(fw.finish(), 1);
+    std::string transcript = tessaro_test::slurp(dir / "transcript.txt");
+    EXPECT_NE(transcript.find(std::string(fw_test::kResetBox) + "NO"), std::string::npos)
+        << transcript;
+    EXPECT_TRUE(restarts().empty());
 }
 
 }  // namespace
