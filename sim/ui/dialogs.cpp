@@ -357,7 +357,13 @@ int idle_step(State& s, Lock& lk, Dialog* d, bool& waited) {
                 s.input_eof = true;
                 continue;
             }
-            if (r == 0 || d->ended || top(s) != d) return -1;
+            if (r == 0) return -1;
+            // A box or dialog opened by another thread while this one waited
+            // for the line: the line was typed for it.
+            if (s.box_active || d->ended || top(s) != d) {
+                host::unread_line(line);
+                return -1;
+            }
             return terminal::parse_press(*d, line);
         }
         // No script left, no person: the close box, once nothing else runs.

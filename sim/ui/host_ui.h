@@ -18,5 +18,8 @@ int thread_count();
 // A line from standard input, waiting at most timeout_ms: 1 a line (without
 // its newline), 0 none yet, -1 end of input.
 int read_line(std::string& line, int timeout_ms);
+// Puts a line read by read_line back in front of what is still unread, for a
+// reader that was not the one it was typed for.
+void unread_line(const std::string& line);
 
 }  // namespace sim::ui::host

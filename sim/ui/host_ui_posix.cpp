@@ -28,11 +28,19 @@ int thread_count() {
     return n;
 }
 
+namespace {
+std::mutex input_lock;
+std::string pending;  // read from standard input, not yet handed out
+bool eof = false;
+}  // namespace
+
+void unread_line(const std::string& line) {
+    std::lock_guard<std::mutex> guard(input_lock);
+    pending.insert(0, line + "\n");
+}
+
 int read_line(std::string& line, int timeout_ms) {
-    static std::mutex m;
-    static std::string pending;
-    static bool eof = false;
-    std::lock_guard<std::mutex> guard(m);
+    std::lock_guard<std::mutex> guard(input_lock);
     for (;;) {
         size_t nl = pending.find('\n');
         if (nl != std::string::npos) {

@@ -492,15 +492,11 @@ TEST_F(Update, TheFlashLockIsHeldWhileTheResetQuestionIsShown) {
     EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_TRUE(holds(0x40000, pattern(4, 1)));  // the image is written by now
 
-    // The progress dialog's thread may still be reading the terminal for a
-    // press when the worker's question comes up, and then takes the first
-    // line typed as one ("No such button"); the question gets the next.
+    // The progress dialog's thread may be reading the terminal for a press
+    // when the worker's question comes up: the line typed for the question
+    // goes to the question all the same, never to the dialog as a press.
     fw.type("n");
     int next = fw.wait_for_either("Type a number or [id]", 2, "No such button: n");
-    if (next == 2) {
-        fw.type("n");
-        next = fw.wait_for_either("Type a number or [id]", 2, "");
-    }
     ASSERT_EQ(next, 1) << tessaro_test::slurp(dir / "terminal.txt");
     // Back in the main dialog: the worker has let the lock go.
     EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_OBJECT_0));
