@@ -400,6 +400,7 @@ public:
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
         int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
         if (slave < 0) return;
+        terminal_ = true;
         termios t{};
         ::tcgetattr(slave, &t);
         t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // what is typed is not read back
@@ -425,6 +426,8 @@ public:
         }
         if (master_ >= 0) ::close(master_);
     }
+    // The machine gave a pseudo-terminal (a container may have none).
+    bool terminal() const { return terminal_; }
     bool started() const { return pid_ > 0; }
     // Waits until the terminal output holds `text` for the `nth` time (1 for
     // the first); false when the program ended or a minute went by first.
@@ -471,6 +474,7 @@ private:
     }
     std::filesystem::path err_;
     int master_ = -1;
+    bool terminal_ = false;
     pid_t pid_ = -1;
 };
 
@@ -480,6 +484,7 @@ TEST_F(Update, TheFlashLockIsHeldWhileTheResetQuestionIsShown) {
     // Both tries are made without waiting, so no time limit decides them.
     put_file("a.bin", bin_image(0x40000, 4, {{0x40000, pattern(4, 1)}}));
     TerminalRun fw(dir, dir / "transcript.txt", dir / "terminal.txt");
+    if (!fw.terminal()) GTEST_SKIP() << "no pseudo-terminal on this machine";
     ASSERT_TRUE(fw.started());
     ASSERT_TRUE(fw.wait_for("Type a number or [id]")) << tessaro_test::slurp(dir / "terminal.txt");
     fw.type("1002");
