@@ -1,6 +1,8 @@
 // The clock-enable helpers against the PXA27x and PXA3xx clock manager
 // models: every unit's bit on each processor, units without a bit, release.
 #include "gpio_fixture.h"
+#include "os/faults.h"
+#include "os/register_windows.h"
 
 namespace {
 
@@ -134,6 +136,46 @@ TEST_F(HwTest, AfterClockReleaseTheNextCallMapsAgain) {
         ClockEnable(14, 1);
         ClockRelease();
         EXPECT_EQ(ClockIsEnabled(14), 1u);
+    }
+}
+
+// ClockRelease gives back the clock manager's page that the first use
+// mapped (CKEN's on the PXA27x, D0CKEN_A's on the PXA3xx, the kept register
+// lying inside the page); a failed mapping leaves nothing behind. Round after
+// round of use and release holds no more than one round.
+TEST_F(HwTest, ClockReleaseFreesThePageTheFirstUseMapped) {
+    struct Case {
+        const char* cpu;
+        const char* failing;  // the physical page whose VirtualCopy fails, or none
+        size_t pages;
+    };
+    const Case cases[] = {
+        {"pxa270", nullptr, 1},
+        {"pxa320", nullptr, 1},
+        {"pxa300", nullptr, 1},
+        {"pxa270", "0x41300000", 0},
+        {"pxa320", "0x41340000", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cpu) + (c.failing ? std::string(", failing ") + c.failing : ""));
+        use_cpu(c.cpu);
+        sim::os::faults_reset();
+        const size_t reservations = sim::os::reservation_count();
+        const size_t windows = sim::os::window_count();
+        if (c.failing) sim::os::fault_inject("VirtualCopy", ERROR_NOT_ENOUGH_MEMORY, -1, c.failing);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            if (round == 0)
+                ClockInit();
+            else
+                ClockIsEnabled(14);
+            EXPECT_EQ(sim::os::reservation_count(), reservations + c.pages);
+            EXPECT_EQ(sim::os::window_count(), windows + c.pages);
+            ClockRelease();
+            EXPECT_EQ(sim::os::reservation_count(), reservations);
+            EXPECT_EQ(sim::os::window_count(), windows);
+        }
+        sim::os::faults_reset();
     }
 }
 

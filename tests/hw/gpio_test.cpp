@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "gpio_fixture.h"
+#include "os/faults.h"
+#include "os/register_windows.h"
 
 namespace {
 
@@ -298,6 +300,46 @@ TEST_F(HwTest, AfterReleaseTheNextCallMapsAgain) {
         MfpWrite(32, 6);
         GpioRelease();
         EXPECT_EQ(MfpRead(32), std::string(cpu) == "pxa320" ? 6u : 0u);
+    }
+}
+
+// GpioRelease gives back what the first use mapped: the GPIO page, and the
+// MFPR page on the multi-function-pin path (PXA320 and PXA300 in this
+// build); a page whose mapping failed leaves nothing behind. Round after
+// round of use and release holds no more than one round.
+TEST_F(HwTest, ReleaseFreesEveryPageTheFirstUseMapped) {
+    struct Case {
+        const char* cpu;
+        const char* failing;  // the physical page whose VirtualCopy fails, or none
+        size_t pages;         // mapped while the helpers are in use
+    };
+    const Case cases[] = {
+        {"pxa270", nullptr, 1},      {"pxa320", nullptr, 2},      {"pxa300", nullptr, 2},
+        {"pxa310", nullptr, 1},      {"pxa320", "0x40E10000", 1}, {"pxa300", "0x40E00000", 1},
+        {"pxa270", "0x40E00000", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cpu) + (c.failing ? std::string(", failing ") + c.failing : ""));
+        use_cpu(c.cpu);
+        sim::os::faults_reset();
+        const size_t reservations = sim::os::reservation_count();
+        const size_t windows = sim::os::window_count();
+        if (c.failing) sim::os::fault_inject("VirtualCopy", ERROR_NOT_ENOUGH_MEMORY, -1, c.failing);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // The first round maps through GpioInit, later ones through an
+            // operation's own first use.
+            if (round == 0)
+                GpioInit();
+            else
+                GpioGetDirection(73);
+            EXPECT_EQ(sim::os::reservation_count(), reservations + c.pages);
+            EXPECT_EQ(sim::os::window_count(), windows + c.pages);
+            GpioRelease();
+            EXPECT_EQ(sim::os::reservation_count(), reservations);
+            EXPECT_EQ(sim::os::window_count(), windows);
+        }
+        sim::os::faults_reset();
     }
 }
 
