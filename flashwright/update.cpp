@@ -341,8 +341,10 @@ release:
 finish:
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
-    EndDialog(dialog, 0);
+    /* Emptied before the dialog ends: an Update pressed as soon as the main
+       dialog is back must ask for its file, not take this one again. */
     ImagePath[0] = 0;
+    EndDialog(dialog, 0);
     return result;
 }
 
