@@ -49,7 +49,7 @@ int BinReadHeader(HANDLE file, DWORD *start, DWORD *length)
     return BIN_OK;
 }
 
-int BinCheckRecords(HANDLE file, BYTE *chunk)
+int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort)
 {
     for (;;) {
         BYTE record[BIN_RECORD_HEADER_SIZE];
@@ -64,6 +64,9 @@ int BinCheckRecords(HANDLE file, BYTE *chunk)
         sum = 0;
         while (remaining > 0) {
             DWORD n = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
+            /* A large image takes a while to read: Abort is honoured here. */
+            if (abort != NULL && *abort)
+                return BIN_ABORTED;
             if (BinRead(file, chunk, n) != n)
                 return BIN_EOF;
             sum += ByteSum(chunk, n);

@@ -74,6 +74,7 @@ BOOL ProgramBootArea(void);
 #define BIN_NOT_BIN 1   /* the signature is missing */
 #define BIN_EOF 2       /* the file ends inside the header or a record */
 #define BIN_BAD_CRC 3   /* a record's byte sum differs from its checksum */
+#define BIN_ABORTED 4   /* AbortRequested was set while the records were read */
 
 /* Sum of the bytes as unsigned values, 32 bits with wrap-around. */
 DWORD ByteSum(const BYTE *buffer, DWORD length);
@@ -86,8 +87,9 @@ DWORD BinRead(HANDLE file, void *buffer, DWORD length);
 int BinReadHeader(HANDLE file, DWORD *start, DWORD *length);
 /* Reads every record after the header up to the end record, checking that
    each is complete and that its data sums to its checksum; the chunk buffer
-   holds CHUNK_SIZE bytes. Leaves the file position where it stops. */
-int BinCheckRecords(HANDLE file, BYTE *chunk);
+   holds CHUNK_SIZE bytes. Leaves the file position where it stops; stops with
+   BIN_ABORTED once *abort (if given) is nonzero. */
+int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort);
 /* Moves the file position to the first record. */
 BOOL BinRewindToRecords(HANDLE file);
 

@@ -263,8 +263,16 @@ DWORD WINAPI UpdateWorker(LPVOID parameter)
         MessageBoxW(dialog, TEXT("Not a WinCE Binary Image file!"), TEXT("ERRER"), MB_OK);
         goto write_back;
     }
-    if (status == BIN_OK)
-        status = BinCheckRecords(file, ChunkBuffer);
+    if (status == BIN_OK) {
+        /* Every record is read and summed before the flash is touched; the
+           dialog says so while a large file is read. */
+        SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("Checking Image File..."));
+        status = BinCheckRecords(file, ChunkBuffer, &AbortRequested);
+    }
+    if (status == BIN_ABORTED) {
+        AbortedBox(dialog);
+        goto write_back;
+    }
     if (status == BIN_OK && !BinRewindToRecords(file))
         status = BIN_EOF;
     if (status == BIN_EOF) {

@@ -72,7 +72,7 @@ protected:
         HANDLE h = open_image(bytes);
         DWORD start = 0, length = 0;
         int status = BinReadHeader(h, &start, &length);
-        if (status == BIN_OK) status = BinCheckRecords(h, chunk_.data());
+        if (status == BIN_OK) status = BinCheckRecords(h, chunk_.data(), nullptr);
         CloseHandle(h);
         return status;
     }

@@ -211,7 +211,9 @@ TEST_F(Update, BrokenFilesAreRefusedBeforeAnythingIsErased) {
         FwRun r = flashwright(c.command_line);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.has(c.box)) << r.out;
-        EXPECT_FALSE(r.has_prefix("text 1004")) << r.out;  // no erase, no record
+        // No erase, no record.
+        EXPECT_FALSE(r.has_prefix("text 1004 \"Erasing")) << r.out;
+        EXPECT_FALSE(r.has_prefix("text 1004 \"Section")) << r.out;
         EXPECT_EQ(r.lines.back(), "end 102 0");
         EXPECT_TRUE(image_area_untouched());
     }
@@ -329,6 +331,18 @@ TEST_F(Update, AbortBeforeTheEraseSaysTheImageIsUnchanged) {
                       "image in flash is unchanged.\" 0x0 -> OK"))
         << r.out;
     EXPECT_FALSE(r.has_prefix(fw_test::kAbortedBoxPrefix));
+    EXPECT_TRUE(peek(0x80000, 0x40000) == Bytes(0x40000, 0x00));
+}
+
+TEST_F(Update, AbortWhileTheFileIsCheckedLeavesTheFlashAlone) {
+    poke(0x80000, Bytes(0x40000, 0x00));
+    put_file("big.bin", bin_image(0x80001000, 0x200000, {{0x80001000, pattern(0x1FF000, 1)}}));
+    FwRun r = flashwright("", "press 1002\nfile \\big.bin\n"
+                              "wait 1004 \"Checking Image File...\"\npress 2\n");
+    EXPECT_TRUE(r.has("box \"WARNING\" \"The update was aborted before its flash was erased: the "
+                      "image in flash is unchanged.\" 0x0 -> OK"))
+        << r.out;
+    EXPECT_FALSE(r.has_prefix("text 1005 \"Image:")) << r.out;
     EXPECT_TRUE(peek(0x80000, 0x40000) == Bytes(0x40000, 0x00));
 }
 
