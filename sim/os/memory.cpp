@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../devices/bus.h"
+#include "../module/module.h"
 #include "faults.h"
 #include "mapping.h"
 #include "process_state.h"
@@ -282,7 +283,8 @@ BOOL WINAPI VirtualCopy(LPVOID lpvDest, LPVOID lpvSrc, DWORD cbSize, DWORD fdwPr
         return FALSE;
     }
     // ...and over no window mapped there already.
-    Window w{dest, dest + cbSize, static_cast<uint32_t>(phys), access == PAGE_READWRITE};
+    bool cached = !(fdwProtect & PAGE_NOCACHE);
+    Window w{dest, dest + cbSize, static_cast<uint32_t>(phys), access == PAGE_READWRITE, cached};
     auto at = std::lower_bound(as.windows.begin(), as.windows.end(), w.start,
                                [](const Window& x, uintptr_t a) { return x.start < a; });
     if ((at != as.windows.end() && at->start < w.end) ||
@@ -292,6 +294,16 @@ BOOL WINAPI VirtualCopy(LPVOID lpvDest, LPVOID lpvSrc, DWORD cbSize, DWORD fdwPr
     }
     as.windows.insert(at, w);
     as.generation.fetch_add(1, std::memory_order_release);
+    // On the module a cached mapping of device registers reads stale values
+    // and holds writes back; the simulated bus is never cached, so the
+    // mistake would go unseen but for this line.
+    if (cached && sim::module_attached()) {
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "memory: VirtualCopy of physical 0x%08X (%u bytes) without PAGE_NOCACHE\n",
+                      static_cast<unsigned>(phys), static_cast<unsigned>(cbSize));
+        sim::module().append_log("trace.log", line);
+    }
     return TRUE;
 }
 

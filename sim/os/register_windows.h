@@ -11,6 +11,7 @@ struct Window {
     uintptr_t end;  // exclusive
     uint32_t phys;  // physical address of `start`
     bool writable;
+    bool cached;    // mapped without PAGE_NOCACHE
 };
 
 // The window that holds `addr`; false when none does. Cheap when the

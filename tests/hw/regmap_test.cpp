@@ -48,6 +48,9 @@ TEST_F(RegmapTest, RegisterPageKeepsTheWordOffsetAndMapsTwoPages) {
         ASSERT_NE(reg, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(reg) & 0xFFF, c.page_offset);
         EXPECT_EQ(phys_of(reg), static_cast<int64_t>(c.phys & ~3u));
+        sim::os::Window w;
+        ASSERT_TRUE(sim::os::find_window(reinterpret_cast<uintptr_t>(reg), w));
+        EXPECT_FALSE(w.cached) << "device registers are mapped uncached";
         // Two pages from the register's page: the next page is mapped, the
         // one after it is not.
         volatile const BYTE* page = bytes(reg) - c.page_offset;

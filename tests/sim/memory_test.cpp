@@ -15,6 +15,7 @@
 #include "devices/bus.h"
 #include "mmio.h"
 #include "os/faults.h"
+#include "os/register_windows.h"
 #include "os/runtime.h"
 #include "os/vclock.h"
 #include "support/module_fixture.h"
@@ -138,6 +139,24 @@ TEST_F(WindowTest, ReservationsAreWholeAllocationUnits) {
                             kWindowFlags));
     EXPECT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
     EXPECT_TRUE(VirtualFree(b, 0, MEM_RELEASE));
+}
+
+// A register window without PAGE_NOCACHE would be served from the cache on
+// the module; the simulated bus is not, so the mapping itself is reported.
+TEST_F(WindowTest, ACachedRegisterWindowIsReportedInTheTrace) {
+    LPVOID a = VirtualAlloc(NULL, 0x2000, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(VirtualCopy(a, phys_src(0x40E00000), 0x1000, kWindowFlags));
+    ASSERT_TRUE(VirtualCopy(const_cast<void*>(at(a, 0x1000)), phys_src(0x41300000), 0x1000,
+                            PAGE_PHYSICAL | PAGE_READWRITE));
+    sim::os::Window w;
+    ASSERT_TRUE(sim::os::find_window(reinterpret_cast<uintptr_t>(a), w));
+    EXPECT_FALSE(w.cached);
+    ASSERT_TRUE(sim::os::find_window(reinterpret_cast<uintptr_t>(at(a, 0x1000)), w));
+    EXPECT_TRUE(w.cached);
+    EXPECT_EQ(log("trace.log"),
+              "memory: VirtualCopy of physical 0x41300000 (4096 bytes) without PAGE_NOCACHE\n");
+    EXPECT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
 }
 
 TEST_F(WindowTest, AccessesReachTheirPhysicalAddressOnTheBus) {
