@@ -12,7 +12,8 @@
 //   log/debug.log        the kernel debug output, exactly as written
 //   log/processes.log    one line per started process and per restart
 //   log/console.log      standard output and error of started programs
-//   log/trace.log        bus accesses no device decoded (once per address)
+//   log/trace.log        bus accesses no device decoded (once per address),
+//                        register windows mapped without PAGE_NOCACHE
 #pragma once
 
 #include <filesystem>
