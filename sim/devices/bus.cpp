@@ -1,5 +1,6 @@
 #include "bus.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <unordered_set>
@@ -64,9 +65,27 @@ private:
     Hardware& hw_;
 };
 
-}  // namespace
+// The watched accesses (bus_watch_start).
+struct Watch {
+    std::atomic<bool> on{false};
+    std::mutex lock;
+    uint32_t first = 0, last = 0;
+    std::vector<BusAccess> seen;
+};
 
-uint32_t bus_read32(uint32_t phys) {
+Watch& watch() {
+    static Watch w;
+    return w;
+}
+
+void watch_note(bool write, uint32_t phys, uint32_t value) {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (w.on.load(std::memory_order_relaxed) && phys >= w.first && phys <= w.last)
+        w.seen.push_back(BusAccess{write, phys, value});
+}
+
+uint32_t read_device(uint32_t phys) {
     Hardware* hw = hardware();
     if (hw) hw->count_access();
     os::vclock_advance_ns(hw ? hw->access_ns() : kBusAccessNs);
@@ -80,7 +99,34 @@ uint32_t bus_read32(uint32_t phys) {
     return d->read32(offset);
 }
 
+}  // namespace
+
+uint32_t bus_read32(uint32_t phys) {
+    uint32_t value = read_device(phys);
+    if (watch().on.load(std::memory_order_relaxed)) watch_note(false, phys, value);
+    return value;
+}
+
+void bus_watch_start(uint32_t first, uint32_t last) {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.first = first;
+    w.last = last;
+    w.seen.clear();
+    w.on.store(true, std::memory_order_relaxed);
+}
+
+std::vector<BusAccess> bus_watch_take() {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.on.store(false, std::memory_order_relaxed);
+    std::vector<BusAccess> out;
+    out.swap(w.seen);
+    return out;
+}
+
 void bus_write32(uint32_t phys, uint32_t value) {
+    if (watch().on.load(std::memory_order_relaxed)) watch_note(true, phys, value);
     Hardware* hw = hardware();
     if (hw) hw->count_access();
     os::vclock_advance_ns(hw ? hw->access_ns() : kBusAccessNs);
@@ -99,6 +145,7 @@ void bus_reset() {
         std::lock_guard<std::mutex> guard(lock);
         reported.clear();
     }
+    bus_watch_take();
     hardware_reset();
 }
 

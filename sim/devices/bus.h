@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace sim::devices {
 
@@ -24,5 +25,17 @@ void bus_write32(uint32_t phys, uint32_t value);
 // Forgets which undecoded addresses were reported and drops this process's
 // view of the hardware (the process detached).
 void bus_reset();
+
+// The accesses this process makes to [first, last], in order, each with the
+// value read or written: what a logic analyser on the bus would show a test.
+// Watching costs nothing while it is off.
+struct BusAccess {
+    bool write;
+    uint32_t phys;
+    uint32_t value;
+};
+void bus_watch_start(uint32_t first, uint32_t last);
+// What was seen since the start; the watch stops.
+std::vector<BusAccess> bus_watch_take();
 
 }  // namespace sim::devices

@@ -5,63 +5,29 @@
 // transfer that asks for it, ACKNAK on the last byte received, and the
 // closing write that leaves START, STOP and ACKNAK clear.
 //
-// The bus log of the unit model shows what a device sees, not the control
-// words, so this executable has its own MmioRead32/MmioWrite32: the same
-// translation through the process's register windows to the same bus, with
-// every write to the I2C unit's ICR noted on the way. (They take the place
-// of the simulator's mmio.cpp at link time, for this test program only.)
+// The unit model's own log shows what a device sees, not the control words:
+// the bus watch gives every write to ICR.
 #include <cstdio>
 #include <sstream>
 
 #include "clockmate_fixture.h"
 #include "devices/bus.h"
-#include "mmio.h"
-#include "os/register_windows.h"
-
-namespace {
-
-bool icr_logging = false;
-std::vector<uint32_t> icr_writes;
-
-uint32_t phys_of(const char* call, volatile void* reg, bool write) {
-    uintptr_t addr = reinterpret_cast<uintptr_t>(reg);
-    sim::os::Window w;
-    if ((addr & 3) || !sim::os::find_window(addr, w) || (write && !w.writable)) {
-        // As the simulator's own accessors: a bad register pointer ends the
-        // process (an access violation on the module).
-        std::fprintf(stderr, "%s: register access at %p outside a usable window\n", call,
-                     const_cast<void*>(reg));
-        sim::os::end_process(static_cast<int>(0xC0000005u));
-    }
-    return w.phys + static_cast<uint32_t>(addr - w.start);
-}
-
-}  // namespace
-
-DWORD MmioRead32(volatile void* reg) {
-    return sim::devices::bus_read32(phys_of("MmioRead32", reg, false));
-}
-
-void MmioWrite32(volatile void* reg, DWORD value) {
-    uint32_t phys = phys_of("MmioWrite32", reg, true);
-    if (icr_logging && phys == sim::devices::kI2cIcr) icr_writes.push_back(value);
-    sim::devices::bus_write32(phys, value);
-}
 
 namespace {
 
 using namespace clockmate_test;
 
-// "69 1068 1060": the ICR writes since the log was started, in hex.
+void watch_icr() { sim::devices::bus_watch_start(sim::devices::kI2cIcr, sim::devices::kI2cIcr); }
+
+// "69 1068 1060": the ICR writes since watch_icr(), in hex.
 std::string take_icr_writes() {
     std::string out;
     char buf[16];
-    for (uint32_t v : icr_writes) {
-        std::snprintf(buf, sizeof buf, "%s%X", out.empty() ? "" : " ", static_cast<unsigned>(v));
+    for (const sim::devices::BusAccess& a : sim::devices::bus_watch_take()) {
+        if (!a.write) continue;
+        std::snprintf(buf, sizeof buf, "%s%X", out.empty() ? "" : " ", static_cast<unsigned>(a.value));
         out += buf;
     }
-    icr_writes.clear();
-    icr_logging = false;
     return out;
 }
 
@@ -82,8 +48,7 @@ std::string expand(const std::string& pattern) {
 class I2cControlTest : public ClockmateTest {
 protected:
     void TearDown() override {
-        icr_logging = false;
-        icr_writes.clear();
+        sim::devices::bus_watch_take();
         ClockmateTest::TearDown();
     }
 };
@@ -164,7 +129,7 @@ TEST_F(I2cControlTest, EachTransferWritesTheControlWordsOfItsBytes) {
         I2cInit();
         ASSERT_EQ(sim::devices::bus_read32(sim::devices::kI2cIcr), 0x60u);
         BYTE got[8] = {};
-        icr_logging = true;
+        watch_icr();
         sim::devices::i2c_log_start();
         ASSERT_TRUE(c.run(got));
         EXPECT_EQ(take_icr_writes(), expand(c.icr));
@@ -182,12 +147,12 @@ TEST_F(I2cControlTest, FailedTransferEndsAfterItsStartWord) {
     sim::devices::rtc_set_fault(sim::devices::RtcFault::absent);
     I2cInit();
     BYTE got[8] = {};
-    icr_logging = true;
+    watch_icr();
     EXPECT_FALSE(I2cReadRegisters(RTC_ADDRESS, got, 0, 8));
     EXPECT_EQ(take_icr_writes(), "69");
 
     sim::devices::rtc_set_fault(sim::devices::RtcFault::none);
-    icr_logging = true;
+    watch_icr();
     EXPECT_TRUE(I2cReadRegisters(RTC_ADDRESS, got, 0, 1));
     EXPECT_EQ(take_icr_writes(), "69 1068 1060 69 106E 1060");
 }
