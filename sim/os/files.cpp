@@ -453,8 +453,8 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     size_t slash = desc.rfind(u'\\');
     bool network = desc.size() >= 2 && desc[0] == u'\\' && desc[1] == u'\\';
     if (network && slash < 2) return fail_handle(ERROR_BAD_PATHNAME);  // "\\NAME": no share
-    std::u16string folder(slash == std::u16string_view::npos ? u"" : desc.substr(0, slash));
-    if (folder.empty()) folder = u"\\";
+    std::u16string folder = u"\\";
+    if (slash != std::u16string_view::npos && slash > 0) folder.assign(desc.substr(0, slash));
     std::u16string_view pattern =
         slash == std::u16string_view::npos ? desc : desc.substr(slash + 1);
     for (char16_t c : pattern)
