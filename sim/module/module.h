@@ -13,7 +13,8 @@
 //   log/processes.log    one line per started process and per restart
 //   log/console.log      standard output and error of started programs
 //   log/trace.log        bus accesses no device decoded (once per address),
-//                        register windows mapped without PAGE_NOCACHE
+//                        register windows mapped without PAGE_NOCACHE,
+//                        queue messages dropped as too large
 #pragma once
 
 #include <filesystem>

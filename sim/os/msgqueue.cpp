@@ -1,6 +1,7 @@
 #include "msgqueue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -50,6 +51,18 @@ T fail(DWORD error, T result) {
     return result;
 }
 
+// A message too large for the queue's messages never arrives, as the OS's
+// write of it would have failed; the trace says so, so that a volume whose
+// notification was too long for a reader's queue is not a mystery.
+void note_dropped(size_t bytes, DWORD max_message) {
+    if (!module_attached()) return;
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "msgqueue: a %zu-byte message does not fit a queue of %u-byte messages: dropped\n",
+                  bytes, static_cast<unsigned>(max_message));
+    module().append_log("trace.log", line);
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------------
@@ -68,12 +81,14 @@ bool MessageQueue::fill_locked() {
     for (auto& source : sources_) {
         size_t room = room_locked();
         if (room == 0) break;
-        // A message the queue cannot hold never arrives: the OS's write of
-        // it would have failed.
         std::deque<QueuedMessage> in;
         source->pull(in, room);
-        for (auto& m : in)
-            if (m.bytes.size() <= max_message_) messages_.push_back(std::move(m));
+        for (auto& m : in) {
+            if (m.bytes.size() <= max_message_)
+                messages_.push_back(std::move(m));
+            else
+                note_dropped(m.bytes.size(), max_message_);
+        }
     }
     return !messages_.empty();
 }
@@ -165,8 +180,12 @@ void MessageQueue::remove_source(const MessageSource* source) {
     // What was handed out before the request ended belongs to the queue.
     std::deque<QueuedMessage> in;
     (*it)->pull(in, std::numeric_limits<size_t>::max());
-    for (auto& m : in)
-        if (m.bytes.size() <= max_message_) messages_.push_back(std::move(m));
+    for (auto& m : in) {
+        if (m.bytes.size() <= max_message_)
+            messages_.push_back(std::move(m));
+        else
+            note_dropped(m.bytes.size(), max_message_);
+    }
     sources_.erase(it);
 }
 

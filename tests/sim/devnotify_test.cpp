@@ -182,6 +182,8 @@ TEST_F(DevNotifyTest, MessagesTheQueueCannotHoldAreDropped) {
     ASSERT_EQ(sim::os::volume_mount(fits).error, 0u);
     expect(next(), fits, true);
     EXPECT_FALSE(next().ok);
+    EXPECT_EQ(log("trace.log"),
+              "msgqueue: a 98-byte message does not fit a queue of 96-byte messages: dropped\n");
 }
 
 TEST_F(DevNotifyTest, ARequestOfAProcessThatEndedIsCleanedUp) {
