@@ -8,7 +8,9 @@
 #include <string>
 
 #include "flash/flash.h"
+#include "os/devnotify.h"
 #include "os/faults.h"
+#include "os/registry.h"
 #include "os/wstr.h"
 #include "support/module_fixture.h"
 
@@ -55,6 +57,32 @@ protected:
         return out;
     }
     std::string debug() const { return log("debug.log"); }
+};
+
+inline constexpr const char* kFlashDiskReg =
+    "REGEDIT4\n\n"
+    "[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n"
+    "\"Folder\"=\"\\\\Flash Disk\"\n";
+
+// A module with a flash disk whose storage profile names "\Flash Disk", a
+// program in the flash disk's AutoRun and one in the AutoRun of "\Card".
+class FlashDiskTest : public BootTest {
+protected:
+    void SetUp() override {
+        BootTest::SetUp();
+        prepare_flash_disk();
+    }
+    void TearDown() override {
+        sim::os::set_end_idle_waits(false);
+        BootTest::TearDown();
+    }
+    // Again, on a module made afresh by recreate().
+    void prepare_flash_disk() {
+        set("flash-disk", "yes");
+        sim::os::registry_import(kFlashDiskReg);
+        put("Flash Disk/AutoRun/disk.exe", "D");
+        put("Card/AutoRun/card.exe", "C");
+    }
 };
 
 }  // namespace boot_test

@@ -17,24 +17,10 @@ using boot_test::BootTest;
 using tessaro_test::bin;
 using tessaro_test::run;
 
-constexpr const char* kFlashDiskReg =
-    "REGEDIT4\n\n"
-    "[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n"
-    "\"Folder\"=\"\\\\Flash Disk\"\n";
+using boot_test::kFlashDiskReg;
 
-class StartupTest : public BootTest {
+class StartupTest : public boot_test::FlashDiskTest {
 protected:
-    void SetUp() override {
-        BootTest::SetUp();
-        set("flash-disk", "yes");
-        sim::os::registry_import(kFlashDiskReg);
-        put("Flash Disk/AutoRun/disk.exe", "D");
-        put("Card/AutoRun/card.exe", "C");
-    }
-    void TearDown() override {
-        sim::os::set_end_idle_waits(false);
-        BootTest::TearDown();
-    }
     // A queue with a notification request, as bootstart makes them.
     HANDLE open_queue() {
         MSGQUEUEOPTIONS o = {sizeof(MSGQUEUEOPTIONS), 0, 0, BOOT_MESSAGE_BYTES, TRUE};

@@ -19,32 +19,10 @@
 
 namespace {
 
-using boot_test::BootTest;
-
-constexpr const char* kFlashDiskReg =
-    "REGEDIT4\n\n"
-    "[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n"
-    "\"Folder\"=\"\\\\Flash Disk\"\n";
-
 constexpr uint64_t kMs = 1000000;
 
-class StartupPauseTest : public BootTest {
+class StartupPauseTest : public boot_test::FlashDiskTest {
 protected:
-    void SetUp() override {
-        BootTest::SetUp();
-        prepare();
-    }
-    // The flash disk with its profile and a program, and a card's program.
-    void prepare() {
-        set("flash-disk", "yes");
-        sim::os::registry_import(kFlashDiskReg);
-        put("Flash Disk/AutoRun/disk.exe", "D");
-        put("Card/AutoRun/card.exe", "C");
-    }
-    void TearDown() override {
-        sim::os::set_end_idle_waits(false);
-        BootTest::TearDown();
-    }
     void mount(const char16_t* folder) { ASSERT_EQ(sim::os::volume_mount(folder).error, 0u); }
 
     // Each started program's virtual start time, in ns, from log/processes.log
@@ -126,7 +104,7 @@ TEST_F(StartupPauseTest, FailedNotificationRequestStillWaitsOnTheQueue) {
         sim::os::faults_reset();
         FlashResetForTest();
         recreate(sim::ModuleSpec{});
-        prepare();
+        prepare_flash_disk();
         if (c.request_fails)
             sim::os::fault_inject("RequestDeviceNotifications", ERROR_OUTOFMEMORY);
         mount(u"\\Card");
