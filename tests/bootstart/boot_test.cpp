@@ -13,7 +13,6 @@
 
 namespace {
 
-using boot_test::BootTest;
 using tessaro_test::bin;
 using tessaro_test::run;
 
