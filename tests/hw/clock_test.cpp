@@ -158,24 +158,8 @@ TEST_F(HwTest, ClockReleaseFreesThePageTheFirstUseMapped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cpu) + (c.failing ? std::string(", failing ") + c.failing : ""));
-        use_cpu(c.cpu);
-        sim::os::faults_reset();
-        const size_t reservations = sim::os::reservation_count();
-        const size_t windows = sim::os::window_count();
-        if (c.failing) sim::os::fault_inject("VirtualCopy", ERROR_NOT_ENOUGH_MEMORY, -1, c.failing);
-        for (int round = 0; round < 3; ++round) {
-            SCOPED_TRACE("round " + std::to_string(round));
-            if (round == 0)
-                ClockInit();
-            else
-                ClockIsEnabled(14);
-            EXPECT_EQ(sim::os::reservation_count(), reservations + c.pages);
-            EXPECT_EQ(sim::os::window_count(), windows + c.pages);
-            ClockRelease();
-            EXPECT_EQ(sim::os::reservation_count(), reservations);
-            EXPECT_EQ(sim::os::window_count(), windows);
-        }
-        sim::os::faults_reset();
+        expect_release_frees(c.cpu, c.failing, c.pages, [] { ClockInit(); }, [] { ClockIsEnabled(14); },
+                             [] { ClockRelease(); });
     }
 }
 

@@ -17,6 +17,8 @@
 #include "hw/clock.h"
 #include "hw/gpio.h"
 #include "module/profile.h"
+#include "os/faults.h"
+#include "os/register_windows.h"
 #include "os/vclock.h"
 #include "support/module_fixture.h"
 
@@ -71,6 +73,35 @@ protected:
         sim::ModuleSpec desc;
         desc.main_id = sim::parse_cpu(cpu);
         recreate(desc);
+    }
+
+    // A helper's map-on-first-use and release, on a module with `cpu`:
+    // `first` maps (the Init call), `use` maps again through an operation,
+    // and while mapped the process holds `pages` more reservations and
+    // windows; `release` gives every one back, round after round. With
+    // `failing` (a physical page whose VirtualCopy fails) set, what is left
+    // is released as well.
+    template <class First, class Use, class Release>
+    void expect_release_frees(const std::string& cpu, const char* failing, size_t pages,
+                              First first, Use use, Release release) {
+        use_cpu(cpu);
+        sim::os::faults_reset();
+        const size_t reservations = sim::os::reservation_count();
+        const size_t windows = sim::os::window_count();
+        if (failing) sim::os::fault_inject("VirtualCopy", ERROR_NOT_ENOUGH_MEMORY, -1, failing);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            if (round == 0)
+                first();
+            else
+                use();
+            EXPECT_EQ(sim::os::reservation_count(), reservations + pages);
+            EXPECT_EQ(sim::os::window_count(), windows + pages);
+            release();
+            EXPECT_EQ(sim::os::reservation_count(), reservations);
+            EXPECT_EQ(sim::os::window_count(), windows);
+        }
+        sim::os::faults_reset();
     }
 
     // Every word of a device page but the GPLR levels (which follow from
