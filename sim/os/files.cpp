@@ -6,11 +6,13 @@
 // Open files are kernel objects of the handle table; each handle has its own
 // file position, as on the OS.
 //
-// Share modes are honoured across every handle open in this process on the
-// same file (same host device and inode). They are not enforced between
-// processes: two programs on one module may open a file in conflicting modes.
-// Query-only opens (no GENERIC_READ or GENERIC_WRITE) take part in no
-// sharing check, as on the OS.
+// Share modes are system-wide, as on the OS: every handle of every process
+// attached to the module is in the module's record of open files
+// (open_files.h, under run/), keyed by the file's resolved host path, and
+// each open checks and records itself there under one lock. A process that
+// ends, however it ends, stops counting. Query-only opens (no GENERIC_READ
+// or GENERIC_WRITE) take part in no sharing check, as on the OS; like any
+// handle they keep the file from being deleted or copied over.
 //
 // Not modelled: overlapped I/O (the OS has none), file attributes other than
 // folder, archive and read-only (the host's owner write bit), SetFileTime,
@@ -33,6 +35,7 @@
 #include "faults.h"
 #include "handles.h"
 #include "host_file.h"
+#include "open_files.h"
 #include "paths.h"
 #include "process_state.h"
 #include "wstr.h"
@@ -76,61 +79,68 @@ DWORD attributes_of(const host::Info &info) {
 // Open files and their share modes
 // --------------------------------------------------------------------------
 
-class FileObject;
-
-struct OpenFiles {
-    std::mutex lock;
-    std::vector<FileObject *> files;
-};
-
-OpenFiles &open_files() {
-    static OpenFiles *o = new OpenFiles;  // lives until the process ends
-    return *o;
-}
-
 class FileObject : public Object {
 public:
     std::u16string path;  // the module path it was opened by
     host::File file;
     DWORD access = 0;  // GENERIC_READ / GENERIC_WRITE
     DWORD share = 0;   // FILE_SHARE_READ / FILE_SHARE_WRITE
-    uint64_t dev = 0, ino = 0;
     std::mutex pos_lock;
     uint64_t pos = 0;
 
     ~FileObject() override { close(); }
 
+    // Called when the handle closes and again when the object goes.
     bool close() override {
-        OpenFiles &o = open_files();
-        std::lock_guard<std::mutex> guard(o.lock);
-        o.files.erase(std::remove(o.files.begin(), o.files.end(), this), o.files.end());
+        std::lock_guard<std::mutex> guard(close_lock_);
+        open_record_remove(record);
         file.close();
         return true;
     }
-};
 
-bool same_file(const FileObject *f, uint64_t dev, uint64_t ino) {
-    return f->dev == dev && f->ino == ino;
-}
+    OpenRecordId record;  // its line in the module's record of open files
+
+private:
+    std::mutex close_lock_;
+};
 
 // Whether a new open with (access, share) may coexist with an open one: each
 // side's data access must be allowed by the other side's share mode.
-bool share_conflict(const FileObject *open, DWORD access, DWORD share) {
-    if (!wants_data(access) || !wants_data(open->access)) return false;
-    if ((access & GENERIC_READ) && !(open->share & FILE_SHARE_READ)) return true;
-    if ((access & GENERIC_WRITE) && !(open->share & FILE_SHARE_WRITE)) return true;
-    if ((open->access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return true;
-    if ((open->access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)) return true;
+bool share_conflict(const OpenEntry &open, DWORD access, DWORD share) {
+    if (!wants_data(access) || !wants_data(open.access)) return false;
+    if ((access & GENERIC_READ) && !(open.share & FILE_SHARE_READ)) return true;
+    if ((access & GENERIC_WRITE) && !(open.share & FILE_SHARE_WRITE)) return true;
+    if ((open.access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return true;
+    if ((open.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)) return true;
     return false;
 }
 
-// Any handle of this process open on the host entry. Call with the lock.
-template <class Pred>
-bool any_open(const host::Info &info, Pred pred) {
-    for (FileObject *f : open_files().files)
-        if (same_file(f, info.dev, info.ino) && pred(f)) return true;
-    return false;
+bool any_handle(const OpenEntry &) {
+    return true;
 }
+
+// An open of this process that lasts for one call (CopyFileW reading its
+// source): recorded like a handle, so that no other open takes the file in a
+// conflicting mode meanwhile; removed when the guard goes.
+class CallOpen {
+public:
+    CallOpen() = default;
+    ~CallOpen() { open_record_remove(id_); }
+    CallOpen(const CallOpen &) = delete;
+    CallOpen &operator=(const CallOpen &) = delete;
+    // Records it in the locked table; 0 or the OS error.
+    DWORD record(OpenFileTable &t, const OpenEntry &entry) {
+        id_ = t.add(entry);
+        if (DWORD e = t.commit()) {
+            id_.serial = 0;
+            return e;
+        }
+        return 0;
+    }
+
+private:
+    OpenRecordId id_;
+};
 
 // A fault check of a call on a path: the subject is the path as taken from
 // the root, so that a fault set for "\boot.bin" also fails "boot.bin".
@@ -245,11 +255,9 @@ bool valid_pattern_char(char16_t c) {
 }  // namespace
 
 void files_reset() {
-    // handles_reset has closed every file; forget any left behind by objects
-    // a thread still held.
-    OpenFiles &o = open_files();
-    std::lock_guard<std::mutex> guard(o.lock);
-    o.files.clear();
+    // handles_reset has closed every file; records left behind by objects a
+    // thread still holds stop counting with the process's holder lock.
+    open_records_reset();
 }
 
 }  // namespace sim::os
@@ -274,57 +282,70 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     if (disp == TRUNCATE_EXISTING && !(access & GENERIC_WRITE))
         return fail_handle(ERROR_INVALID_PARAMETER);
 
-    ResolvedPath r = resolve_path(name);
-    if (r.error) return fail_handle(r.error);
-    host::Info info;
-    bool existed = r.exists && host::stat_entry(r.host, info) == 0;
-    if (existed && info.is_dir) return fail_handle(ERROR_ACCESS_DENIED);
-    if (existed && disp == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
-    if (!existed && (disp == OPEN_EXISTING || disp == TRUNCATE_EXISTING))
-        return fail_handle(ERROR_FILE_NOT_FOUND);
-    bool truncate = existed && (disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING);
-    bool need_write = (access & GENERIC_WRITE) || truncate;
-    if (existed && need_write && info.read_only) return fail_handle(ERROR_ACCESS_DENIED);
+    // The path is looked up and the host file opened before the record is
+    // locked; another process may delete or replace the file in between, and
+    // then the open starts again on what the path names now.
+    for (int attempt = 0;; ++attempt) {
+        ResolvedPath r = resolve_path(name);
+        if (r.error) return fail_handle(r.error);
+        host::Info info;
+        bool existed = r.exists && host::stat_entry(r.host, info) == 0;
+        if (existed && info.is_dir) return fail_handle(ERROR_ACCESS_DENIED);
+        if (existed && disp == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
+        if (!existed && (disp == OPEN_EXISTING || disp == TRUNCATE_EXISTING))
+            return fail_handle(ERROR_FILE_NOT_FOUND);
+        bool truncate = existed && (disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING);
+        bool need_write = (access & GENERIC_WRITE) || truncate;
+        if (existed && need_write && info.read_only) return fail_handle(ERROR_ACCESS_DENIED);
 
-    auto obj = std::make_shared<FileObject>();
-    obj->path = rooted_path(name);
-    obj->access = access;
-    obj->share = share;
-    // The host file is opened for writing whenever it may be, so that the
-    // handle's access alone decides what the program may do.
-    int err = obj->file.open(r.host, !existed, true);
-    if (err == EEXIST) {
-        // Made by someone else since the look-up: open it as an existing file.
-        if (disp == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
-        if (host::stat_entry(r.host, info) != 0 || info.is_dir)
-            return fail_handle(ERROR_ACCESS_DENIED);
-        existed = true;
-        truncate = disp == CREATE_ALWAYS;
-        need_write = (access & GENERIC_WRITE) || truncate;
-        if (need_write && info.read_only) return fail_handle(ERROR_ACCESS_DENIED);
-        err = obj->file.open(r.host, false, true);
-    }
-    if (err == EACCES && !need_write) err = obj->file.open(r.host, !existed, false);
-    if (err) return fail_handle(host::error_from_errno(err, ERROR_PATH_NOT_FOUND));
-    host::Info opened;
-    if (int e = obj->file.info(opened)) return fail_handle(host::error_from_errno(e));
-    obj->dev = opened.dev;
-    obj->ino = opened.ino;
+        auto obj = std::make_shared<FileObject>();
+        obj->path = rooted_path(name);
+        obj->access = access;
+        obj->share = share;
+        // The host file is opened for writing whenever it may be, so that the
+        // handle's access alone decides what the program may do.
+        int err = obj->file.open(r.host, !existed, true);
+        if (err == EEXIST) {
+            // Made by someone else since the look-up: open it as an existing file.
+            if (disp == CREATE_NEW) return fail_handle(ERROR_FILE_EXISTS);
+            if (host::stat_entry(r.host, info) != 0 || info.is_dir)
+                return fail_handle(ERROR_ACCESS_DENIED);
+            existed = true;
+            truncate = disp == CREATE_ALWAYS;
+            need_write = (access & GENERIC_WRITE) || truncate;
+            if (need_write && info.read_only) return fail_handle(ERROR_ACCESS_DENIED);
+            err = obj->file.open(r.host, false, true);
+        }
+        if (err == EACCES && !need_write) err = obj->file.open(r.host, !existed, false);
+        if (err) return fail_handle(host::error_from_errno(err, ERROR_PATH_NOT_FOUND));
+        host::Info opened;
+        if (int e = obj->file.info(opened)) return fail_handle(host::error_from_errno(e));
 
-    {
-        OpenFiles &o = open_files();
-        std::lock_guard<std::mutex> guard(o.lock);
-        if (any_open(opened, [&](FileObject *f) { return share_conflict(f, access, share); }))
+        // Declared after obj, so that the table's lock is dropped before a
+        // failed open's object removes its record.
+        OpenFileTable t(r.host);
+        if (DWORD e = t.error()) return fail_handle(e);
+        host::Info now;
+        if (host::stat_entry(r.host, now) != 0 || now.dev != opened.dev || now.ino != opened.ino) {
+            if (attempt < 3) continue;
+            return fail_handle(ERROR_SHARING_VIOLATION);  // the file keeps being replaced
+        }
+        if (t.any([&](const OpenEntry &f) { return share_conflict(f, access, share); }))
             return fail_handle(ERROR_SHARING_VIOLATION);  // obj goes: nothing was truncated
+        obj->record = t.add({access, share});
+        if (DWORD e = t.commit()) {
+            obj->record.serial = 0;
+            return fail_handle(e);
+        }
         if (truncate) {
             if (int e = obj->file.truncate(0)) return fail_handle(host::error_from_errno(e));
         }
-        o.files.push_back(obj.get());
+        HANDLE h = handle_new(obj);
+        SetLastError(existed && (disp == CREATE_ALWAYS || disp == OPEN_ALWAYS)
+                         ? ERROR_ALREADY_EXISTS
+                         : ERROR_SUCCESS);
+        return h;
     }
-    HANDLE h = handle_new(obj);
-    SetLastError(existed && (disp == CREATE_ALWAYS || disp == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                           : ERROR_SUCCESS);
-    return h;
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
@@ -546,14 +567,26 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
     if (dst_exists && dst_info.dev == src_info.dev && dst_info.ino == src_info.ino)
         return fail_bool(ERROR_SHARING_VIOLATION);  // a file cannot be copied onto itself
     if (dst_exists && dst_info.read_only) return fail_bool(ERROR_ACCESS_DENIED);
+    // A writer that does not share reading keeps the source from being
+    // copied; while the copy runs the source counts as open for reading
+    // (sharing both), so no one opens it in a mode that excludes a reader.
+    // The target must have no handle open. Each record is locked on its own,
+    // so two copies in opposite directions never wait for each other.
+    const OpenEntry reader{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE};
+    CallOpen reading;
     {
-        OpenFiles &o = open_files();
-        std::lock_guard<std::mutex> guard(o.lock);
-        bool src_locked = any_open(src_info, [](FileObject *f) {
-            return (f->access & GENERIC_WRITE) && !(f->share & FILE_SHARE_READ);
-        });
-        bool dst_open = dst_exists && any_open(dst_info, [](FileObject *) { return true; });
-        if (src_locked || dst_open) return fail_bool(ERROR_SHARING_VIOLATION);
+        OpenFileTable t(src.host);
+        if (DWORD e = t.error()) return fail_bool(e);
+        if (t.any([](const OpenEntry &f) {
+                return (f.access & GENERIC_WRITE) && !(f.share & FILE_SHARE_READ);
+            }))
+            return fail_bool(ERROR_SHARING_VIOLATION);
+        if (DWORD e = reading.record(t, reader)) return fail_bool(e);
+    }
+    if (dst_exists) {
+        OpenFileTable t(dst.host);
+        if (DWORD e = t.error()) return fail_bool(e);
+        if (t.any(any_handle)) return fail_bool(ERROR_SHARING_VIOLATION);
     }
     // Copy to a temporary beside the target, then rename it into place: a
     // failed copy leaves the old target as it was.
@@ -563,7 +596,22 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
     std::error_code ec;
     fs::copy_file(src.host, tmp, fs::copy_options::none, ec);
     if (!ec) fs::last_write_time(tmp, fs::last_write_time(src.host, ec), ec);
-    if (!ec) fs::rename(tmp, dst.host, ec);
+    if (!ec) {
+        // The target may have been opened during the copy: checked again
+        // with the rename under the same lock.
+        OpenFileTable t(dst.host);
+        if (DWORD e = t.error()) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            return fail_bool(e);
+        }
+        if (t.any(any_handle)) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            return fail_bool(ERROR_SHARING_VIOLATION);
+        }
+        fs::rename(tmp, dst.host, ec);
+    }
     if (ec) {
         DWORD err = host::error_from_errno(ec.value());
         std::error_code ignored;
@@ -580,10 +628,9 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     host::Info info;
     if (!r.exists || host::stat_entry(r.host, info) != 0) return fail_bool(ERROR_FILE_NOT_FOUND);
     if (info.is_dir || info.read_only) return fail_bool(ERROR_ACCESS_DENIED);
-    OpenFiles &o = open_files();
-    std::lock_guard<std::mutex> guard(o.lock);
-    if (any_open(info, [](FileObject *) { return true; }))
-        return fail_bool(ERROR_SHARING_VIOLATION);
+    OpenFileTable t(r.host);
+    if (DWORD e = t.error()) return fail_bool(e);
+    if (t.any(any_handle)) return fail_bool(ERROR_SHARING_VIOLATION);
     std::error_code ec;
     if (!fs::remove(r.host, ec) || ec) return fail_bool(host::error_from_errno(ec.value()));
     return TRUE;
