@@ -65,9 +65,11 @@ private:
     Hardware& hw_;
 };
 
-// The watched accesses (bus_watch_start).
+// The watched accesses (bus_watch_start). `watching` is what every access
+// looks at: a constant-initialised flag, so the check costs one relaxed load.
+std::atomic<bool> watching{false};
+
 struct Watch {
-    std::atomic<bool> on{false};
     std::mutex lock;
     uint32_t first = 0, last = 0;
     std::vector<BusAccess> seen;
@@ -81,30 +83,47 @@ Watch& watch() {
 void watch_note(bool write, uint32_t phys, uint32_t value) {
     Watch& w = watch();
     std::lock_guard<std::mutex> guard(w.lock);
-    if (w.on.load(std::memory_order_relaxed) && phys >= w.first && phys <= w.last)
+    if (watching.load(std::memory_order_relaxed) && phys >= w.first && phys <= w.last)
         w.seen.push_back(BusAccess{write, phys, value});
 }
 
-uint32_t read_device(uint32_t phys) {
-    Hardware* hw = hardware();
+// The start of one access: its virtual time, and the device that decodes
+// `phys` (null when none does).
+Device* begin_access(uint32_t phys, Hardware*& hw, uint32_t& offset) {
+    hw = hardware();
     if (hw) hw->count_access();
     os::vclock_advance_ns(hw ? hw->access_ns() : kBusAccessNs);
-    uint32_t offset;
-    Device* d = hw ? hw->decode(phys, offset) : nullptr;
-    if (!d) {
-        report_undecoded("read", phys, 0);
-        return 0;
-    }
-    BusCycle cycle(*hw);
-    return d->read32(offset);
+    return hw ? hw->decode(phys, offset) : nullptr;
 }
 
 }  // namespace
 
 uint32_t bus_read32(uint32_t phys) {
-    uint32_t value = read_device(phys);
-    if (watch().on.load(std::memory_order_relaxed)) watch_note(false, phys, value);
+    Hardware* hw;
+    uint32_t offset;
+    Device* d = begin_access(phys, hw, offset);
+    uint32_t value = 0;
+    if (!d) {
+        report_undecoded("read", phys, 0);
+    } else {
+        BusCycle cycle(*hw);
+        value = d->read32(offset);
+    }
+    if (watching.load(std::memory_order_relaxed)) watch_note(false, phys, value);
     return value;
+}
+
+void bus_write32(uint32_t phys, uint32_t value) {
+    if (watching.load(std::memory_order_relaxed)) watch_note(true, phys, value);
+    Hardware* hw;
+    uint32_t offset;
+    Device* d = begin_access(phys, hw, offset);
+    if (!d) {
+        report_undecoded("write", phys, value);
+        return;
+    }
+    BusCycle cycle(*hw);
+    d->write32(offset, value);
 }
 
 void bus_watch_start(uint32_t first, uint32_t last) {
@@ -113,31 +132,16 @@ void bus_watch_start(uint32_t first, uint32_t last) {
     w.first = first;
     w.last = last;
     w.seen.clear();
-    w.on.store(true, std::memory_order_relaxed);
+    watching.store(true, std::memory_order_relaxed);
 }
 
 std::vector<BusAccess> bus_watch_take() {
     Watch& w = watch();
     std::lock_guard<std::mutex> guard(w.lock);
-    w.on.store(false, std::memory_order_relaxed);
+    watching.store(false, std::memory_order_relaxed);
     std::vector<BusAccess> out;
     out.swap(w.seen);
     return out;
-}
-
-void bus_write32(uint32_t phys, uint32_t value) {
-    if (watch().on.load(std::memory_order_relaxed)) watch_note(true, phys, value);
-    Hardware* hw = hardware();
-    if (hw) hw->count_access();
-    os::vclock_advance_ns(hw ? hw->access_ns() : kBusAccessNs);
-    uint32_t offset;
-    Device* d = hw ? hw->decode(phys, offset) : nullptr;
-    if (!d) {
-        report_undecoded("write", phys, value);
-        return;
-    }
-    BusCycle cycle(*hw);
-    d->write32(offset, value);
 }
 
 void bus_reset() {
