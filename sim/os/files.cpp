@@ -129,14 +129,7 @@ public:
     CallOpen(const CallOpen &) = delete;
     CallOpen &operator=(const CallOpen &) = delete;
     // Records it in the locked table; 0 or the OS error.
-    DWORD record(OpenFileTable &t, const OpenEntry &entry) {
-        id_ = t.add(entry);
-        if (DWORD e = t.commit()) {
-            id_.serial = 0;
-            return e;
-        }
-        return 0;
-    }
+    DWORD record(OpenFileTable &t, const OpenEntry &entry) { return t.record(entry, id_); }
 
 private:
     OpenRecordId id_;
@@ -332,11 +325,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         }
         if (t.any([&](const OpenEntry &f) { return share_conflict(f, access, share); }))
             return fail_handle(ERROR_SHARING_VIOLATION);  // obj goes: nothing was truncated
-        obj->record = t.add({access, share});
-        if (DWORD e = t.commit()) {
-            obj->record.serial = 0;
-            return fail_handle(e);
-        }
+        if (DWORD e = t.record({access, share}, obj->record)) return fail_handle(e);
         if (truncate) {
             if (int e = obj->file.truncate(0)) return fail_handle(host::error_from_errno(e));
         }

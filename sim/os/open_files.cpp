@@ -278,6 +278,15 @@ OpenRecordId OpenFileTable::add(const OpenEntry &entry) {
     return id;
 }
 
+DWORD OpenFileTable::record(const OpenEntry &entry, OpenRecordId &id) {
+    id = add(entry);
+    if (DWORD e = commit()) {
+        id.serial = 0;
+        return e;
+    }
+    return 0;
+}
+
 void OpenFileTable::remove(const OpenRecordId &id) {
     for (size_t i = 0; i < lines_.size(); ++i) {
         if (lines_[i].serial == id.serial && lines_[i].holder == id.holder) {

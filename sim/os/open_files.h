@@ -66,8 +66,9 @@ public:
     // Whether a handle still open (of this process or another) matches.
     // Records of ended processes are dropped on the way.
     bool any(const std::function<bool(const OpenEntry &)> &pred);
-    // Records a handle of this process; kept once commit() succeeds.
-    OpenRecordId add(const OpenEntry &entry);
+    // Records a handle of this process and writes the table: 0 with `id`
+    // naming the record, or the OS error with `id` naming none.
+    DWORD record(const OpenEntry &entry, OpenRecordId &id);
     void remove(const OpenRecordId &id);
     // Writes the table back if it changed (removes it when empty). 0 or the
     // OS error; on an error the file's record on disk is unchanged.
@@ -81,6 +82,7 @@ private:
         std::string key;
     };
     void load(const std::filesystem::path &dir, std::string key);
+    OpenRecordId add(const OpenEntry &entry);
     bool alive(const std::string &holder);
 
     std::filesystem::path dir_, table_;
