@@ -585,24 +585,19 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
     std::error_code ec;
     fs::copy_file(src.host, tmp, fs::copy_options::none, ec);
     if (!ec) fs::last_write_time(tmp, fs::last_write_time(src.host, ec), ec);
-    if (!ec) {
+    DWORD err = ec ? host::error_from_errno(ec.value()) : 0;
+    if (!err) {
         // The target may have been opened during the copy: checked again
         // with the rename under the same lock.
         OpenFileTable t(dst.host);
-        if (DWORD e = t.error()) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            return fail_bool(e);
+        err = t.error();
+        if (!err && t.any(any_handle)) err = ERROR_SHARING_VIOLATION;
+        if (!err) {
+            fs::rename(tmp, dst.host, ec);
+            if (ec) err = host::error_from_errno(ec.value());
         }
-        if (t.any(any_handle)) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            return fail_bool(ERROR_SHARING_VIOLATION);
-        }
-        fs::rename(tmp, dst.host, ec);
     }
-    if (ec) {
-        DWORD err = host::error_from_errno(ec.value());
+    if (err) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
         return fail_bool(err);
