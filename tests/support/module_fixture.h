@@ -51,10 +51,37 @@ std::string slurp(const std::filesystem::path& file);
 void spit(const std::filesystem::path& file, const std::string& data);
 
 // Every file under a folder (relative path → bytes, a digest for files over
-// 64 KB; folders "<dir>"): "changes
-// nothing" is this picture before and after. Empty lock files, made by taking
+// 64 KB; folders "<dir>"): "changes nothing" is this picture before and after. Empty lock files, made by taking
 // a lock, are no change. A missing folder gives an empty picture.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+// The module tool's tests: every case gets a module `mod` made by `tessaro
+// init` in its own folder `root`, not attached to the test process; what it
+// started is halted at the end, and the folder removed unless the case failed.
+class ToolModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = make_temp_dir("tool");
+        mod = (root / "mod").string();
+        RunResult r = tessaro({"init", mod});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override {
+        tessaro({"halt", mod});  // nothing of a test keeps running
+        std::error_code ec;
+        if (!HasFailure()) std::filesystem::remove_all(root, ec);
+    }
+    // A command that must succeed without a word on standard error.
+    RunResult ok(std::vector<std::string> args) {
+        RunResult r = tessaro(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "") << args[0];
+        return r;
+    }
+
+    std::filesystem::path root;
+    std::string mod;
+};
 
 // A command running beside the test (a second process on the module). The
 // destructor kills it if it still runs.

@@ -16,29 +16,10 @@ using tessaro_test::tessaro;
 namespace {
 
 
-class StartupCmd : public ::testing::Test {
+class StartupCmd : public tessaro_test::ToolModuleTest {
 protected:
-    void SetUp() override {
-        root = tessaro_test::make_temp_dir("startup");
-        mod = (root / "mod").string();
-        ok({"init", mod});
-    }
-    void TearDown() override {
-        tessaro({"halt", mod});
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(root, ec);
-    }
-    RunResult ok(std::vector<std::string> args) {
-        RunResult r = tessaro(args);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
-        EXPECT_EQ(r.err, "") << args[0];
-        return r;
-    }
     std::string volumes() { return slurp(fs::path(mod) / "run" / "volumes"); }
     std::string get(const std::string& key) { return ok({"get", mod, key}).out; }
-
-    fs::path root;
-    std::string mod;
 };
 
 TEST_F(StartupCmd, MountCreatesTheFolderAndUnmountLeavesIt) {

@@ -29,29 +29,7 @@ std::vector<std::string> process_lines(const fs::path& module) {
     return out;
 }
 
-class Tool : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root = tessaro_test::make_temp_dir("tool");
-        mod = (root / "mod").string();
-        RunResult r = tessaro({"init", mod});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-    void TearDown() override {
-        tessaro({"halt", mod});  // nothing of a test keeps running
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(root, ec);
-    }
-    RunResult ok(std::vector<std::string> args) {
-        RunResult r = tessaro(args);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
-        EXPECT_EQ(r.err, "") << args[0];
-        return r;
-    }
-
-    fs::path root;
-    std::string mod;
-};
+using Tool = tessaro_test::ToolModuleTest;
 
 // ---------------------------------------------------------------------------
 // Creating and describing a module

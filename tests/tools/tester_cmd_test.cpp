@@ -17,16 +17,11 @@ using tessaro_test::run;
 
 constexpr uint32_t kArea = 0x13C0000;
 
-class TesterCmdTest : public ::testing::Test {
+class TesterCmdTest : public tessaro_test::ToolModuleTest {
 protected:
     void SetUp() override {
-        root = tessaro_test::make_temp_dir("tester-cmd");
-        dir = root / "m";
-        ASSERT_EQ(run({bin("tessaro"), "init", dir.string()}).status, 0);
-    }
-    void TearDown() override {
-        run({bin("tessaro"), "halt", dir.string()});
-        if (!HasFailure()) std::filesystem::remove_all(root);
+        ToolModuleTest::SetUp();
+        dir = mod;
     }
     std::string host_file(const std::string& name, const std::string& data) {
         std::ofstream(root / name, std::ios::binary) << data;
@@ -45,7 +40,7 @@ protected:
     }
     std::string image() const { return tessaro_test::slurp(dir / sim::devices::kNorImageFile); }
 
-    std::filesystem::path root, dir;
+    std::filesystem::path dir;
 };
 
 std::string header(const std::string& name, uint32_t length) {
