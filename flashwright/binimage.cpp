@@ -49,18 +49,32 @@ int BinReadHeader(HANDLE file, DWORD *start, DWORD *length)
     return BIN_OK;
 }
 
+int BinReadRecord(HANDLE file, BinRecord *record)
+{
+    BYTE header[BIN_RECORD_HEADER_SIZE];
+    if (BinRead(file, header, BIN_RECORD_HEADER_SIZE) != BIN_RECORD_HEADER_SIZE)
+        return BIN_EOF;
+    record->address = BinWord(header);
+    record->length = BinWord(header + 4);
+    record->checksum = BinWord(header + 8);
+    return BIN_OK;
+}
+
+BOOL BinIsEndRecord(const BinRecord *record)
+{
+    return record->address == 0 && record->checksum == 0;
+}
+
 int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort)
 {
     for (;;) {
-        BYTE record[BIN_RECORD_HEADER_SIZE];
-        DWORD address, remaining, checksum, sum;
-        if (BinRead(file, record, BIN_RECORD_HEADER_SIZE) != BIN_RECORD_HEADER_SIZE)
+        BinRecord record;
+        DWORD remaining, sum;
+        if (BinReadRecord(file, &record) != BIN_OK)
             return BIN_EOF;
-        address = BinWord(record);
-        remaining = BinWord(record + 4);
-        checksum = BinWord(record + 8);
-        if (address == 0 && checksum == 0)
+        if (BinIsEndRecord(&record))
             return BIN_OK;
+        remaining = record.length;
         sum = 0;
         while (remaining > 0) {
             DWORD n = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
@@ -72,7 +86,7 @@ int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort)
             sum += ByteSum(chunk, n);
             remaining -= n;
         }
-        if (sum != checksum)
+        if (sum != record.checksum)
             return BIN_BAD_CRC;
     }
 }

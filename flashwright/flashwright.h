@@ -85,6 +85,17 @@ DWORD BinWord(const BYTE *p);
 DWORD BinRead(HANDLE file, void *buffer, DWORD length);
 /* The signature (BIN_NOT_BIN), then image start and length (BIN_EOF). */
 int BinReadHeader(HANDLE file, DWORD *start, DWORD *length);
+/* A record's header: its load address, data length and byte-sum. */
+typedef struct BinRecord {
+    DWORD address;
+    DWORD length;
+    DWORD checksum;
+} BinRecord;
+/* Reads the next record's header: BIN_OK, or BIN_EOF when the file ends
+   inside it. */
+int BinReadRecord(HANDLE file, BinRecord *record);
+/* The record that ends the image: address and checksum both 0. */
+BOOL BinIsEndRecord(const BinRecord *record);
 /* Reads every record after the header up to the end record, checking that
    each is complete and that its data sums to its checksum; the chunk buffer
    holds CHUNK_SIZE bytes. Leaves the file position where it stops; stops with

@@ -151,28 +151,25 @@ static int WriteRecords(HWND dialog, HANDLE file)
     WCHAR text[TEXT_CHARS];
     DWORD written = 0;
     for (;;) {
-        BYTE header[BIN_RECORD_HEADER_SIZE];
-        DWORD address, length, checksum, sum, done, offset, remaining;
+        BinRecord record;
+        DWORD sum, done, offset, remaining;
         if (AbortRequested)
             return WRITE_ABORTED;
-        if (BinRead(file, header, sizeof(header)) != sizeof(header)) {
+        if (BinReadRecord(file, &record) != BIN_OK) {
             ErrorBox(dialog, TEXT("Unexpected end of file!"));
             return WRITE_FAILED;
         }
-        address = BinWord(header);
-        length = BinWord(header + 4);
-        checksum = BinWord(header + 8);
-        if (address == 0 && checksum == 0)
+        if (BinIsEndRecord(&record))
             return WRITE_DONE;
 
-        offset = address + AddressDelta;
+        offset = record.address + AddressDelta;
         SetText(dialog, IDC_SECTION_TEXT, text, ARRAYSIZE(text),
-                TEXT("Section: %.8x  Len: %.8x(%d)"), offset, length);
-        SetBarRange(dialog, IDC_SECTION_BAR, BarRange(length));
+                TEXT("Section: %.8x  Len: %.8x(%d)"), offset, record.length);
+        SetBarRange(dialog, IDC_SECTION_BAR, BarRange(record.length));
         SetBarPos(dialog, IDC_SECTION_BAR, 0);
         sum = 0;
         done = 0;
-        remaining = length;
+        remaining = record.length;
         while (remaining > 0) {
             DWORD n = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
             if (AbortRequested)
@@ -193,7 +190,7 @@ static int WriteRecords(HWND dialog, HANDLE file)
             offset += n;
             remaining -= n;
         }
-        if (sum != checksum) {
+        if (sum != record.checksum) {
             ErrorBox(dialog, TEXT("BAD CRC, Image File seems to be corrupt. Don't reboot Now! ")
                              TEXT("Try updating with another file"));
             return WRITE_FAILED;
