@@ -25,12 +25,14 @@
 #include <random>
 #include <vector>
 
+#include "bench_module.h"
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
 #include "hw/cpu.h"
 #include "mmio.h"
 #include "module/module.h"
 #include "os/vclock.h"
+
 
 namespace {
 
@@ -113,15 +115,4 @@ BENCHMARK(BM_EraseAndProgram32MB)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    fs::path dir = fs::temp_directory_path() / ("tessaro-bench-flash-" + std::to_string(::getpid()));
-    sim::Module::create(dir, sim::ModuleSpec{}, true);  // PXA270, NOR 0x0018
-    sim::attach_module(dir);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sim::detach_module();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return 0;
-}
+int main(int argc, char** argv) { return tessaro_bench::run_on_default_module(argc, argv, "tessaro-bench-flash"); }

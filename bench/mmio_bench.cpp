@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_module.h"
 #include "hw/regmap.h"
 #include "mmio.h"
 #include "module/module.h"
+
 
 namespace {
 
@@ -64,16 +66,4 @@ BENCHMARK(BM_ReadUndecoded);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("tessaro-bench-" + std::to_string(::getpid()));
-    sim::Module::create(dir, sim::ModuleSpec{}, true);
-    sim::attach_module(dir);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sim::detach_module();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return 0;
-}
+int main(int argc, char** argv) { return tessaro_bench::run_on_default_module(argc, argv, "tessaro-bench"); }
