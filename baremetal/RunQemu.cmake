@@ -3,7 +3,9 @@
 # -DELF=program -DQEMU=qemu-system-arm -DNOR_IMAGE=host tool -DWORK=directory
 cmake_minimum_required(VERSION 3.25)
 set(TIMEOUT_S 30)
-set(common -nographic -monitor none -serial none -semihosting)
+# No network: the virt board's default NIC would want its option ROM
+# (efi-virtio.rom), which only the recommended package ipxe-qemu brings.
+set(common -nographic -monitor none -serial none -nic none -semihosting)
 set(small_length 0x100000)  # NOR_WORKLOAD_SMALL
 set(bench_length 0x800000)  # NOR_WORKLOAD_BENCH
 
