@@ -2,9 +2,12 @@
 #   make run   - set up, build, and run the main job on a default simulated module
 #   make test  - set up, build with sanitizers, run every test and the target check
 
-# Debian packages the build needs (installed by name with apt-get).
+# Debian packages the build needs (installed by name with apt-get, without
+# recommends: the bare-metal link needs the ARM C++ runtime named here, which
+# libnewlib-arm-none-eabi only recommends).
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-            libcli11-dev libtomlplusplus-dev gcc-arm-none-eabi llvm qemu-system-arm libnewlib-arm-none-eabi
+            libcli11-dev libtomlplusplus-dev gcc-arm-none-eabi llvm qemu-system-arm \
+            libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
 MODULE ?= module
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
