@@ -9,14 +9,15 @@
 #include <filesystem>
 #include <string>
 
-#include "module/module.h"
+#include "core/module.h"
+#include "devices/hardware.h"
 
 namespace tessaro_bench {
 
 inline int run_on_default_module(int argc, char** argv, const std::string& tag) {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / (tag + "-" + std::to_string(::getpid()));
-    sim::Module::create(dir, sim::ModuleSpec{}, true);
+    sim::devices::create_module(dir, sim::ModuleSpec{}, true);
     sim::attach_module(dir);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

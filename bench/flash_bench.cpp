@@ -30,8 +30,8 @@
 #include "flash/flash.h"
 #include "hw/cpu.h"
 #include "mmio.h"
-#include "module/module.h"
-#include "os/vclock.h"
+#include "core/module.h"
+#include "core/vclock.h"
 
 
 namespace {

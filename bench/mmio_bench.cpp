@@ -15,7 +15,7 @@
 #include "bench_module.h"
 #include "hw/regmap.h"
 #include "mmio.h"
-#include "module/module.h"
+#include "core/module.h"
 
 
 namespace {

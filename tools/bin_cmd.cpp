@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "module/profile.h"
+#include "core/profile.h"
 
 namespace fs = std::filesystem;
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "devices/nor_pair.h"
-#include "module/module.h"
+#include "core/module.h"
 #include "os/registry.h"
 #include "os/systime.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "module/profile.h"
+#include "core/profile.h"
 
 namespace tessaro_tool {
 

@@ -11,12 +11,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "module/module.h"
+#include "core/module.h"
 #include "os/devnotify.h"
 #include "os/host_process.h"
 #include "os/paths.h"
-#include "os/process_state.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 
 namespace fs = std::filesystem;
 

@@ -25,12 +25,12 @@
 #include "devices/rtc_ds1307.h"
 #include "factory.h"
 #include "flash_cmd.h"
-#include "module/module.h"
+#include "core/module.h"
 #include "os/host_process.h"
 #include "os/paths.h"
 #include "os/processes.h"
 #include "os/registry.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 #include "startup_cmd.h"
 #include "tester_cmd.h"
 #include "time_cmd.h"
@@ -110,7 +110,7 @@ void cmd_init(const std::string& dir, const std::string& cpu, const std::string&
     if (!cpu.empty()) desc.main_id = sim::parse_cpu(cpu);
     if (!flash.empty()) sim::parse_flash(flash, desc);
     tessaro_tool::factory_check(desc, factory);  // before anything is made
-    sim::Module::create(dir, desc, force);
+    sim::devices::create_module(dir, desc, force);
     tessaro_tool::factory_layout(dir, factory);
 }
 

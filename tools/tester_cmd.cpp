@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "devices/nor_pair.h"
-#include "module/module.h"
+#include "core/module.h"
 
 namespace fs = std::filesystem;
 

@@ -35,7 +35,7 @@
 
 #include "ce.h"
 #include "devices/rtc_ds1307.h"
-#include "module/module.h"
+#include "core/module.h"
 #include "os/systime.h"
 
 namespace tessaro_tool {

@@ -5,9 +5,10 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "../module/module.h"
-#include "../os/runtime.h"
-#include "../os/vclock.h"
+#include "../core/module.h"
+#include "../core/process_state.h"
+#include "../core/runtime.h"
+#include "../core/vclock.h"
 #include "hardware.h"
 
 namespace sim::devices {
@@ -152,5 +153,9 @@ void bus_reset() {
     bus_watch_take();
     hardware_reset();
 }
+
+namespace {
+const bool bus_reset_registered = os::register_process_reset(os::ResetStage::bus, bus_reset);
+}  // namespace
 
 }  // namespace sim::devices

@@ -12,7 +12,7 @@
 // writes; the control register's bit 26 reads 0.
 #include <cstdint>
 
-#include "../module/module.h"
+#include "../core/module.h"
 
 namespace {
 

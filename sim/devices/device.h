@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -22,6 +23,8 @@
 #include <toml++/toml.h>
 
 namespace sim::devices {
+
+class GpioPins;
 
 // A bad device configuration in the profile: names the device and parameter.
 struct ConfigError : std::runtime_error {
@@ -77,6 +80,12 @@ public:
     // leave what an operation in flight would leave half done. Runs under
     // the bus lock; the process ends right after.
     virtual void power_cut() {}
+    // The pins of a GPIO block, for the module tool and tests that drive
+    // external levels; null for every other model.
+    virtual GpioPins* gpio_pins() { return nullptr; }
+    // A new module is being laid out in `module_dir`: make the files that hold
+    // the device's contents (a flash image, erased). Throws ConfigError.
+    virtual void lay_out(const std::filesystem::path& module_dir) const { (void)module_dir; }
 
 private:
     std::string model_;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "../module/module.h"
+#include "../core/module.h"
 #include "hardware.h"
 
 namespace sim::devices {
@@ -111,7 +111,7 @@ bool gpio_set_external_level(unsigned pin, bool high) {
     Hardware& hw = Hardware::get();
     Device* d = hw.find("pxa27x-gpio");
     if (!d) d = hw.find("pxa3xx-gpio");
-    auto* pins = dynamic_cast<GpioPins*>(d);
+    GpioPins* pins = d ? d->gpio_pins() : nullptr;
     if (!pins) return false;
     hw.lock();
     bool ok = pins->set_external_level(pin, high);

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "../module/module.h"
-#include "../os/runtime.h"
-#include "../os/shared_file.h"
+#include "../core/module.h"
+#include "../core/runtime.h"
+#include "../core/shared_file.h"
 #include "bus_lock.h"
 #include "models.h"
 
@@ -169,6 +169,15 @@ void Hardware::power_on_reset() {
     lock();
     for (auto& d : devices_) d->reset();
     unlock();
+}
+
+void create_module(const std::filesystem::path& dir, const ModuleSpec& desc, bool force) {
+    Module::create(dir, desc, force);
+    try {
+        for (auto& d : Hardware::build_devices(Module(dir).profile())) d->lay_out(dir);
+    } catch (const ConfigError& e) {
+        throw ModuleError(e.what());
+    }
 }
 
 void hardware_reset() {

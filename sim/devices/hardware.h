@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 
 namespace sim {
 class Profile;
+struct ModuleSpec;
 }
 
 namespace sim::devices {
@@ -84,6 +86,10 @@ private:
     std::atomic<uint64_t>* accesses_ = nullptr;  // in the shared state
     uint64_t power_cut_at_ = 0;                  // 0: never (the count starts at 1)
 };
+
+// Lays out a new module (Module::create) with the files of its devices'
+// contents; throws ModuleError.
+void create_module(const std::filesystem::path& dir, const ModuleSpec& desc, bool force);
 
 // Drops this process's view of the hardware (the module was detached).
 void hardware_reset();

@@ -81,10 +81,10 @@
 #include <fstream>
 #include <set>
 
-#include "../module/module.h"
-#include "../os/host_file.h"
-#include "../os/shared_file.h"
-#include "../os/vclock.h"
+#include "../core/module.h"
+#include "../core/host_file.h"
+#include "../core/shared_file.h"
+#include "../core/vclock.h"
 #include "hardware.h"
 
 namespace sim::devices {
@@ -379,6 +379,12 @@ public:
 
     const NorConfig& config() const { return cfg_; }
     uint32_t size() const override { return cfg_.size(); }
+
+    // A new module's chips come erased.
+    void lay_out(const std::filesystem::path& module_dir) const override {
+        std::string err = nor_prepare_image(module_dir, cfg_.size());
+        if (!err.empty()) throw ConfigError(err);
+    }
 
     void attach_state(void* state) override {
         StatefulDevice::attach_state(state);
@@ -849,7 +855,8 @@ std::unique_ptr<Device> make_nor_pair(const DeviceSpec& desc) {
 
 std::vector<uint8_t> nor_lock_state() {
     Hardware& hw = Hardware::get();
-    auto* nor = dynamic_cast<NorPair*>(hw.find("nor-pair"));
+    // The model name names the class.
+    auto* nor = static_cast<NorPair*>(hw.find("nor-pair"));
     if (!nor) return {};
     hw.lock();
     std::vector<uint8_t> out = nor->lock_state();

@@ -46,6 +46,7 @@ struct State {
 
 class Pxa27xGpio final : public StatefulDevice<State>, public GpioPins {
 public:
+    GpioPins* gpio_pins() override { return this; }
     explicit Pxa27xGpio(const DeviceSpec& desc)
         : StatefulDevice(desc), core_(kValid, desc.word("input-level", 1, 0, 1) != 0) {}
 

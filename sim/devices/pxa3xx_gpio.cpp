@@ -63,6 +63,7 @@ constexpr SetClear kSetClear[] = {
 
 class Pxa3xxGpio final : public StatefulDevice<State>, public GpioPins {
 public:
+    GpioPins* gpio_pins() override { return this; }
     explicit Pxa3xxGpio(const DeviceSpec& desc)
         : StatefulDevice(desc), core_(kValid, desc.word("input-level", 1, 0, 1) != 0) {}
 

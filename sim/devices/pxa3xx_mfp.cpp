@@ -42,7 +42,7 @@
 
 #include <string>
 
-#include "../module/module.h"
+#include "../core/module.h"
 
 namespace sim::devices {
 

@@ -55,8 +55,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "../module/module.h"
-#include "../os/vclock.h"
+#include "../core/module.h"
+#include "../core/vclock.h"
 #include "clock_manager.h"
 #include "hardware.h"
 #include "rtc_ds1307.h"

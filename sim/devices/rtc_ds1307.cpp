@@ -51,7 +51,7 @@
 
 #include <toml++/toml.h>
 
-#include "../module/module.h"
+#include "../core/module.h"
 
 namespace sim::devices {
 

@@ -12,10 +12,9 @@
 
 #include "ce.h"
 #include "format.h"
-#include "module/module.h"
-#include "process_state.h"
-#include "runtime.h"
-#include "wstr.h"
+#include "core/module.h"
+#include "../core/runtime.h"
+#include "../core/wstr.h"
 
 namespace sim::os {
 
@@ -38,7 +37,6 @@ void debug_write(std::u16string_view text) {
 
 }  // namespace
 
-void debug_reset() {}
 
 }  // namespace sim::os
 

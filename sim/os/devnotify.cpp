@@ -11,13 +11,13 @@
 #include <memory>
 #include <sstream>
 
-#include "../module/module.h"
-#include "faults.h"
-#include "flock_posix.h"
+#include "../core/module.h"
+#include "../core/faults.h"
+#include "../core/flock_posix.h"
 #include "handles.h"
 #include "msgqueue.h"
 #include "paths.h"
-#include "wstr.h"
+#include "../core/wstr.h"
 
 namespace fs = std::filesystem;
 

@@ -31,14 +31,14 @@
 #include <optional>
 #include <vector>
 
-#include "../module/module.h"
-#include "faults.h"
+#include "../core/module.h"
+#include "../core/faults.h"
 #include "handles.h"
-#include "host_file.h"
+#include "../core/host_file.h"
 #include "open_files.h"
 #include "paths.h"
-#include "process_state.h"
-#include "wstr.h"
+#include "../core/process_state.h"
+#include "../core/wstr.h"
 
 namespace fs = std::filesystem;
 
@@ -252,6 +252,10 @@ void files_reset() {
     // thread still holds stop counting with the process's holder lock.
     open_records_reset();
 }
+
+namespace {
+const bool files_reset_registered = register_process_reset(ResetStage::files, files_reset);
+}  // namespace
 
 }  // namespace sim::os
 

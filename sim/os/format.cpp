@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "wstr.h"
+#include "../core/wstr.h"
 
 namespace sim::os {
 

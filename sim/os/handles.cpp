@@ -1,5 +1,7 @@
 #include "handles.h"
 
+#include "../core/process_state.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -76,6 +78,10 @@ void handles_reset() {
     for (auto& [value, object] : dropped)
         if (object.use_count() == 1) object->close();
 }
+
+namespace {
+const bool handles_reset_registered = register_process_reset(ResetStage::handles, handles_reset);
+}  // namespace
 
 }  // namespace sim::os
 

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <vector>
 
-#include "../module/module.h"
-#include "faults.h"
+#include "../core/module.h"
+#include "../core/faults.h"
 #include "hw/ioctl.h"
-#include "process_state.h"
-#include "runtime.h"
+#include "../core/process_state.h"
+#include "../core/runtime.h"
 
 namespace sim::os {
 
@@ -144,5 +144,9 @@ BOOL WINAPI KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufS
         return fail(ERROR_GEN_FAILURE);
     }
 }
+
+namespace {
+const bool kernel_reset_registered = register_process_reset(ResetStage::kernel, kernel_reset);
+}  // namespace
 
 void WINAPI SetCleanRebootFlag(void) { clean_reboot = true; }

@@ -12,6 +12,8 @@
 // offset return the same address (each still needs its UnmapViewOfFile).
 #include "mapping.h"
 
+#include "../core/process_state.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,12 +22,12 @@
 #include <mutex>
 #include <string>
 
-#include "../module/module.h"
-#include "faults.h"
+#include "../core/module.h"
+#include "../core/faults.h"
 #include "handles.h"
 #include "named_objects.h"
-#include "shared_file.h"
-#include "wstr.h"
+#include "../core/shared_file.h"
+#include "../core/wstr.h"
 
 namespace sim::os {
 
@@ -127,6 +129,10 @@ void mappings_reset() {
         m.by_name.clear();
     }
 }
+
+namespace {
+const bool mappings_reset_registered = register_process_reset(ResetStage::mappings, mappings_reset);
+}  // namespace
 
 }  // namespace sim::os
 

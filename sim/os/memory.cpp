@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "../devices/bus.h"
-#include "../module/module.h"
-#include "faults.h"
+#include "../core/module.h"
+#include "../core/faults.h"
 #include "mapping.h"
-#include "process_state.h"
+#include "../core/process_state.h"
 #include "register_windows.h"
 #include "vm_posix.h"
 
@@ -151,9 +151,11 @@ void memory_reset() {
         as.windows.clear();
         as.generation.fetch_add(1, std::memory_order_release);
     }
-    mappings_reset();
-    devices::bus_reset();
 }
+
+namespace {
+const bool memory_reset_registered = register_process_reset(ResetStage::memory, memory_reset);
+}  // namespace
 
 }  // namespace sim::os
 

@@ -11,7 +11,7 @@
 
 #include "../devices/bus.h"
 #include "register_windows.h"
-#include "runtime.h"
+#include "../core/runtime.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <map>
 #include <utility>
 
-#include "../module/module.h"
+#include "../core/module.h"
 #include "devnotify.h"
-#include "faults.h"
+#include "../core/faults.h"
 #include "handles.h"
 #include "named_objects.h"
 #include "waits.h"
-#include "wstr.h"
+#include "../core/wstr.h"
 
 namespace sim::os {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "../module/module.h"
+#include "../core/module.h"
 
 namespace sim::os {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "flock_posix.h"
+#include "../core/flock_posix.h"
 
 namespace sim::os {
 

@@ -32,11 +32,12 @@
 
 #include <toml++/toml.h>
 
-#include "../module/module.h"
-#include "faults.h"
+#include "../core/module.h"
+#include "../core/process_state.h"
+#include "../core/faults.h"
 #include "handles.h"
-#include "host_file.h"
-#include "wstr.h"
+#include "../core/host_file.h"
+#include "../core/wstr.h"
 
 namespace fs = std::filesystem;
 
@@ -198,6 +199,10 @@ void notifications_reset() {
     std::lock_guard<std::mutex> guard(handles_lock);
     handles_by_id.clear();
 }
+
+namespace {
+const bool notifications_reset_registered = register_process_reset(ResetStage::notifications, notifications_reset);
+}  // namespace
 
 }  // namespace sim::os
 

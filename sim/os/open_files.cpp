@@ -9,8 +9,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "../module/module.h"
-#include "flock_posix.h"
+#include "../core/module.h"
+#include "../core/flock_posix.h"
 
 namespace fs = std::filesystem;
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "ce.h"
-#include "host_file.h"
+#include "../core/host_file.h"
 
 namespace sim::os {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "../module/module.h"
-#include "vclock.h"
-#include "wstr.h"
+#include "../core/module.h"
+#include "../core/vclock.h"
+#include "../core/wstr.h"
 
 namespace fs = std::filesystem;
 

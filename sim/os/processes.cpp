@@ -25,15 +25,15 @@
 #include <fstream>
 #include <memory>
 
-#include "../module/module.h"
-#include "faults.h"
+#include "../core/module.h"
+#include "../core/faults.h"
 #include "handles.h"
 #include "host_process.h"
 #include "paths.h"
-#include "process_state.h"
-#include "runtime.h"
+#include "../core/process_state.h"
+#include "../core/runtime.h"
 #include "waits.h"
-#include "wstr.h"
+#include "../core/wstr.h"
 
 namespace fs = std::filesystem;
 
@@ -187,6 +187,10 @@ void processes_reset() {
     // may repeat in a new process as it would on the module.
     next_recorded_id = 0x40000000;
 }
+
+namespace {
+const bool processes_reset_registered = register_process_reset(ResetStage::processes, processes_reset);
+}  // namespace
 
 }  // namespace sim::os
 

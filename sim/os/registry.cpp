@@ -24,11 +24,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../module/module.h"
-#include "faults.h"
-#include "host_file.h"
-#include "process_state.h"
-#include "wstr.h"
+#include "../core/module.h"
+#include "../core/faults.h"
+#include "../core/host_file.h"
+#include "../core/process_state.h"
+#include "../core/wstr.h"
 
 namespace sim::os {
 
@@ -701,6 +701,10 @@ void registry_reset() {
     l.broken.clear();
     l.open.clear();
 }
+
+namespace {
+const bool registry_reset_registered = register_process_reset(ResetStage::registry, registry_reset);
+}  // namespace
 
 }  // namespace sim::os
 

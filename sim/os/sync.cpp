@@ -36,16 +36,16 @@
 #include <thread>
 #include <vector>
 
-#include "../module/module.h"
-#include "faults.h"
-#include "flock_posix.h"
+#include "../core/module.h"
+#include "../core/faults.h"
+#include "../core/flock_posix.h"
 #include "handles.h"
 #include "named_objects.h"
-#include "process_state.h"
-#include "runtime.h"
-#include "vclock.h"
+#include "../core/process_state.h"
+#include "../core/runtime.h"
+#include "../core/vclock.h"
 #include "waits.h"
-#include "wstr.h"
+#include "../core/wstr.h"
 
 namespace sim::os {
 
@@ -337,6 +337,10 @@ void sync_reset() {
     }
     owned.list.clear();
 }
+
+namespace {
+const bool sync_reset_registered = register_process_reset(ResetStage::sync, sync_reset);
+}  // namespace
 
 }  // namespace sim::os
 

@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "ce.h"
-#include "faults.h"
-#include "module/module.h"
+#include "../core/faults.h"
+#include "core/module.h"
 #include "notifications.h"
-#include "process_state.h"
 #include "systime.h"
-#include "vclock.h"
+#include "../core/vclock.h"
 
 namespace sim::os {
 
@@ -138,7 +137,6 @@ uint64_t system_time_filetime() {
     return std::min(ft, kFiletimeLimit - 1);
 }
 
-void time_reset() {}
 
 }  // namespace sim::os
 

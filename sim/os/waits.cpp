@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "vclock.h"
+#include "../core/vclock.h"
 
 namespace sim::os {
 

@@ -31,10 +31,11 @@
 #include <sstream>
 
 #include "host_ui.h"
-#include "os/faults.h"
+#include "core/faults.h"
+#include "core/process_state.h"
 #include "os/paths.h"
-#include "os/runtime.h"
-#include "os/wstr.h"
+#include "core/runtime.h"
+#include "core/wstr.h"
 #include "resources.h"
 #include "transcript.h"
 #include "ui_internal.h"
@@ -489,6 +490,10 @@ void ui_reset() {
     s.common_controls = false;
     s.cv.notify_all();
 }
+
+namespace {
+const bool ui_reset_registered = os::register_process_reset(os::ResetStage::ui, ui_reset);
+}  // namespace
 
 }  // namespace sim::ui
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "os/faults.h"
-#include "os/runtime.h"
-#include "os/wstr.h"
+#include "core/faults.h"
+#include "core/runtime.h"
+#include "core/wstr.h"
 
 namespace sim::ui {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "ce.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 #include "transcript.h"
 
 namespace sim::ui {

@@ -10,7 +10,7 @@
 
 #include "host_ui.h"
 #include "os/paths.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 #include "script.h"
 #include "ui_internal.h"
 

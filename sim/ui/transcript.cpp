@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "os/wstr.h"
+#include "core/wstr.h"
 
 namespace sim::ui {
 

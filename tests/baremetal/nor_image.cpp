@@ -20,9 +20,10 @@
 
 #include <unistd.h>
 
+#include "devices/hardware.h"
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
-#include "module/module.h"
+#include "core/module.h"
 #include "nor_workload.h"
 
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ int sim_run(const fs::path& out, uint32_t length) {
     fs::path dir = fs::temp_directory_path() / ("tessaro-nor-image-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    sim::Module::create(dir, sim::ModuleSpec{kPxa270, "nor", 0x0019}, true);
+    sim::devices::create_module(dir, sim::ModuleSpec{kPxa270, "nor", 0x0019}, true);
     sim::attach_module(dir);
     auto t0 = std::chrono::steady_clock::now();
     int ok = FlashInit() == FLASH_KIND_NOR && FlashSize == kImageSize &&

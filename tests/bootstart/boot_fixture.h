@@ -9,9 +9,9 @@
 
 #include "flash/flash.h"
 #include "os/devnotify.h"
-#include "os/faults.h"
+#include "core/faults.h"
 #include "os/registry.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace boot_test {

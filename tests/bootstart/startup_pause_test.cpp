@@ -15,7 +15,7 @@
 #include "devices/nor_pair.h"
 #include "os/devnotify.h"
 #include "os/registry.h"
-#include "os/vclock.h"
+#include "core/vclock.h"
 
 namespace {
 

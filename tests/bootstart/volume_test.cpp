@@ -7,7 +7,7 @@
 
 #include "boot_fixture.h"
 #include "bootstart.h"
-#include "os/vclock.h"
+#include "core/vclock.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include "devices/rtc_ds1307.h"
 #include "hw/clock.h"
 #include "hw/gpio.h"
-#include "module/profile.h"
-#include "os/faults.h"
+#include "core/profile.h"
+#include "core/faults.h"
 #include "os/notifications.h"
-#include "os/runtime.h"
-#include "os/wstr.h"
+#include "core/runtime.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace clockmate_test {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "clockmate_fixture.h"
-#include "module/module.h"
+#include "core/module.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "nor_fixture.h"
-#include "os/faults.h"
+#include "core/faults.h"
 #include "os/register_windows.h"
 #include "hw/regmap.h"
 #include "mmio.h"

@@ -14,8 +14,8 @@
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
 #include "flash/nor.h"
-#include "module/profile.h"
-#include "os/vclock.h"
+#include "core/profile.h"
+#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace nor_test {

@@ -10,8 +10,7 @@
 
 #include "support/module_fixture.h"
 
-// The reader is product code with no library of its own; compile it here.
-#include "flashwright/binimage.cpp"
+#include "flashwright/flashwright.h"
 
 namespace {
 

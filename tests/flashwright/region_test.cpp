@@ -11,8 +11,7 @@
 #include "fw_fixture.h"
 #include "os/registry.h"
 
-// The map is product code with no library of its own; compile it here.
-#include "flashwright/region.cpp"
+#include "flashwright/region.h"
 
 using fw_test::bin_image;
 using fw_test::Bytes;

@@ -16,21 +16,13 @@
 #include <vector>
 
 #include "fw_fixture.h"
-#include "os/faults.h"
-#include "os/wstr.h"
+#include "core/faults.h"
+#include "core/wstr.h"
 #include "ui/transcript.h"
 
-// The report is product code with no library of its own; compile it here
-// with the routines it uses and the globals the program's entry defines.
-#include "flashwright/binimage.cpp"
-#include "flashwright/region.cpp"
-#include "flashwright/update.cpp"
-#include "flashwright/version.cpp"
-
-HINSTANCE FwInstance;
-HWND MainDialog;
-DWORD QuietMode;
-WCHAR ImagePath[FW_PATH_CHARS];
+#include "flashwright/flashwright.h"
+#include "flashwright/region.h"
+#include "flashwright/version.h"
 
 namespace fs = std::filesystem;
 using fw_test::FwRun;

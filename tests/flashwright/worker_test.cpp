@@ -9,16 +9,8 @@
 
 #include "flash/flash.h"
 
-// The worker is product code with no library of its own; compile it here
-// with the globals its entry would define.
-#include "flashwright/binimage.cpp"
-#include "flashwright/region.cpp"
-#include "flashwright/update.cpp"
-
-HINSTANCE FwInstance;
-HWND MainDialog;
-DWORD QuietMode;
-WCHAR ImagePath[FW_PATH_CHARS];
+#include "flashwright/flashwright.h"
+#include "flashwright/region.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The clock-enable helpers against the PXA27x and PXA3xx clock manager
 // models: every unit's bit on each processor, units without a bit, release.
 #include "gpio_fixture.h"
-#include "os/faults.h"
+#include "core/faults.h"
 #include "os/register_windows.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include "devices/hardware.h"
 #include "hw/clock.h"
 #include "hw/gpio.h"
-#include "module/profile.h"
-#include "os/faults.h"
+#include "core/profile.h"
+#include "core/faults.h"
 #include "os/register_windows.h"
-#include "os/vclock.h"
+#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace gpio_test {

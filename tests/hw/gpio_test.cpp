@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gpio_fixture.h"
-#include "os/faults.h"
+#include "core/faults.h"
 #include "os/register_windows.h"
 
 namespace {

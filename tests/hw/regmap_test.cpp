@@ -2,7 +2,7 @@
 // how much is mapped, and that failures release what was reserved.
 #include "hw/regmap.h"
 
-#include "os/faults.h"
+#include "core/faults.h"
 #include "os/register_windows.h"
 #include "support/module_fixture.h"
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "ce.h"
-#include "module/module.h"
+#include "core/module.h"
 #include "os/paths.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR cmdline, int) {
     WCHAR exe[MAX_PATH];

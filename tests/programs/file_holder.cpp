@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "ce.h"
-#include "module/module.h"
-#include "os/wstr.h"
+#include "core/module.h"
+#include "core/wstr.h"
 
 namespace {
 

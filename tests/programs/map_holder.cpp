@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ce.h"
-#include "module/module.h"
-#include "os/wstr.h"
+#include "core/module.h"
+#include "core/wstr.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
     std::istringstream in(sim::to_utf8(lpCmdLine));

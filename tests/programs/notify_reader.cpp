@@ -9,8 +9,8 @@
 #include <string>
 
 #include "ce.h"
-#include "module/module.h"
-#include "os/wstr.h"
+#include "core/module.h"
+#include "core/wstr.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "ce.h"
 #include "mmio.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 
 namespace {
 

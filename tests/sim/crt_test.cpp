@@ -11,7 +11,7 @@
 
 #include "ce.h"
 #include "os/format.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ce.h"
-#include "os/runtime.h"
+#include "core/runtime.h"
 #include "support/module_fixture.h"
 
 namespace {

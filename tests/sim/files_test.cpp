@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "os/faults.h"
-#include "os/wstr.h"
+#include "core/faults.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace fs = std::filesystem;

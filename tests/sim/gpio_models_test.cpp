@@ -10,7 +10,7 @@
 #include "devices/bus.h"
 #include "devices/gpio_block.h"
 #include "devices/hardware.h"
-#include "module/profile.h"
+#include "core/profile.h"
 #include "support/module_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "devices/hardware.h"
 
 #include "devices/bus.h"
-#include "os/runtime.h"
-#include "os/vclock.h"
+#include "core/runtime.h"
+#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "devices/bus.h"
 #include "devices/rtc_ds1307.h"
-#include "os/vclock.h"
+#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace {

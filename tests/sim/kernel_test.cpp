@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "hw/ioctl.h"
-#include "os/faults.h"
-#include "os/runtime.h"
+#include "core/faults.h"
+#include "core/runtime.h"
 #include "support/module_fixture.h"
 
 namespace fs = std::filesystem;

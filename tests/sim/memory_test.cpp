@@ -14,10 +14,10 @@
 #include "ce.h"
 #include "devices/bus.h"
 #include "mmio.h"
-#include "os/faults.h"
+#include "core/faults.h"
 #include "os/register_windows.h"
-#include "os/runtime.h"
-#include "os/vclock.h"
+#include "core/runtime.h"
+#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 extern char** environ;

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "ce.h"
-#include "os/faults.h"
+#include "core/faults.h"
 #include "os/named_objects.h"
-#include "os/vclock.h"
+#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace {

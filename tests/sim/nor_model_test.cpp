@@ -7,8 +7,8 @@
 
 #include "devices/bus.h"
 #include "devices/hardware.h"
-#include "os/runtime.h"
-#include "os/vclock.h"
+#include "core/runtime.h"
+#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "os/wstr.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace fs = std::filesystem;

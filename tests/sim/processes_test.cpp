@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "os/faults.h"
-#include "os/runtime.h"
-#include "os/wstr.h"
+#include "core/faults.h"
+#include "core/runtime.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace fs = std::filesystem;

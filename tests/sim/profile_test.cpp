@@ -1,6 +1,6 @@
 // The module profile: its keys, their checks, and profiles written by an
 // older tool.
-#include "module/profile.h"
+#include "core/profile.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <vector>
 
-#include "os/faults.h"
-#include "os/wstr.h"
+#include "core/faults.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "os/wstr.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ce.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ce.h"
-#include "os/faults.h"
-#include "os/vclock.h"
+#include "core/faults.h"
+#include "core/vclock.h"
 #include "os/waits.h"
 #include "support/module_fixture.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "ce.h"
-#include "module/module.h"
-#include "os/faults.h"
-#include "os/vclock.h"
-#include "os/wstr.h"
+#include "core/module.h"
+#include "core/faults.h"
+#include "core/vclock.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace {

@@ -18,7 +18,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "os/runtime.h"
+#include "core/runtime.h"
+#include "devices/hardware.h"
 
 namespace fs = std::filesystem;
 
@@ -39,7 +40,7 @@ fs::path make_temp_dir(std::string_view tag) {
 
 void ModuleTest::SetUp() {
     dir = make_temp_dir("module");
-    sim::Module::create(dir, sim::ModuleSpec{}, true);
+    sim::devices::create_module(dir, sim::ModuleSpec{}, true);
     sim::attach_module(dir);
     sim::os::set_end_process_hook([](int code) { throw sim::os::ProcessEnded{code}; });
 }
@@ -54,7 +55,7 @@ void ModuleTest::TearDown() {
 
 void ModuleTest::recreate(const sim::ModuleSpec& desc) {
     sim::detach_module();
-    sim::Module::create(dir, desc, true);
+    sim::devices::create_module(dir, desc, true);
     sim::attach_module(dir);
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/module.h"
+#include "core/module.h"
 
 namespace tessaro_test {
 

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "flash/flash.h"
-#include "os/wstr.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 
-// Flashwright's region map is product code with no library of its own.
-#include "flashwright/region.cpp"
+#include "flashwright/region.h"
 
 namespace {
 

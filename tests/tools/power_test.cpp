@@ -1,6 +1,6 @@
 // Power-off and power-on of a module through the tool: what survives on its
 // battery and what a power-on clears.
-#include "os/vclock.h"
+#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ce.h"
-#include "os/faults.h"
-#include "os/runtime.h"
+#include "core/faults.h"
+#include "core/runtime.h"
 #include "support/module_fixture.h"
 #include "ui/script.h"
 #include "ui/ui.h"

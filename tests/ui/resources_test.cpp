@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ce.h"
-#include "os/faults.h"
-#include "os/runtime.h"
-#include "os/wstr.h"
+#include "core/faults.h"
+#include "core/runtime.h"
+#include "core/wstr.h"
 #include "support/module_fixture.h"
 #include "ui/dialog_template.h"
 #include "ui/resources.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ce.h"
-#include "os/runtime.h"
+#include "core/runtime.h"
 #include "support/module_fixture.h"
 #include "ui/script.h"
 #include "ui/transcript.h"

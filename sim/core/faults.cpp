@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "process_state.h"
 #include "wstr.h"
 
 namespace sim::os {
@@ -60,5 +61,9 @@ void faults_reset() {
     std::lock_guard<std::mutex> guard(lock);
     faults.clear();
 }
+
+namespace {
+const bool faults_reset_registered = register_process_reset(ResetStage::faults, faults_reset);
+}  // namespace
 
 }  // namespace sim::os

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "../module/module.h"
+#include "module.h"
 #include "wstr.h"
 
 namespace sim::os {

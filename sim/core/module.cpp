@@ -11,10 +11,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "../devices/nor_pair.h"
-#include "../os/host_file.h"
-#include "../os/process_state.h"
-#include "../os/vclock.h"
+#include "host_file.h"
+#include "process_state.h"
+#include "vclock.h"
 
 namespace fs = std::filesystem;
 
@@ -74,11 +73,6 @@ void Module::create(const fs::path& dir, const ModuleSpec& desc, bool force) {
     if (ec) throw ModuleError("cannot create " + dir.string() + ": " + ec.message());
     Profile profile = Profile::defaults(desc);
     write_file_atomic(dir / "module.toml", profile.dump());
-    // NOR modules: the chips' contents, erased.
-    if (auto nor = devices::nor_config_of(profile)) {
-        std::string err = devices::nor_prepare_image(dir, nor->size());
-        if (!err.empty()) throw ModuleError(err);
-    }
     std::ofstream(dir / "log" / "debug.log", std::ios::app);
     std::ofstream(dir / "log" / "processes.log", std::ios::app);
     // The image's time synchroniser: the platform's starts of it run the

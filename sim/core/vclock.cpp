@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "../module/module.h"
+#include "module.h"
+#include "process_state.h"
 #include "shared_file.h"
 
 namespace sim::os {
@@ -52,5 +53,9 @@ void vclock_detach() {
     local_page.now_ns = 0;
     local_page.systime_base = 0;
 }
+
+namespace {
+const bool vclock_detach_registered = register_process_reset(ResetStage::clock, vclock_detach);
+}  // namespace
 
 }  // namespace sim::os

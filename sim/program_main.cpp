@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../module/module.h"
-#include "runtime.h"
+#include "core/module.h"
+#include "core/runtime.h"
 
 namespace sim::os {
 

@@ -28,8 +28,10 @@ namespace sim {
 
 class Module {
 public:
-    // Lays out a new module. Refuses an existing directory that is not empty
-    // unless `force` is set (then the old contents are replaced).
+    // Lays out a new module: its folders, profile and logs. Refuses an
+    // existing directory that is not empty unless `force` is set (then the old
+    // contents are replaced). The files that hold device contents (a flash
+    // image) are the device models' own: devices::create_module makes both.
     static void create(const std::filesystem::path& dir, const ModuleSpec& desc, bool force);
     // Opens an existing module; throws ModuleError if it is missing or corrupt.
     explicit Module(std::filesystem::path dir);
