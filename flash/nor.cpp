@@ -14,6 +14,7 @@
  */
 #include "nor.h"
 
+#include "backend.h"
 #include "flash.h"
 #include "hw/regmap.h"
 #include "mmio.h"
@@ -96,6 +97,24 @@ static DWORD NorVariantOf(DWORD device) {
         return 0;
     }
 }
+
+int NorUse(void) {
+    int ready;
+    FlashKind = FLASH_KIND_NOR;
+    ready = NorInit();
+    FlashErase = NorEraseRange;
+    FlashBlockSize = NorBlockSize;
+    FlashRead = NorRead;
+    FlashReadWord = NorReadWord;
+    FlashPageSize = NULL; /* NOR has no pages */
+    FlashWriteWord = NorWriteWord;
+    FlashWrite = NorWrite;
+    return ready;
+}
+
+#if !defined(TESSARO_TARGET)
+void NorResetForTest(void) { NorWindow = NULL; }
+#endif
 
 int NorInit(void) {
     volatile DWORD *page;
