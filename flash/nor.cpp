@@ -371,7 +371,8 @@ static BOOL NorProgramChunk(const BYTE *src, DWORD first, DWORD end, DWORD chunk
             return 0;
         }
     }
-    /* A chunk the chips report as failed (program error, voltage low, block
+    /* Nothing reads a chunk back, so this status is the only sign that a block refused it.
+       A chunk the chips report as failed (program error, voltage low, block
        locked, or a sequence error) fails the write; the status is cleared so
        that the next operation starts clean. */
     if (status & NOR_PROGRAM_ERRORS) {
