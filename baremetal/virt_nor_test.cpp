@@ -1,8 +1,8 @@
 /*
  * The NOR backend on QEMU's virt flash: two 16-bit Intel-command-set devices
  * on the 32-bit bus at physical 0, 64 MB. The CPU of that machine is not a
- * PXA, so FlashInit would take the NAND path; the FlashOps entries are filled
- * with the NOR routines here, as FlashInit does on a PXA27x.
+ * PXA, so FlashInit would take the NAND path; NorUse initialises the chips
+ * and fills the FlashOps entries here, as FlashInit does on a PXA27x.
  *
  * QEMU's flash deviates from the chips: it stores a programmed word instead
  * of ANDing it, ignores block locks (lock status reads 0), is ready at the
@@ -13,25 +13,14 @@
  * Built with NOR_BENCH for the benchmark: the 8 MB workload, no checks.
  */
 #include "baremetal.h"
+#include "flash/backend.h"
 #include "flash/nor.h"
 #include "nor_workload.h"
-
-static void UseNorEntries(void) {
-    FlashKind = FLASH_KIND_NOR;
-    FlashErase = NorEraseRange;
-    FlashBlockSize = NorBlockSize;
-    FlashRead = NorRead;
-    FlashReadWord = NorReadWord;
-    FlashPageSize = NULL;
-    FlashWriteWord = NorWriteWord;
-    FlashWrite = NorWrite;
-}
 
 #if defined(NOR_BENCH)
 
 extern "C" int BareMetalMain(void) {
-    UseNorEntries();
-    if (!NorInit()) return 2;
+    if (!NorUse()) return 2;
     FlashReady = 1;
     DWORD t0 = GetTickCount();
     int ok = NorWorkloadRun(NOR_WORKLOAD_BASE, NOR_WORKLOAD_BENCH);
@@ -43,8 +32,10 @@ extern "C" int BareMetalMain(void) {
 #else
 
 static void CheckIdentify(void) {
-    CHECK_EQ(NorInit(), 1);
+    CHECK_EQ(NorUse(), 1);
     FlashReady = 1;
+    CHECK_EQ(FlashKind, FLASH_KIND_NOR);
+    CHECK(FlashPageSize == NULL);
     CHECK_EQ(FlashVariant, 1);
     CHECK_EQ(FlashSize, 0x4000000u);
     CHECK(NorWindow != NULL);
@@ -84,7 +75,6 @@ static void CheckEraseAgain(void) {
 }
 
 extern "C" int BareMetalMain(void) {
-    UseNorEntries();
     CheckIdentify();
     if (FlashSize != 0) {
         CheckEraseWriteRead();

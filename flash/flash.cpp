@@ -1,11 +1,13 @@
 /*
  * Flash library frame: backend selection, the FlashOps entries, the shared
- * erase loop and the library's process globals.
+ * erase loop and the library's process globals. The backends fill the
+ * entries themselves (backend.h); the frame knows them by their Use routines
+ * only.
  */
 #include "flash.h"
 
+#include "backend.h"
 #include "hw/cpu.h"
-#include "nor.h"
 
 FlashEraseRoutine FlashErase;
 FlashBlockSizeRoutine FlashBlockSize;
@@ -23,24 +25,6 @@ FlashProgressRoutine ProgressCallback;
 DWORD ProgressStep;
 
 /* ------------------------------------------------------------------------ */
-/* NAND side                                                                */
-/* ------------------------------------------------------------------------ */
-
-/* The NAND backend (data flash controller, bad-block relocation and the
-   shared block map) comes later. Until then its initialisation fails, so
-   FlashInit returns 0 on PXA3xx modules, and the entries point at routines
-   that refuse every operation: a caller that ignores FlashInit's result gets
-   failures, never a call through an empty entry. */
-static int NandMapInit(void) { return 0; }
-static BOOL NandPendingErase(DWORD, DWORD) { return 0; }
-static DWORD NandPendingBlockSize(DWORD) { return 0; }
-static BOOL NandPendingRead(void *, DWORD, DWORD) { return 0; }
-static DWORD NandPendingReadWord(DWORD) { return 0; }
-static DWORD NandPendingPageSize(void) { return 0; }
-static BOOL NandPendingWriteWord(DWORD, DWORD) { return 0; }
-static BOOL NandPendingWrite(const void *, DWORD, DWORD) { return 0; }
-
-/* ------------------------------------------------------------------------ */
 /* Selection                                                                */
 /* ------------------------------------------------------------------------ */
 
@@ -48,26 +32,11 @@ int FlashInit(void) {
     int ready;
     if (FlashReady != 0) return 1;
 
+    /* Each backend sets FlashKind and fills the entries itself. */
     if (GetCpuProduct() == CPU_PRODUCT_PXA27X) {
-        FlashKind = FLASH_KIND_NOR;
-        ready = NorInit();
-        FlashErase = NorEraseRange;
-        FlashBlockSize = NorBlockSize;
-        FlashRead = NorRead;
-        FlashReadWord = NorReadWord;
-        FlashPageSize = NULL; /* NOR has no pages */
-        FlashWriteWord = NorWriteWord;
-        FlashWrite = NorWrite;
+        ready = NorUse();
     } else {
-        FlashKind = FLASH_KIND_NAND;
-        ready = NandMapInit();
-        FlashErase = NandPendingErase;
-        FlashBlockSize = NandPendingBlockSize;
-        FlashRead = NandPendingRead;
-        FlashReadWord = NandPendingReadWord;
-        FlashPageSize = NandPendingPageSize;
-        FlashWriteWord = NandPendingWriteWord;
-        FlashWrite = NandPendingWrite;
+        ready = NandUse();
     }
 
     /* The entries stay filled after a failure: the backend's operations then
@@ -151,6 +120,7 @@ void FlashResetForTest(void) {
     FlashVariant = 0;
     ProgressCallback = NULL;
     ProgressStep = 0;
-    NorWindow = NULL;
+    NorResetForTest();
+    NandResetForTest();
 }
 #endif

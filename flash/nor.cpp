@@ -14,6 +14,7 @@
  */
 #include "nor.h"
 
+#include "backend.h"
 #include "flash.h"
 #include "hw/regmap.h"
 #include "mmio.h"
@@ -96,6 +97,24 @@ static DWORD NorVariantOf(DWORD device) {
         return 0;
     }
 }
+
+int NorUse(void) {
+    int ready;
+    FlashKind = FLASH_KIND_NOR;
+    ready = NorInit();
+    FlashErase = NorEraseRange;
+    FlashBlockSize = NorBlockSize;
+    FlashRead = NorRead;
+    FlashReadWord = NorReadWord;
+    FlashPageSize = NULL; /* NOR has no pages */
+    FlashWriteWord = NorWriteWord;
+    FlashWrite = NorWrite;
+    return ready;
+}
+
+#if !defined(TESSARO_TARGET)
+void NorResetForTest(void) { NorWindow = NULL; }
+#endif
 
 int NorInit(void) {
     volatile DWORD *page;
@@ -352,7 +371,8 @@ static BOOL NorProgramChunk(const BYTE *src, DWORD first, DWORD end, DWORD chunk
             return 0;
         }
     }
-    /* A chunk the chips report as failed (program error, voltage low, block
+    /* Nothing reads a chunk back, so this status is the only sign that a block refused it.
+       A chunk the chips report as failed (program error, voltage low, block
        locked, or a sequence error) fails the write; the status is cleared so
        that the next operation starts clean. */
     if (status & NOR_PROGRAM_ERRORS) {
