@@ -25,12 +25,15 @@
 #include <vector>
 
 #include "core/profile.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 
 namespace tessaro_tool {
 
 namespace {
+
+using sim::hex;
 
 struct BinError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -40,12 +43,6 @@ constexpr char kSignature[] = "B000FF\n";
 constexpr size_t kSignatureSize = 7;
 constexpr size_t kHeaderSize = 15;
 constexpr size_t kRecordHeaderSize = 12;
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 

@@ -18,6 +18,7 @@
 
 #include "devices/nor_pair.h"
 #include "core/module.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 using sim::devices::NorConfig;
@@ -26,15 +27,11 @@ namespace tessaro_tool {
 
 namespace {
 
+using sim::hex;
+
 struct FlashError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-std::string hex(uint64_t v, int digits = 8) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
 
 // A 32-bit value in decimal or 0x-hex; nothing else (no sign, no blanks).
 uint32_t parse_value(const std::string& text, const char* what) {

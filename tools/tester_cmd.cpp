@@ -29,12 +29,15 @@
 
 #include "devices/nor_pair.h"
 #include "core/module.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 
 namespace tessaro_tool {
 
 namespace {
+
+using sim::hex;
 
 constexpr uint32_t kAreaOffset = 0x13C0000;
 constexpr uint32_t kAreaLength = 0x40000;
@@ -46,12 +49,6 @@ constexpr char kTag[4] = {'T', 'E', 'S', 'T'};
 struct TesterError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-std::string hex(uint64_t v, int digits = 8) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
 
 std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
 

@@ -1,4 +1,5 @@
 #include "profile.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,19 +19,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
-
-std::string hex_word(uint64_t v, int digits = 8) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
 
 toml::value<int64_t> hex_node(uint32_t v) {
     toml::value<int64_t> node(static_cast<int64_t>(v));
@@ -140,11 +128,11 @@ KeyDef config_key(const char* name, size_t words) {
                 if (words == 0 && sixteen_hex_digits(*s)) return *s;
                 throw ModuleError("not a setting");
             }
-            if (words == 1) return hex_word(word_of(n));
+            if (words == 1) return hex(word_of(n));
             auto arr = n.as_array();
             if (!arr || arr->size() != words) throw ModuleError("not a setting");
             std::string out;
-            for (auto& e : *arr) out += (out.empty() ? "" : ",") + hex_word(word_of(e));
+            for (auto& e : *arr) out += (out.empty() ? "" : ",") + hex(word_of(e));
             return out;
         }};
 }
@@ -152,7 +140,7 @@ KeyDef config_key(const char* name, size_t words) {
 const std::vector<KeyDef>& key_table() {
     static const std::vector<KeyDef> keys = {
         {"cpu", false, "", nullptr,
-         [](const toml::node& n) { return hex_word(word_of(n)); }},
+         [](const toml::node& n) { return hex(word_of(n)); }},
         {"flash", false, "", nullptr,
          [](const toml::node& n) {
              auto v = n.value<std::string>();
@@ -183,7 +171,7 @@ const std::vector<KeyDef>& key_table() {
              auto arr = n.as_array();
              if (!arr || arr->size() != 3) throw ModuleError("not kind,major,minor");
              std::string out;
-             for (auto& e : *arr) out += (out.empty() ? "" : ",") + hex_word(word_of(e));
+             for (auto& e : *arr) out += (out.empty() ? "" : ",") + hex(word_of(e));
              return out;
          }},
         {"bus-access-ns", true, "",
@@ -304,7 +292,7 @@ Profile Profile::defaults(const ModuleSpec& desc) {
     Profile p;
     p.table_.insert_or_assign("tessaro", kFormat);
     p.table_.insert_or_assign("cpu", hex_node(desc.main_id));
-    p.table_.insert_or_assign("flash", desc.flash_kind + ":" + hex_word(desc.flash_id, 4));
+    p.table_.insert_or_assign("flash", desc.flash_kind + ":" + hex(desc.flash_id, 4));
     p.set("config.0", "0000000000000000");
     // OS images at 0x80000; one 256 KB registry copy at 0x1400000.
     p.set("config.5", "0x80000,0x1400000,0x40000,0,0,0");
@@ -450,7 +438,7 @@ bool Profile::set_config_setting(uint32_t selector, const std::vector<uint8_t>& 
         for (size_t i = 0; i < size; i += 4) {
             uint32_t w = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
                          static_cast<uint32_t>(bytes[i + 3]) << 24;
-            value += (value.empty() ? "" : ",") + hex_word(w);
+            value += (value.empty() ? "" : ",") + hex(w);
         }
     }
     set("config." + std::to_string(selector), value);

@@ -1,16 +1,11 @@
 #include "device.h"
+#include "../core/text.h"
 
 #include <cstdio>
 
 namespace sim::devices {
 
 namespace {
-
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 }  // namespace
 

@@ -39,6 +39,7 @@
 #include "paths.h"
 #include "../core/process_state.h"
 #include "../core/wstr.h"
+#include "last_error.h"
 
 namespace fs = std::filesystem;
 
@@ -48,12 +49,6 @@ namespace {
 
 constexpr bool wants_data(DWORD access) {
     return (access & (GENERIC_READ | GENERIC_WRITE)) != 0;
-}
-
-template <class T>
-T fail(DWORD error, T result) {
-    SetLastError(error);
-    return result;
 }
 
 HANDLE fail_handle(DWORD error) {

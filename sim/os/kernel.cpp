@@ -17,6 +17,7 @@
 #include "hw/ioctl.h"
 #include "../core/process_state.h"
 #include "../core/runtime.h"
+#include "last_error.h"
 
 namespace sim::os {
 
@@ -34,11 +35,6 @@ const char* ioctl_name(DWORD code) {
     case IOCTL_OEM_SET_CONFIG: return "IOCTL_OEM_SET_CONFIG";
     default: return "";
     }
-}
-
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
 }
 
 void put_word(BYTE* out, uint32_t w) {

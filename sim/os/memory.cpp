@@ -31,6 +31,7 @@
 #include "../core/process_state.h"
 #include "register_windows.h"
 #include "vm_posix.h"
+#include "../core/text.h"
 
 namespace sim::os {
 
@@ -120,18 +121,6 @@ size_t window_count() {
 namespace {
 
 // Fault subjects: sizes as "0x4004", physical addresses as "0x02000000".
-std::string hex_size(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-    return buf;
-}
-
-std::string hex32(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 }  // namespace
 
 void memory_reset() {
@@ -160,13 +149,14 @@ const bool memory_reset_registered = register_process_reset(ResetStage::memory, 
 }  // namespace sim::os
 
 using namespace sim::os;
+using sim::hex;
 
 // ---------------------------------------------------------------------------
 // Local heap
 // ---------------------------------------------------------------------------
 
 HLOCAL WINAPI LocalAlloc(UINT uFlags, UINT uBytes) {
-    if (DWORD e = fault_check("LocalAlloc", hex_size(uBytes))) {
+    if (DWORD e = fault_check("LocalAlloc", hex(uBytes, 0))) {
         SetLastError(e);
         return nullptr;
     }
@@ -218,7 +208,7 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem) {
 
 LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, DWORD dwSize, DWORD flAllocationType,
                            DWORD flProtect) {
-    if (DWORD e = fault_check("VirtualAlloc", hex_size(dwSize))) {
+    if (DWORD e = fault_check("VirtualAlloc", hex(dwSize, 0))) {
         SetLastError(e);
         return nullptr;
     }
@@ -256,7 +246,7 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, DWORD dwSize, DWORD flAllocationTyp
 BOOL WINAPI VirtualCopy(LPVOID lpvDest, LPVOID lpvSrc, DWORD cbSize, DWORD fdwProtect) {
     // PAGE_PHYSICAL: the source is the physical address divided by 256.
     uint64_t phys = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(lpvSrc)) << 8;
-    if (DWORD e = fault_check("VirtualCopy", hex32(phys))) {
+    if (DWORD e = fault_check("VirtualCopy", hex(phys))) {
         SetLastError(e);
         return FALSE;
     }

@@ -14,6 +14,7 @@
 #include "named_objects.h"
 #include "waits.h"
 #include "../core/wstr.h"
+#include "last_error.h"
 
 namespace sim::os {
 
@@ -44,12 +45,6 @@ Names& names() {
 struct Presence {
     ObjectPresence presence;
 };
-
-template <class T>
-T fail(DWORD error, T result) {
-    SetLastError(error);
-    return result;
-}
 
 // A message too large for the queue's messages never arrives, as the OS's
 // write of it would have failed; the trace says so, so that a volume whose

@@ -38,6 +38,7 @@
 #include "handles.h"
 #include "../core/host_file.h"
 #include "../core/wstr.h"
+#include "last_error.h"
 
 namespace fs = std::filesystem;
 
@@ -150,11 +151,6 @@ HANDLE handle_of(uint32_t id) {
     HANDLE h = handle_new(std::make_shared<NotificationObject>(id));
     handles_by_id[id] = h;
     return h;
-}
-
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
 }
 
 size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }

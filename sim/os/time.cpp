@@ -23,6 +23,7 @@
 #include "notifications.h"
 #include "systime.h"
 #include "../core/vclock.h"
+#include "last_error.h"
 
 namespace sim::os {
 
@@ -410,11 +411,6 @@ int deliver(const std::u16string &text, WCHAR *buffer, int cch) {
     std::copy(text.begin(), text.end(), buffer);
     buffer[text.size()] = 0;
     return needed;
-}
-
-int fail(DWORD error) {
-    SetLastError(error);
-    return 0;
 }
 
 }  // namespace

@@ -111,13 +111,7 @@ protected:
         bus_write32(block, READ_ARRAY);
     }
     // Bus words straight from the image file.
-    uint32_t image_word(uint32_t offset) {
-        std::ifstream in(dir / "flash.img", std::ios::binary);
-        in.seekg(offset);
-        unsigned char b[4] = {};
-        in.read(reinterpret_cast<char*>(b), 4);
-        return b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
-    }
+    uint32_t image_word(uint32_t offset) { return tessaro_test::flash_word(dir, offset); }
     void fill_image(uint32_t offset, uint32_t bytes, uint32_t word) {
         std::fstream out(dir / "flash.img", std::ios::binary | std::ios::in | std::ios::out);
         out.seekp(offset);

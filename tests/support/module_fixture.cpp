@@ -20,6 +20,7 @@
 
 #include "core/runtime.h"
 #include "devices/hardware.h"
+#include "devices/nor_pair.h"
 
 namespace fs = std::filesystem;
 
@@ -69,6 +70,20 @@ std::string ModuleTest::log(std::string_view name) const {
 RunResult tessaro(std::vector<std::string> args) {
     args.insert(args.begin(), bin("tessaro"));
     return run(args);
+}
+
+std::string flash_bytes(const fs::path& module_dir, uint32_t offset, uint32_t n) {
+    std::ifstream in(module_dir / sim::devices::kNorImageFile, std::ios::binary);
+    in.seekg(offset);
+    std::string s(n, '\0');
+    in.read(s.data(), n);
+    return s;
+}
+
+uint32_t flash_word(const fs::path& module_dir, uint32_t offset) {
+    std::string b = flash_bytes(module_dir, offset, 4);
+    return static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8 |
+           static_cast<uint8_t>(b[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
 }
 
 std::string slurp(const fs::path& file) {

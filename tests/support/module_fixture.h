@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -48,6 +49,11 @@ RunResult tessaro(std::vector<std::string> args);
 // A host file's bytes ("" if missing), and a host file written whole (its
 // folders made as needed).
 std::string slurp(const std::filesystem::path& file);
+// `n` bytes of a module's flash image file (flash.img) from `offset`; bytes
+// past its end read as zero.
+std::string flash_bytes(const std::filesystem::path& module_dir, uint32_t offset, uint32_t n);
+// The little-endian bus word at `offset` of the flash image file.
+uint32_t flash_word(const std::filesystem::path& module_dir, uint32_t offset);
 void spit(const std::filesystem::path& file, const std::string& data);
 
 // Every file under a folder (relative path → bytes, a digest for files over

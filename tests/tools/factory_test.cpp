@@ -51,18 +51,8 @@ protected:
         return r;
     }
 
-    std::string flash(uint32_t offset, uint32_t n) const {
-        std::ifstream in(dir / "flash.img", std::ios::binary);
-        in.seekg(offset);
-        std::string s(n, '\0');
-        in.read(s.data(), n);
-        return s;
-    }
-    uint32_t word(uint32_t offset) const {
-        std::string b = flash(offset, 4);
-        return static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8 |
-               static_cast<uint8_t>(b[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
-    }
+    std::string flash(uint32_t offset, uint32_t n) const { return tessaro_test::flash_bytes(dir, offset, n); }
+    uint32_t word(uint32_t offset) const { return tessaro_test::flash_word(dir, offset); }
     // Offset of the first 20-byte version marker below 0x40000, or -1.
     long marker() const {
         for (uint32_t p = 0; p < 0x40000; p += 4)

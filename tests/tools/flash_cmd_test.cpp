@@ -23,13 +23,7 @@ protected:
         std::ofstream(p, std::ios::binary) << data;
         return p;
     }
-    std::string image(uint32_t offset, uint32_t n) {
-        std::ifstream in(dir / "flash.img", std::ios::binary);
-        in.seekg(offset);
-        std::string s(n, '\0');
-        in.read(s.data(), n);
-        return s;
-    }
+    std::string image(uint32_t offset, uint32_t n) { return tessaro_test::flash_bytes(dir, offset, n); }
 };
 
 TEST_F(FlashCmdTest, InfoShowsDeviceGeometryAndLocks) {

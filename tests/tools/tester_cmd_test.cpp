@@ -32,11 +32,7 @@ protected:
         return run(words);
     }
     std::string area(size_t length) const {
-        std::ifstream f(dir / sim::devices::kNorImageFile, std::ios::binary);
-        f.seekg(kArea);
-        std::string b(length, '\0');
-        f.read(b.data(), static_cast<std::streamsize>(length));
-        return b;
+        return tessaro_test::flash_bytes(dir, kArea, static_cast<uint32_t>(length));
     }
     std::string image() const { return tessaro_test::slurp(dir / sim::devices::kNorImageFile); }
 
