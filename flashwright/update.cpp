@@ -48,12 +48,15 @@ static void SetBarPos(HWND dialog, int id, DWORD pos)
     SendMessageW(GetDlgItem(dialog, id), PBM_SETPOS, (WPARAM)pos, 0);
 }
 
-static void SetText(HWND dialog, int id, WCHAR *buffer, size_t chars, const WCHAR *format,
-                    DWORD a, DWORD b)
+/* A status line about a span of flash: its format shows the start, then the
+   length in hex and again in decimal ("%.8x  Len: %.8x(%d)"), so the length
+   goes to the formatter twice. */
+static void SetSpanText(HWND dialog, int id, const WCHAR *format, DWORD start, DWORD length)
 {
-    _snwprintf(buffer, chars - 1, format, a, b, b);
-    buffer[chars - 1] = 0;
-    SetDlgItemTextW(dialog, id, buffer);
+    WCHAR text[TEXT_CHARS];
+    _snwprintf(text, ARRAYSIZE(text) - 1, format, start, length, length);
+    text[ARRAYSIZE(text) - 1] = 0;
+    SetDlgItemTextW(dialog, id, text);
 }
 
 static void ErrorBox(HWND dialog, const WCHAR *text)
@@ -148,7 +151,6 @@ BOOL ProgramBootArea(void)
    the error box itself. */
 static int WriteRecords(HWND dialog, HANDLE file)
 {
-    WCHAR text[TEXT_CHARS];
     DWORD written = 0;
     for (;;) {
         BinRecord record;
@@ -163,8 +165,8 @@ static int WriteRecords(HWND dialog, HANDLE file)
             return WRITE_DONE;
 
         offset = record.address + AddressDelta;
-        SetText(dialog, IDC_SECTION_TEXT, text, ARRAYSIZE(text),
-                TEXT("Section: %.8x  Len: %.8x(%d)"), offset, record.length);
+        SetSpanText(dialog, IDC_SECTION_TEXT, TEXT("Section: %.8x  Len: %.8x(%d)"), offset,
+                    record.length);
         SetBarRange(dialog, IDC_SECTION_BAR, BarRange(record.length));
         SetBarPos(dialog, IDC_SECTION_BAR, 0);
         sum = 0;
@@ -309,12 +311,9 @@ static BOOL CheckImage(HWND dialog, HANDLE file)
 /* Erases the image's span, reporting through EraseProgress. */
 static BOOL EraseImage(HWND dialog)
 {
-    WCHAR text[TEXT_CHARS];
     BOOL ok;
-    _snwprintf(text, ARRAYSIZE(text) - 1, TEXT("Image: %.8x  Len: %.8x(%d)"), ImageStart,
-               ImageLength, ImageLength);
-    text[ARRAYSIZE(text) - 1] = 0;
-    SetDlgItemTextW(dialog, IDC_IMAGE_TEXT, text);
+    SetSpanText(dialog, IDC_IMAGE_TEXT, TEXT("Image: %.8x  Len: %.8x(%d)"), ImageStart,
+                ImageLength);
 
     FlashSetProgress(EraseProgress, 0x10000);
     ok = FlashErase(ImageStart, ImageLength);
