@@ -264,6 +264,7 @@ static BOOL BinStatusOk(HWND dialog, int status)
 {
     switch (status) {
     case BIN_NOT_BIN:
+        /* "ERRER": the caption this box has always had on the modules; kept, not a typo. */
         MessageBoxW(dialog, TEXT("Not a WinCE Binary Image file!"), TEXT("ERRER"), MB_OK);
         break;
     case BIN_ABORTED:
