@@ -48,12 +48,15 @@ static void SetBarPos(HWND dialog, int id, DWORD pos)
     SendMessageW(GetDlgItem(dialog, id), PBM_SETPOS, (WPARAM)pos, 0);
 }
 
-static void SetText(HWND dialog, int id, WCHAR *buffer, size_t chars, const WCHAR *format,
-                    DWORD a, DWORD b)
+/* A status line about a span of flash: its format shows the start, then the
+   length in hex and again in decimal ("%.8x  Len: %.8x(%d)"), so the length
+   goes to the formatter twice. */
+static void SetSpanText(HWND dialog, int id, const WCHAR *format, DWORD start, DWORD length)
 {
-    _snwprintf(buffer, chars - 1, format, a, b, b);
-    buffer[chars - 1] = 0;
-    SetDlgItemTextW(dialog, id, buffer);
+    WCHAR text[TEXT_CHARS];
+    _snwprintf(text, ARRAYSIZE(text) - 1, format, start, length, length);
+    text[ARRAYSIZE(text) - 1] = 0;
+    SetDlgItemTextW(dialog, id, text);
 }
 
 static void ErrorBox(HWND dialog, const WCHAR *text)
@@ -148,7 +151,6 @@ BOOL ProgramBootArea(void)
    the error box itself. */
 static int WriteRecords(HWND dialog, HANDLE file)
 {
-    WCHAR text[TEXT_CHARS];
     DWORD written = 0;
     for (;;) {
         BinRecord record;
@@ -163,8 +165,8 @@ static int WriteRecords(HWND dialog, HANDLE file)
             return WRITE_DONE;
 
         offset = record.address + AddressDelta;
-        SetText(dialog, IDC_SECTION_TEXT, text, ARRAYSIZE(text),
-                TEXT("Section: %.8x  Len: %.8x(%d)"), offset, record.length);
+        SetSpanText(dialog, IDC_SECTION_TEXT, TEXT("Section: %.8x  Len: %.8x(%d)"), offset,
+                    record.length);
         SetBarRange(dialog, IDC_SECTION_BAR, BarRange(record.length));
         SetBarPos(dialog, IDC_SECTION_BAR, 0);
         sum = 0;
@@ -213,18 +215,178 @@ static void AbortedBox(HWND dialog)
                 TEXT("WARNING"), MB_OK);
 }
 
+/* The kernel's boot settings, read before the update and written back after
+   it; the request names the bytes, so the record stays where it was read. */
+typedef struct BootSettings {
+    BYTE bytes[CONFIG_BOOT_SETTINGS_SIZE];
+    ConfigRequest request;
+    DWORD read;
+} BootSettings;
+
+static void SaveBootSettings(BootSettings *settings)
+{
+    memset(settings->bytes, 0, sizeof(settings->bytes));
+    settings->read = GetConfig(CONFIG_BOOT_SETTINGS, settings->bytes, sizeof(settings->bytes),
+                               &settings->request);
+}
+
+/* The kernel's boot settings survive the update: written back on every way
+   out once the flash was set up, unless this update's region map found the
+   configuration block at its former place 0x88000 (and copied it to
+   0x40000). */
+static void RestoreBootSettings(BootSettings *settings)
+{
+    if (settings->read != 0 &&
+        RegionTable[REGION_CONFIG_BLOCK].start != CONFIG_BLOCK_FORMER_BASE) {
+        DWORD returned = 0;
+        KernelIoControl(IOCTL_OEM_SET_CONFIG, &settings->request, sizeof(settings->request),
+                        settings->bytes, sizeof(settings->bytes), &returned);
+    }
+}
+
+/* The image file, opened for reading; INVALID_HANDLE_VALUE (and the box
+   shown) when it cannot be. */
+static HANDLE OpenImage(HWND dialog)
+{
+    WCHAR text[PATH_TEXT_CHARS];
+    HANDLE file = CreateFileW(ImagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        _snwprintf(text, ARRAYSIZE(text) - 1, TEXT("Cannot Open Image File %s"), ImagePath);
+        text[ARRAYSIZE(text) - 1] = 0;
+        ErrorBox(dialog, text);
+    }
+    return file;
+}
+
+/* Whether the reading of the file went through; for any other status its
+   box is shown. */
+static BOOL BinStatusOk(HWND dialog, int status)
+{
+    switch (status) {
+    case BIN_NOT_BIN:
+        /* "ERRER": the caption this box has always had on the modules; kept, not a typo. */
+        MessageBoxW(dialog, TEXT("Not a WinCE Binary Image file!"), TEXT("ERRER"), MB_OK);
+        break;
+    case BIN_ABORTED:
+        AbortedBox(dialog);
+        break;
+    case BIN_EOF:
+        ErrorBox(dialog, TEXT("Unexpected end of file!"));
+        break;
+    case BIN_BAD_CRC:
+        ErrorBox(dialog, TEXT("BAD CRC, Image File seems to be corrupt. Don't reboot Now! ")
+                         TEXT("Try updating with another file"));
+        break;
+    }
+    return status == BIN_OK;
+}
+
+/* The check before the flash is touched: the header and every record read
+   and summed, the file rewound to its first record, the image placed in
+   flash (AddressDelta, ImageStart, ImageLength), and, unless quiet, the
+   overwrite warning passed. */
+static BOOL CheckImage(HWND dialog, HANDLE file)
+{
+    DWORD start = 0;
+    BOOL ok;
+    int status = BinReadHeader(file, &start, &ImageLength);
+    if (status == BIN_OK) {
+        /* Every record is read and summed before the flash is touched; the
+           dialog says so while a large file is read. */
+        SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("Checking Image File..."));
+        status = BinCheckRecords(file, ChunkBuffer, &AbortRequested);
+    }
+    if (status == BIN_OK && !BinRewindToRecords(file))
+        status = BIN_EOF;
+    ok = BinStatusOk(dialog, status);
+    if (ok) {
+        AddressDelta = ImageAddressDelta(
+            start, ImagePlacement(start) == IMAGE_AT_OS ? OsImageOffset() : 0);
+        ImageStart = start + AddressDelta;
+        if (!QuietMode)
+            ok = CheckRegionOverlap(ImageStart, ImageLength, dialog);
+    }
+    return ok;
+}
+
+/* Erases the image's span, reporting through EraseProgress. */
+static BOOL EraseImage(HWND dialog)
+{
+    BOOL ok;
+    SetSpanText(dialog, IDC_IMAGE_TEXT, TEXT("Image: %.8x  Len: %.8x(%d)"), ImageStart,
+                ImageLength);
+
+    FlashSetProgress(EraseProgress, 0x10000);
+    ok = FlashErase(ImageStart, ImageLength);
+    if (!ok) {
+        if (AbortRequested)
+            AbortedBox(dialog);
+        else
+            ErrorBox(dialog, TEXT("Error erasing Flash! The flash content may be incomplete: ")
+                             TEXT("update again before you reset the system."));
+    }
+    return ok;
+}
+
+/* The programming pass over the records, on the whole-image bar. */
+static BOOL WriteImage(HWND dialog, HANDLE file)
+{
+    int status;
+    SetBarRange(dialog, IDC_IMAGE_BAR, BarRange(ImageLength));
+    SetBarPos(dialog, IDC_IMAGE_BAR, 0);
+
+    status = WriteRecords(dialog, file);
+    if (status == WRITE_ABORTED)
+        AbortedBox(dialog);
+    return status == WRITE_DONE;
+}
+
+/* On NAND, the boot area collected in RAM, programmed last. */
+static BOOL WriteBootArea(HWND dialog)
+{
+    BOOL ok = !BootAreaUsed || ProgramBootArea();
+    if (!ok)
+        ErrorBox(dialog, TEXT("Error writing to Flash!"));
+    return ok;
+}
+
+static void OfferReset(HWND dialog)
+{
+    if (MessageBoxW(dialog, TEXT("To finish the update reset the system.\n Reset now?"),
+                    TEXT("RESET"), MB_YESNO) == IDYES) {
+        SetCleanRebootFlag();
+        KernelIoControl(IOCTL_HAL_REBOOT, NULL, 0, NULL, 0, NULL);
+    }
+}
+
+/* The update with the flash lock held: 1 when the image was written
+   completely. The image file, once opened, is left in *file for the worker
+   to close. */
+static DWORD UpdateLocked(HWND dialog, HANDLE *file)
+{
+    BootSettings settings;
+    DWORD result = 0;
+    if (!FlashInit() || FlashKind == FLASH_KIND_NONE) {
+        ErrorBox(dialog, TEXT("Cannot initialise the flash! Nothing was changed."));
+    } else {
+        SaveBootSettings(&settings);
+        *file = OpenImage(dialog);
+        if (*file != INVALID_HANDLE_VALUE && CheckImage(dialog, *file) && EraseImage(dialog) &&
+            WriteImage(dialog, *file) && WriteBootArea(dialog))
+            result = 1;
+        RestoreBootSettings(&settings);
+        if (result == 1 && !QuietMode)
+            OfferReset(dialog);
+    }
+    return result;
+}
+
 DWORD WINAPI UpdateWorker(LPVOID parameter)
 {
     HWND dialog = (HWND)parameter;
     HANDLE mutex;
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD result = 0;
-    BYTE bootSettings[CONFIG_BOOT_SETTINGS_SIZE];
-    ConfigRequest bootRequest;
-    DWORD bootSettingsRead = 0;
-    WCHAR text[PATH_TEXT_CHARS];
-    DWORD start = 0;
-    int status;
 
     BootAreaUsed = 0;
     ImageFlashTouched = FALSE;
@@ -234,116 +396,13 @@ DWORD WINAPI UpdateWorker(LPVOID parameter)
     mutex = CreateMutexW(NULL, FALSE, TEXT("OnModuleFlash"));
     if (mutex == NULL) {
         ErrorBox(dialog, TEXT("Cannot take the flash lock OnModuleFlash! Nothing was changed."));
-        goto finish;
-    }
-    WaitForSingleObject(mutex, INFINITE);
-
-    if (!FlashInit() || FlashKind == FLASH_KIND_NONE) {
-        ErrorBox(dialog, TEXT("Cannot initialise the flash! Nothing was changed."));
-        goto release;
+    } else {
+        WaitForSingleObject(mutex, INFINITE);
+        result = UpdateLocked(dialog, &file);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
     }
 
-    memset(bootSettings, 0, sizeof(bootSettings));
-    bootSettingsRead =
-        GetConfig(CONFIG_BOOT_SETTINGS, bootSettings, sizeof(bootSettings), &bootRequest);
-
-    file = CreateFileW(ImagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        _snwprintf(text, ARRAYSIZE(text) - 1, TEXT("Cannot Open Image File %s"), ImagePath);
-        text[ARRAYSIZE(text) - 1] = 0;
-        ErrorBox(dialog, text);
-        goto write_back;
-    }
-
-    status = BinReadHeader(file, &start, &ImageLength);
-    if (status == BIN_NOT_BIN) {
-        MessageBoxW(dialog, TEXT("Not a WinCE Binary Image file!"), TEXT("ERRER"), MB_OK);
-        goto write_back;
-    }
-    if (status == BIN_OK) {
-        /* Every record is read and summed before the flash is touched; the
-           dialog says so while a large file is read. */
-        SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("Checking Image File..."));
-        status = BinCheckRecords(file, ChunkBuffer, &AbortRequested);
-    }
-    if (status == BIN_ABORTED) {
-        AbortedBox(dialog);
-        goto write_back;
-    }
-    if (status == BIN_OK && !BinRewindToRecords(file))
-        status = BIN_EOF;
-    if (status == BIN_EOF) {
-        ErrorBox(dialog, TEXT("Unexpected end of file!"));
-        goto write_back;
-    }
-    if (status == BIN_BAD_CRC) {
-        ErrorBox(dialog, TEXT("BAD CRC, Image File seems to be corrupt. Don't reboot Now! ")
-                         TEXT("Try updating with another file"));
-        goto write_back;
-    }
-
-    AddressDelta = ImageAddressDelta(
-        start, ImagePlacement(start) == IMAGE_AT_OS ? OsImageOffset() : 0);
-    ImageStart = start + AddressDelta;
-
-    if (!QuietMode && !CheckRegionOverlap(ImageStart, ImageLength, dialog))
-        goto write_back;
-
-    _snwprintf(text, ARRAYSIZE(text) - 1, TEXT("Image: %.8x  Len: %.8x(%d)"), ImageStart,
-               ImageLength, ImageLength);
-    text[ARRAYSIZE(text) - 1] = 0;
-    SetDlgItemTextW(dialog, IDC_IMAGE_TEXT, text);
-
-    FlashSetProgress(EraseProgress, 0x10000);
-    if (!FlashErase(ImageStart, ImageLength)) {
-        if (AbortRequested)
-            AbortedBox(dialog);
-        else
-            ErrorBox(dialog, TEXT("Error erasing Flash! The flash content may be incomplete: ")
-                             TEXT("update again before you reset the system."));
-        goto write_back;
-    }
-
-    SetBarRange(dialog, IDC_IMAGE_BAR, BarRange(ImageLength));
-    SetBarPos(dialog, IDC_IMAGE_BAR, 0);
-
-    status = WriteRecords(dialog, file);
-    if (status == WRITE_ABORTED) {
-        AbortedBox(dialog);
-        goto write_back;
-    }
-    if (status == WRITE_FAILED)
-        goto write_back;
-
-    if (BootAreaUsed && !ProgramBootArea()) {
-        ErrorBox(dialog, TEXT("Error writing to Flash!"));
-        goto write_back;
-    }
-    result = 1;
-
-write_back:
-    /* The kernel's boot settings survive the update: written back on every
-       way out, unless this update's region map found the configuration block
-       at its former place 0x88000 (and copied it to 0x40000). */
-    if (bootSettingsRead != 0 &&
-        RegionTable[REGION_CONFIG_BLOCK].start != CONFIG_BLOCK_FORMER_BASE) {
-        DWORD returned = 0;
-        KernelIoControl(IOCTL_OEM_SET_CONFIG, &bootRequest, sizeof(bootRequest), bootSettings,
-                        sizeof(bootSettings), &returned);
-    }
-
-    if (result == 1 && !QuietMode) {
-        if (MessageBoxW(dialog, TEXT("To finish the update reset the system.\n Reset now?"),
-                        TEXT("RESET"), MB_YESNO) == IDYES) {
-            SetCleanRebootFlag();
-            KernelIoControl(IOCTL_HAL_REBOOT, NULL, 0, NULL, 0, NULL);
-        }
-    }
-
-release:
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-finish:
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
     /* Emptied before the dialog ends: an Update pressed as soon as the main

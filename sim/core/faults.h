@@ -5,6 +5,10 @@
 // makes the next CreateFileW whose subject (its path, name or key) contains
 // "\boot.bin", compared without regard to letter case, fail with that error.
 // A count of -1 fails every matching call until faults_reset().
+//
+// Only calls whose services check for faults can be named: any other name (a
+// misspelt one, a call that is not simulated) throws std::invalid_argument,
+// so that a test cannot pass on a fault that never fires.
 #pragma once
 
 #include <string>

@@ -116,6 +116,8 @@ struct FlashDiskCase {
     bool handled;
 };
 
+void PrintTo(const FlashDiskCase& c, std::ostream* os) { *os << c.id; }
+
 class FlashDiskTest : public StartupTest, public ::testing::WithParamInterface<FlashDiskCase> {};
 
 TEST_P(FlashDiskTest, HandledOnlyWithStoreKeyValueAndFolder) {

@@ -59,6 +59,8 @@ struct RootedShortcut {
     const char* debug;
 };
 
+void PrintTo(const RootedShortcut& c, std::ostream* os) { *os << c.id; }
+
 class RootRelativeShortcutTest : public RootRelativeTest,
                                  public ::testing::WithParamInterface<RootedShortcut> {};
 

@@ -180,9 +180,12 @@ TEST_F(TesterTest, FailingEraseKeepsFilesStartsNothingAndExtractsAgainNextTime) 
 }
 
 struct GateCase {
+    const char* id;
     const char* setting;
     bool extracts;
 };
+
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.id; }
 
 class TesterGateTest : public TesterTest, public ::testing::WithParamInterface<GateCase> {};
 
@@ -202,11 +205,13 @@ TEST_P(TesterGateTest, OnlyBit23OfAnAnsweredSettingExtracts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, TesterGateTest,
-                         ::testing::Values(GateCase{"0", false}, GateCase{"0x7FFFFF", false},
-                                           GateCase{"0xFF7FFFFF", false},
-                                           GateCase{"unanswered", false},
-                                           GateCase{"0x800000", true},
-                                           GateCase{"0xFFFFFFFF", true}));
+                         ::testing::Values(GateCase{"Zero", "0", false},
+                                           GateCase{"BitsBelow23", "0x7FFFFF", false},
+                                           GateCase{"AllButBit23", "0xFF7FFFFF", false},
+                                           GateCase{"Unanswered", "unanswered", false},
+                                           GateCase{"Bit23Alone", "0x800000", true},
+                                           GateCase{"AllBits", "0xFFFFFFFF", true}),
+                         [](const auto& info) { return std::string(info.param.id); });
 
 TEST_F(TesterTest, UnansweredIoctlIsSilentEvenWhenTheCallFails) {
     sim::os::fault_inject("KernelIoControl", ERROR_GEN_FAILURE, -1, "IOCTL_OEM_GET_CONFIG");
@@ -224,6 +229,8 @@ struct BadRecordCase {
     Bytes bad;
     const char* message;
 };
+
+void PrintTo(const BadRecordCase& c, std::ostream* os) { *os << c.id; }
 
 class TesterBadRecordTest : public TesterTest,
                             public ::testing::WithParamInterface<BadRecordCase> {};

@@ -76,6 +76,8 @@ struct ShortcutCase {
     const char* debug;
 };
 
+void PrintTo(const ShortcutCase& c, std::ostream* os) { *os << c.id; }
+
 class ShortcutTest : public VolumeTest, public ::testing::WithParamInterface<ShortcutCase> {};
 
 TEST_P(ShortcutTest, StartsTheCommandLine) {
@@ -219,10 +221,13 @@ TEST_F(VolumeTest, UnknownAutoRunKindDoesNothing) {
 // ---------------------------------------------------------------------------
 
 struct SplitCase {
+    const char* id;
     const char16_t* line;
     const char16_t* program;
     const char16_t* arguments;  // nullptr: none at all
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.id; }
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -241,15 +246,18 @@ TEST_P(SplitTest, SplitsInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SplitTest,
-    ::testing::Values(SplitCase{u"a.exe", u"a.exe", nullptr},
-                      SplitCase{u"a.exe /x /y", u"a.exe", u"/x /y"},
-                      SplitCase{u"a.exe ", u"a.exe", nullptr},
-                      SplitCase{u"\"\\p q\\a.exe\" -y", u"\\p q\\a.exe", u"-y"},
-                      SplitCase{u"\"\\p q\\a.exe\"x -y", u"\\p q\\a.exe", u"-y"},
-                      SplitCase{u"\"\\p q\\a.exe\"", u"\\p q\\a.exe", nullptr},
-                      SplitCase{u"\"\\p q\\a.exe", u"\\p q\\a.exe", nullptr},
-                      SplitCase{u"\"\"", u"", nullptr},
-                      SplitCase{u"", u"", nullptr},
-                      SplitCase{u" lead", u"", u"lead"}));
+    ::testing::Values(
+        SplitCase{"ProgramOnly", u"a.exe", u"a.exe", nullptr},
+        SplitCase{"ProgramAndArguments", u"a.exe /x /y", u"a.exe", u"/x /y"},
+        SplitCase{"TrailingBlankGivesNoArguments", u"a.exe ", u"a.exe", nullptr},
+        SplitCase{"QuotedProgramAndArguments", u"\"\\p q\\a.exe\" -y", u"\\p q\\a.exe", u"-y"},
+        SplitCase{"TextAfterTheClosingQuoteDropped", u"\"\\p q\\a.exe\"x -y", u"\\p q\\a.exe",
+                  u"-y"},
+        SplitCase{"QuotedProgramOnly", u"\"\\p q\\a.exe\"", u"\\p q\\a.exe", nullptr},
+        SplitCase{"UnclosedQuoteRunsToTheEnd", u"\"\\p q\\a.exe", u"\\p q\\a.exe", nullptr},
+        SplitCase{"EmptyQuotes", u"\"\"", u"", nullptr},
+        SplitCase{"Empty", u"", u"", nullptr},
+        SplitCase{"LeadingBlankGivesAnEmptyProgram", u" lead", u"", u"lead"}),
+    [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace

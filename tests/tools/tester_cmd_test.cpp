@@ -119,6 +119,8 @@ struct BadPack {
     int status;
 };
 
+void PrintTo(const BadPack& c, std::ostream* os) { *os << c.id; }
+
 class TesterCmdBadTest : public TesterCmdTest, public ::testing::WithParamInterface<BadPack> {};
 
 TEST_P(TesterCmdBadTest, RefusesAndChangesNothing) {
