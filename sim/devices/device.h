@@ -23,6 +23,8 @@
 
 namespace sim::devices {
 
+class ClockManager;
+
 // A bad device configuration in the profile: names the device and parameter.
 struct ConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -77,6 +79,9 @@ public:
     // leave what an operation in flight would leave half done. Runs under
     // the bus lock; the process ends right after.
     virtual void power_cut() {}
+
+    // What another device asks of this one, if it is one (clock_manager.h).
+    virtual ClockManager* clock_manager() { return nullptr; }
 
 private:
     std::string model_;

@@ -180,7 +180,7 @@ private:
         Hardware* hw = Hardware::built();
         if (!hw) return;
         for (auto& d : hw->devices()) {
-            if (auto* cm = dynamic_cast<ClockManager*>(d.get())) {
+            if (ClockManager* cm = d->clock_manager()) {
                 clock_ = cm;
                 clock_bit_ = d->model() == "pxa27x-clock" ? 14 : 36;
             }
