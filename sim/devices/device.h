@@ -82,6 +82,10 @@ public:
 
     // What another device asks of this one, if it is one (clock_manager.h).
     virtual ClockManager* clock_manager() { return nullptr; }
+    // What else than its model, base and state size sets the meaning of the
+    // device's state (the chips on a bus unit): processes that see it
+    // differently must not share one state.
+    virtual std::string layout() const { return {}; }
 
 private:
     std::string model_;
