@@ -326,8 +326,14 @@ Profile Profile::defaults(const ModuleSpec& desc) {
         devices.push_back(device("pxa3xx-mfp", 0x40E10000));
         devices.push_back(device("pxa3xx-clock", 0x41340000));
     }
-    // The I2C unit, with the real-time clock chip on its bus (pxa_i2c.h).
-    devices.push_back(device("pxa-i2c", 0x40301680));
+    // The I2C unit, with the board's real-time clock chip on its bus at
+    // 0x68 (pxa_i2c.h, i2c_target.h).
+    toml::table i2c = device("pxa-i2c", 0x40301680);
+    toml::table rtc;
+    rtc.insert_or_assign("model", "ds1307");
+    rtc.insert_or_assign("address", hex_node(0x68));
+    i2c.insert_or_assign("target", toml::array{std::move(rtc)});
+    devices.push_back(std::move(i2c));
     p.table_.insert_or_assign("device", std::move(devices));
     return p;
 }

@@ -24,6 +24,7 @@
 
 namespace sim::devices {
 
+class ClockManager;
 class GpioPins;
 
 // A bad device configuration in the profile: names the device and parameter.
@@ -86,6 +87,13 @@ public:
     // A new module is being laid out in `module_dir`: make the files that hold
     // the device's contents (a flash image, erased). Throws ConfigError.
     virtual void lay_out(const std::filesystem::path& module_dir) const { (void)module_dir; }
+
+    // What another device asks of this one, if it is one (clock_manager.h).
+    virtual ClockManager* clock_manager() { return nullptr; }
+    // What else than its model, base and state size sets the meaning of the
+    // device's state (the chips on a bus unit): processes that see it
+    // differently must not share one state.
+    virtual std::string layout() const { return {}; }
 
 private:
     std::string model_;

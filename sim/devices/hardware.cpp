@@ -40,6 +40,8 @@ uint64_t layout_hash(const std::vector<std::unique_ptr<Device>>& devices) {
         size_t size = d->state_size();
         mix(&base, sizeof base);
         mix(&size, sizeof size);
+        std::string layout = d->layout();
+        mix(layout.data(), layout.size());
     }
     return h;
 }

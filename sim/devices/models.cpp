@@ -7,6 +7,7 @@
 #include "pxa3xx_gpio.h"
 #include "pxa3xx_mfp.h"
 #include "pxa_i2c.h"
+#include "rtc_ds1307.h"
 
 namespace sim::devices {
 
@@ -20,6 +21,14 @@ const std::vector<Model>& models() {
         {"pxa3xx-gpio", make_pxa3xx_gpio},
         {"pxa3xx-mfp", make_pxa3xx_mfp},
         {"pxa-i2c", make_pxa_i2c},
+    };
+    return all;
+}
+
+// Every chip a profile can name in a [[device.target]] table's "model".
+const std::vector<I2cTargetModel>& i2c_target_models() {
+    static const std::vector<I2cTargetModel> all = {
+        {"ds1307", make_ds1307},
     };
     return all;
 }

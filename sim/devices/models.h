@@ -1,10 +1,12 @@
-// The device models the profile can attach, by name.
+// The device models the profile can attach, by name, and the chips it can
+// attach to an I2C unit's bus.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "device.h"
+#include "i2c_target.h"
 
 namespace sim::devices {
 
@@ -14,5 +16,12 @@ struct Model {
 };
 
 const std::vector<Model>& models();
+
+struct I2cTargetModel {
+    const char* name;
+    std::unique_ptr<I2cTarget> (*make)(const I2cTargetSpec& spec);
+};
+
+const std::vector<I2cTargetModel>& i2c_target_models();
 
 }  // namespace sim::devices

@@ -70,6 +70,8 @@ public:
         }
     }
 
+    ClockManager* clock_manager() override { return this; }
+
     bool clock_enabled(unsigned bit) const override {
         return bit < 32 && (st().cken >> bit) & 1u;
     }

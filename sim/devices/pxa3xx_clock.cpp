@@ -73,6 +73,8 @@ public:
         }
     }
 
+    ClockManager* clock_manager() override { return this; }
+
     bool clock_enabled(unsigned bit) const override {
         if (bit < 32) return (st().d0cken_a >> bit) & 1u;
         if (bit < 64) return (st().d0cken_b >> (bit - 32)) & 1u;

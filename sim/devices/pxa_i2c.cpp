@@ -15,20 +15,25 @@
 // the byte). The byte then takes its bus time on the virtual clock (9 SCL
 // clocks: 90 us at 100 kHz, 22.5 us with FM at 400 kHz); once that time has
 // passed, the unit clears TB and sets ITE (a byte sent) or IRF (a byte
-// received, now in IDBR). Status reads before then show the bit clear. In
-// master transmit, a byte the device does not acknowledge sets ACKNAK and
-// BED with ITE. In master receive (the address byte had R/W = 1) each TB
-// receives one byte and sends ACKNAK as the acknowledge; a byte from nobody
-// reads 0xFF (the bus's pull-ups). UR holds the unit in reset (status
-// cleared, any transfer dropped, the bus let go); without IUE the unit does
-// nothing. MA sends a STOP without a byte.
+// received, now in IDBR). Status reads before then show the bit clear. The
+// unit knows the chips on its bus only by address (i2c_target.h): the
+// address byte goes to the target attached at its 7-bit address, the bytes
+// after it to the target that acknowledged it, until a STOP or a repeated
+// START. In master transmit, a byte nobody acknowledges (no target at the
+// address, or one that does not answer) sets ACKNAK and BED with ITE. In
+// master receive (the address byte had R/W = 1) each TB receives one byte
+// and sends ACKNAK as the acknowledge; a byte from nobody reads 0xFF (the
+// bus's pull-ups). UR holds the unit in reset (status cleared, any transfer
+// dropped, the bus let go); without IUE the unit does nothing. MA sends a
+// STOP without a byte.
 //
 // The unit works only while its clock runs (clock manager: PXA27x CKEN bit
 // 14, PXA3xx D0CKEN_B bit 4) and its two lines reach the bus (pin function
 // 1 of pins 117/118 on the PXA27x, in GAFR3_U; of pins 32/33 on the PXA3xx,
 // in their MFPRs at 0x414/0x418). Otherwise a byte transfer starts but never
-// ends: the awaited status bit never comes. A stuck bus (RTC fault "stuck")
-// does the same. Parameter "pins" says whether the pin functions are looked
+// ends: the awaited status bit never comes. A stuck bus (a target holding a
+// line low, such as the clock chip with its fault "stuck") does the same.
+// Parameter "pins" says whether the pin functions are looked
 // at: "auto" (default) on the PXA27x and the PXA320, not on the PXA300 and
 // PXA310, where the boot loader hands pads 32/33 to the unit (the module
 // programs' helpers set pin functions there in the PXA27x layout, which
@@ -48,10 +53,12 @@
 // Not modelled: interrupts (the enable bits are storage), slave mode (ISAR
 // is storage; the unit never answers another master), general call,
 // arbitration loss (the unit is the bus's only master), clock stretching by
-// the device, the bus monitor's levels during a transfer (IBMR reads both
+// a target, the bus monitor's levels during a transfer (IBMR reads both
 // lines high, both low while the bus is stuck).
 #include "pxa_i2c.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -59,7 +66,6 @@
 #include "../core/vclock.h"
 #include "clock_manager.h"
 #include "hardware.h"
-#include "rtc_ds1307.h"
 
 namespace sim::devices {
 
@@ -112,16 +118,19 @@ struct State {
     uint8_t receive;       // master receive (RWM)
     uint8_t received;      // the pending byte is one received
     uint8_t lines_ok;      // the pins carried the I2C function at START
-    uint8_t chip_used;     // the clock chip took part in this transfer
+    uint8_t current;       // 1 + index of the target addressed; 0: none
     uint8_t pad;
-    RtcState rtc;
 };
+// The targets' states follow the unit's, each at a multiple of this.
+constexpr size_t kTargetAlign = 16;
+constexpr size_t align_up(size_t v) { return (v + kTargetAlign - 1) & ~(kTargetAlign - 1); }
 
 enum class PinRule { automatic, required, preset };
 
 class PxaI2c final : public StatefulDevice<State> {
 public:
-    explicit PxaI2c(const DeviceSpec& desc) : StatefulDevice(desc) {
+    explicit PxaI2c(const DeviceSpec& desc)
+        : StatefulDevice(desc), targets_(build_i2c_targets(desc)) {
         std::string pins = desc.text("pins", "auto");
         if (pins == "auto") rule_ = PinRule::automatic;
         else if (pins == "required") rule_ = PinRule::required;
@@ -131,12 +140,35 @@ public:
 
     uint32_t size() const override { return 0x24; }
 
+    size_t state_size() const override {
+        size_t size = align_up(sizeof(State));
+        for (auto& t : targets_) size += align_up(std::max<size_t>(t->state_size(), 1));
+        return size;
+    }
+
+    void attach_state(void* state) override {
+        StatefulDevice::attach_state(state);
+        auto* bytes = static_cast<unsigned char*>(state) + align_up(sizeof(State));
+        for (auto& t : targets_) {
+            t->attach_state(bytes);
+            bytes += align_up(std::max<size_t>(t->state_size(), 1));
+        }
+    }
+
+    std::string layout() const override {
+        std::string out;
+        char buf[16];
+        for (auto& t : targets_) {
+            std::snprintf(buf, sizeof buf, "@%02X;", t->address());
+            out += t->model() + buf;
+        }
+        return out;
+    }
+
     void reset() override {
-        State& s = st();
-        s = State{};
-        // The clock chip keeps its own battery: power-on loads what it kept,
-        // as its time when the module's clock started, at 0.
-        Rtc::power_up(s.rtc, rtc_file(), 0);
+        st() = State{};
+        // The chips on the bus come up with the module's power.
+        for (auto& t : targets_) t->reset();
     }
 
     uint32_t read32(uint32_t offset) override {
@@ -162,15 +194,34 @@ public:
         }
     }
 
-    RtcState& rtc() { return st().rtc; }
-
-    // Saves the chip's battery-backed contents (the caller holds the bus lock).
-    void save_rtc() { Rtc::save(st().rtc, rtc_file(), os::vclock_now_ns()); }
+    // The first target of a model, or null.
+    I2cTarget* target(const std::string& model) {
+        for (auto& t : targets_)
+            if (t->model() == model) return t.get();
+        return nullptr;
+    }
 
 private:
-    static std::filesystem::path rtc_file() { return module().dir() / "rtc.toml"; }
+    // A target holds a line low.
+    bool stuck() const {
+        for (auto& t : targets_)
+            if (t->holds_bus()) return true;
+        return false;
+    }
 
-    bool stuck() const { return static_cast<RtcFault>(st().rtc.fault) == RtcFault::stuck; }
+    // 1 + the index of the target at a 7-bit address; 0: nobody is there.
+    uint8_t target_at(uint8_t address) const {
+        for (size_t i = 0; i < targets_.size(); ++i)
+            if (targets_[i]->address() == address) return static_cast<uint8_t>(i + 1);
+        return 0;
+    }
+
+    // The addressed target's part of the transfer ends.
+    void end_target(uint64_t now) {
+        State& s = st();
+        if (s.current) targets_[s.current - 1]->stop(now);
+        s.current = 0;
+    }
 
     // --- Clock and pins --------------------------------------------------------
 
@@ -180,7 +231,7 @@ private:
         Hardware* hw = Hardware::built();
         if (!hw) return;
         for (auto& d : hw->devices()) {
-            if (auto* cm = dynamic_cast<ClockManager*>(d.get())) {
+            if (ClockManager* cm = d->clock_manager()) {
                 clock_ = cm;
                 clock_bit_ = d->model() == "pxa27x-clock" ? 14 : 36;
             }
@@ -260,16 +311,14 @@ private:
         return v;
     }
 
-    // Lets the bus go: the device sees a STOP (or the transfer just ends, on
-    // a reset); the chip's battery keeps what the transfer did.
+    // Lets the bus go: the target addressed sees a STOP (or the transfer
+    // just ends, on a reset).
     void release_bus(bool send_stop) {
         State& s = st();
         if (s.owner && send_stop) note(I2cEvent::stop);
-        if (s.owner) Rtc::stop(s.rtc);
-        if (s.chip_used) save_rtc();
+        end_target(os::vclock_now_ns());
         s.owner = 0;
         s.receive = 0;
-        s.chip_used = 0;
     }
 
     void write_control(uint32_t v) {
@@ -318,30 +367,35 @@ private:
         uint8_t byte = static_cast<uint8_t>(s.idbr);
         if (v & ICR_START) {
             note(s.owner ? I2cEvent::restart : I2cEvent::start);
-            Rtc::start(s.rtc, now);
             s.owner = 1;
             s.receive = byte & 1;
-            bool ack = Rtc::address(s.rtc, byte);
-            if (ack) s.chip_used = 1;
+            uint8_t at = target_at(static_cast<uint8_t>(byte >> 1));
+            bool ack = at && targets_[at - 1]->start(
+                                 s.receive ? I2cDirection::read : I2cDirection::write, now);
+            // A repeated START to another address, or one the target does not
+            // acknowledge, ends the transfer for the target addressed before.
+            if (s.current && (!ack || s.current != at)) end_target(now);
+            s.current = ack ? at : 0;
             note(I2cEvent::address, byte, ack);
             s.done_bits = ISR_ITE | (ack ? 0 : ISR_ACKNAK | ISR_BED);
         } else if (s.owner && s.receive) {
             bool master_ack = !(v & ICR_ACKNAK);
-            uint8_t got = Rtc::read(s.rtc);
+            uint8_t got = s.current ? targets_[s.current - 1]->read(now) : 0xFF;
             note(I2cEvent::read, got, master_ack);
             s.received = 1;
             s.done_data = got;
             s.done_bits = ISR_IRF | (master_ack ? 0 : ISR_ACKNAK);
         } else {
             // Master transmit; a byte without START on an idle bus reaches
-            // no device, which cannot acknowledge it.
-            bool ack = s.owner && Rtc::write(s.rtc, byte, now);
+            // no target, and nobody acknowledges it.
+            bool ack = s.current && targets_[s.current - 1]->write(byte, now);
             note(I2cEvent::write, byte, ack);
             s.done_bits = ISR_ITE | (ack ? 0 : ISR_ACKNAK | ISR_BED);
         }
         if (v & ICR_STOP) release_bus(true);
     }
 
+    std::vector<std::unique_ptr<I2cTarget>> targets_;  // the chips on the bus
     PinRule rule_ = PinRule::automatic;
     // The neighbours in this process's view of the hardware, found on first use.
     bool looked_ = false;
@@ -349,26 +403,6 @@ private:
     unsigned clock_bit_ = 14;
     Device* pins_ = nullptr;
     unsigned product_ = 17;
-};
-
-// The attached module's unit, under the bus lock for the guard's life.
-class UnitAccess {
-public:
-    UnitAccess() : hw_(Hardware::get()) {
-        unit_ = dynamic_cast<PxaI2c*>(hw_.find("pxa-i2c"));
-        if (!unit_)
-            throw std::runtime_error(
-                "the module has no I2C unit: its profile attaches no pxa-i2c device");
-        hw_.lock();
-    }
-    ~UnitAccess() { hw_.unlock(); }
-    UnitAccess(const UnitAccess&) = delete;
-    UnitAccess& operator=(const UnitAccess&) = delete;
-    PxaI2c& unit() { return *unit_; }
-
-private:
-    Hardware& hw_;
-    PxaI2c* unit_;
 };
 
 }  // namespace
@@ -406,41 +440,27 @@ std::vector<I2cEvent> i2c_log_take() {
 }
 
 // ---------------------------------------------------------------------------
-// The attached module's clock chip (rtc_ds1307.h)
+// The attached module's targets
 // ---------------------------------------------------------------------------
 
-std::array<uint8_t, kRtcTimeRegisters> rtc_read_registers() {
-    UnitAccess a;
-    auto regs = Rtc::time_now(a.unit().rtc(), os::vclock_now_ns());
-    a.unit().save_rtc();
-    return regs;
-}
-
-void rtc_write_registers(const std::array<uint8_t, kRtcTimeRegisters>& regs) {
-    UnitAccess a;
-    uint64_t now = os::vclock_now_ns();
-    for (unsigned i = 0; i < kRtcTimeRegisters; ++i)
-        Rtc::store(a.unit().rtc(), static_cast<uint8_t>(i), regs[i], now);
-    a.unit().save_rtc();
-}
-
-void rtc_set_flag(bool set) {
-    UnitAccess a;
-    uint64_t now = os::vclock_now_ns();
-    uint8_t minutes = Rtc::time_now(a.unit().rtc(), now)[1];
-    Rtc::store(a.unit().rtc(), 1, static_cast<uint8_t>((minutes & 0x7F) | (set ? 0x80 : 0)), now);
-    a.unit().save_rtc();
-}
-
-RtcFault rtc_fault() {
-    UnitAccess a;
-    return static_cast<RtcFault>(a.unit().rtc().fault);
-}
-
-void rtc_set_fault(RtcFault f) {
-    UnitAccess a;
-    a.unit().rtc().fault = static_cast<uint8_t>(f);
-    a.unit().save_rtc();
+void i2c_use_target(const std::string& model,
+                    const std::function<void(I2cTarget& target, uint64_t now_ns)>& use) {
+    Hardware& hw = Hardware::get();
+    // find() looks up by model name, and only make_pxa_i2c makes a "pxa-i2c".
+    auto* unit = static_cast<PxaI2c*>(hw.find("pxa-i2c"));
+    if (!unit)
+        throw std::runtime_error(
+            "the module has no I2C unit: its profile attaches no pxa-i2c device");
+    I2cTarget* target = unit->target(model);
+    if (!target)
+        throw std::runtime_error("the module's I2C unit has no " + model +
+                                 " on its bus: its pxa-i2c device attaches no such target");
+    hw.lock();
+    struct Unlock {
+        Hardware& hw;
+        ~Unlock() { hw.unlock(); }
+    } unlock{hw};
+    use(*target, os::vclock_now_ns());
 }
 
 }  // namespace sim::devices

@@ -1,14 +1,17 @@
 // The processor's I2C unit ("pxa-i2c", at 0x40301680 on the PXA27x and the
-// PXA3xx), a bus master with the module's real-time clock (rtc_ds1307.h) on
-// its bus. See pxa_i2c.cpp for the registers and what is modelled.
+// PXA3xx), the master of a bus with the chips its [[device.target]] tables
+// attach (i2c_target.h; on the module's board the real-time clock,
+// rtc_ds1307.h). See pxa_i2c.cpp for the registers and what is modelled.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "device.h"
+#include "i2c_target.h"
 
 namespace sim::devices {
 
@@ -56,6 +59,13 @@ constexpr uint64_t kI2cByteNs = 90000;
 constexpr uint64_t kI2cFastByteNs = 22500;
 
 std::unique_ptr<Device> make_pxa_i2c(const DeviceSpec& desc);
+
+// For the module tool and tests: runs `use` on the first target of model
+// `model` on the bus of the attached module's I2C unit, under the module's
+// bus lock, with the module's time now. Throws std::runtime_error when the
+// profile attaches no pxa-i2c unit or none of its targets is a `model`.
+void i2c_use_target(const std::string& model,
+                    const std::function<void(I2cTarget& target, uint64_t now_ns)>& use);
 
 // --- Bus log, for tests ---------------------------------------------------------
 // What happens on the I2C bus while logging is on, as a device on it sees

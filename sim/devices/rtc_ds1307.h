@@ -1,11 +1,11 @@
-// The module's external real-time clock: a DS1307-style chip at 7-bit I2C
-// address 0x68 on the bus of the processor's I2C unit (pxa_i2c.h).
+// The module's external real-time clock: a DS1307-style chip, a target on
+// the bus of the processor's I2C unit (i2c_target.h), model "ds1307", at
+// 7-bit address 0x68 on the module's board.
 //
-// The chip is a bus device, not a device of the processor's address space:
-// the I2C unit model drives it byte by byte (START, address, data, STOP) and
-// keeps its run-time state, RtcState, in the unit's shared state. Its
+// Its run-time state is its own, in the module's shared hardware state; its
 // battery-backed contents (time, RAM, injected fault) are also kept in the
-// module directory, rtc.toml, so that they outlive a power-on of the module.
+// module directory, rtc.toml (rtc-0xNN.toml for a chip attached at another
+// address NN), so that they outlive a power-on of the module.
 //
 // The helpers at the end let the module tool and tests set and read the
 // chip of the attached module directly, under the bus lock, without a
@@ -14,8 +14,10 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <string>
+
+#include "i2c_target.h"
 
 namespace sim::devices {
 
@@ -26,55 +28,13 @@ constexpr unsigned kRtcRegisters = 0x40;   // 8..0x3F: battery-backed RAM
 // Faults of the chip, as the module profile's tool sets them.
 enum class RtcFault : uint8_t {
     none = 0,
-    absent = 1,  // no chip on the bus: nothing acknowledges address 0x68
+    absent = 1,  // no chip on the bus: nothing acknowledges its address
     stuck = 2,   // the chip holds the bus: no byte transfer ever completes
 };
 
 const char* rtc_fault_name(RtcFault f);
 // "none", "absent", "stuck"; false for another word.
 bool rtc_fault_parse(const std::string& word, RtcFault& f);
-
-// The chip's run-time state: plain data, part of the I2C unit's State.
-struct RtcState {
-    uint8_t regs[kRtcRegisters];      // registers as of anchor_ns (0..7 then RAM)
-    uint8_t buffer[kRtcTimeRegisters];  // the user buffer a read transfer sees
-    uint64_t anchor_ns;  // virtual time at which regs[0..7] held the time
-    uint8_t pointer;     // register pointer
-    uint8_t fault;       // RtcFault
-    uint8_t addressed;   // 1 while a transfer addressed to the chip runs
-    uint8_t reading;     // 1: the transfer reads (address byte 0xD1)
-    uint8_t pointer_set; // 1 once a write transfer set the pointer
-    uint8_t changed;     // 1: written since the last save to rtc.toml
-    uint8_t loaded;      // 1 once the battery-backed contents were loaded
-    uint8_t pad;
-};
-
-// The chip's behaviour over an RtcState. The register pointer wraps from
-// 0x3F to 0, as the DS1307's does.
-class Rtc {
-public:
-    // The battery-backed contents of the chip: `file` (rtc.toml in the
-    // module directory), as the time at the module's power-on, virtual time
-    // `power_on_ns`. Missing or unreadable: the chip's first power-up, with
-    // the oscillator-fail flag set.
-    static void power_up(RtcState& s, const std::filesystem::path& file, uint64_t power_on_ns);
-    // Writes the battery-backed contents, the time as of `now_ns`.
-    static void save(RtcState& s, const std::filesystem::path& file, uint64_t now_ns);
-
-    // Bus side. `address` returns whether the chip acknowledges.
-    static void start(RtcState& s, uint64_t now_ns);
-    static bool address(RtcState& s, uint8_t byte);
-    static bool write(RtcState& s, uint8_t byte, uint64_t now_ns);
-    static uint8_t read(RtcState& s);
-    // STOP, or the master giving up the transfer (unit reset).
-    static void stop(RtcState& s);
-
-    // Registers 0..7 as the time runs on: regs[0..7] advanced by the whole
-    // seconds since anchor_ns.
-    static std::array<uint8_t, kRtcTimeRegisters> time_now(const RtcState& s, uint64_t now_ns);
-    // Stores one register as a bus write does.
-    static void store(RtcState& s, uint8_t reg, uint8_t value, uint64_t now_ns);
-};
 
 // Advances registers 0..6 by `seconds` through the chip's calendar (24-hour
 // mode; years 00..99 with every fourth a leap year). Registers holding a
@@ -83,10 +43,14 @@ public:
 std::array<uint8_t, kRtcTimeRegisters> rtc_advance(const std::array<uint8_t, kRtcTimeRegisters>& r,
                                                    uint64_t seconds);
 
+// A [[device.target]] table of model "ds1307" (no parameters of its own).
+std::unique_ptr<I2cTarget> make_ds1307(const I2cTargetSpec& spec);
+
 // --- The attached module's chip (module tool, tests) ------------------------
-// Each runs under the module's bus lock on the shared state of the module's
-// pxa-i2c unit and keeps rtc.toml up to date; each throws std::runtime_error
-// when the module's profile attaches no pxa-i2c unit.
+// Each runs under the module's bus lock on the first ds1307 target of the
+// module's pxa-i2c unit and keeps its battery record up to date; each throws
+// std::runtime_error when the module's profile attaches no pxa-i2c unit or
+// the unit has no ds1307 on its bus.
 
 // Registers 0..7 as a read transfer would return them now.
 std::array<uint8_t, kRtcTimeRegisters> rtc_read_registers();

@@ -4,11 +4,14 @@
 // pin conditions, and the chip's BCD registers, flag and battery.
 #include "devices/pxa_i2c.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "devices/bus.h"
+#include "devices/hardware.h"
 #include "devices/rtc_ds1307.h"
 #include "core/vclock.h"
 #include "support/module_fixture.h"
@@ -105,6 +108,49 @@ protected:
         sim::detach_module();
         sim::Module(dir).power_on();
         sim::attach_module(dir);
+    }
+
+    // The pxa-i2c table of a profile.
+    static toml::table& unit_table(sim::Profile& p) {
+        for (toml::node& n : *p.table()["device"].as_array())
+            if (n.as_table() && (*n.as_table())["model"].value<std::string>() == "pxa-i2c")
+                return *n.as_table();
+        throw std::runtime_error("no pxa-i2c in the profile");
+    }
+    // The unit's target list: `targets`, or none at all (the key removed).
+    void set_targets(std::optional<toml::array> targets) {
+        mod().update_profile([&](sim::Profile& p) {
+            toml::table& t = unit_table(p);
+            if (targets) t.insert_or_assign("target", *targets);
+            else t.erase("target");
+        });
+    }
+    static toml::table target(const char* model, int64_t address) {
+        toml::table t;
+        t.insert_or_assign("model", model);
+        t.insert_or_assign("address", address);
+        return t;
+    }
+
+    // START, an address byte for writing and STOP: whether anybody
+    // acknowledged, as the status bits tell it.
+    bool acknowledged(uint8_t address) {
+        uint32_t s = byte(ICR_START | ICR_STOP, static_cast<uint8_t>(address << 1));
+        EXPECT_TRUE(s & ISR_ITE);
+        EXPECT_EQ((s & ISR_ACKNAK) != 0, (s & ISR_BED) != 0) << "a missing acknowledge is a bus error";
+        return !(s & ISR_ACKNAK);
+    }
+    bool write_at(uint8_t address, uint8_t reg, uint8_t value) {
+        if (!(byte(ICR_START, static_cast<uint8_t>(address << 1)) & ISR_ITE)) return false;
+        uint32_t a = byte(0, reg), b = byte(ICR_STOP, value);
+        return !((a | b) & ISR_ACKNAK);
+    }
+    int read_at(uint8_t address, uint8_t reg) {
+        if (!byte(ICR_START, static_cast<uint8_t>(address << 1)) || !byte(0, reg) ||
+            !byte(ICR_START, static_cast<uint8_t>(address << 1 | 1)) ||
+            !(byte(ICR_ACKNAK | ICR_STOP) & ISR_IRF))
+            return -1;
+        return received();
     }
 };
 
@@ -470,10 +516,157 @@ TEST_F(I2c, AnUnreadableBatteryRecordIsAFirstPowerUp) {
     EXPECT_EQ(rtc_read_registers(), Regs({0x00, 0x80, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00}));
 }
 
+// ---------------------------------------------------------------------------
+// Targets attached by address
+// ---------------------------------------------------------------------------
+
+TEST_F(I2c, TargetsAnswerAtTheAddressesTheProfileGivesThem) {
+    struct Case {
+        const char* what;
+        std::optional<toml::array> targets;
+        std::vector<uint8_t> answering;  // of 0x50, 0x51, 0x68
+    } cases[] = {
+        // A module made before targets were declared: the board's clock.
+        {"no target list", std::nullopt, {0x68}},
+        {"the clock at 0x51", toml::array{target("ds1307", 0x51)}, {0x51}},
+        {"two clocks", toml::array{target("ds1307", 0x68), target("ds1307", 0x50)}, {0x50, 0x68}},
+        {"no chip on the bus", toml::array{}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_targets(c.targets);
+        power_on();
+        std::string profile = tessaro_test::slurp(dir / "module.toml");
+        set_up_pxa27x();
+        for (uint8_t address : {0x50, 0x51, 0x68}) {
+            bool want = std::count(c.answering.begin(), c.answering.end(), address) != 0;
+            EXPECT_EQ(acknowledged(address), want) << std::hex << int(address);
+            // A chip that answers is the clock, with the flag of its first
+            // power-up in register 1.
+            EXPECT_EQ(read_at(address, 1), want ? 0x80 : 0xFF) << std::hex << int(address);
+        }
+        EXPECT_EQ(tessaro_test::slurp(dir / "module.toml"), profile) << "opened unchanged";
+    }
+}
+
+TEST_F(I2c, EachTargetHasItsOwnStateAndBattery) {
+    set_targets(toml::array{target("ds1307", 0x68), target("ds1307", 0x50)});
+    power_on();
+    set_up_pxa27x();
+    ASSERT_TRUE(write_at(0x68, 0x08, 0x11));
+    ASSERT_TRUE(write_at(0x50, 0x08, 0x22));
+    // A repeated START to another address: the bytes after it go to that
+    // chip, not to the one addressed first.
+    ASSERT_TRUE(byte(ICR_START, 0x68 << 1) & ISR_ITE);
+    ASSERT_TRUE(byte(0, 0x09));
+    ASSERT_EQ(byte(ICR_START, 0x50 << 1) & ISR_ACKNAK, 0u);
+    ASSERT_TRUE(byte(0, 0x09));
+    ASSERT_EQ(byte(ICR_STOP, 0x33) & ISR_ACKNAK, 0u);
+    power_on();
+    set_up_pxa27x();
+    EXPECT_EQ(read_at(0x68, 0x08), 0x11);
+    EXPECT_EQ(read_at(0x50, 0x08), 0x22);
+    EXPECT_EQ(read_at(0x68, 0x09), 0x00);
+    EXPECT_EQ(read_at(0x50, 0x09), 0x33);
+    EXPECT_TRUE(std::filesystem::exists(dir / "rtc.toml"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "rtc-0x50.toml"));
+    // The tool's helpers reach the first clock of the list.
+    rtc_set_fault(RtcFault::absent);
+    EXPECT_FALSE(acknowledged(0x68));
+    EXPECT_TRUE(acknowledged(0x50));
+}
+
+TEST_F(I2c, BadTargetTablesNameTheTargetAndParameter) {
+    toml::table text_address = target("ds1307", 0);
+    text_address.insert_or_assign("address", "0x68");
+    toml::table no_address;
+    no_address.insert_or_assign("model", "ds1307");
+    toml::table extra = target("ds1307", 0x68);
+    extra.insert_or_assign("speed", 400);
+    struct Bad {
+        const char* what;
+        std::function<void(toml::table&)> change;
+        const char* message;
+    } cases[] = {
+        {"unknown model",
+         [](toml::table& t) { t.insert_or_assign("target", toml::array{target("ds9999", 0x68)}); },
+         "target 1 (ds9999 at 0x68): parameter 'model' names no I2C target model"},
+        {"address past 7 bits",
+         [](toml::table& t) { t.insert_or_assign("target", toml::array{target("ds1307", 0x80)}); },
+         "target 1 (ds1307): parameter 'address' must be a 7-bit address"},
+        {"negative address",
+         [](toml::table& t) { t.insert_or_assign("target", toml::array{target("ds1307", -1)}); },
+         "parameter 'address'"},
+        {"reserved address",
+         [](toml::table& t) { t.insert_or_assign("target", toml::array{target("ds1307", 0x03)}); },
+         "parameter 'address'"},
+        {"address as text",
+         [&](toml::table& t) { t.insert_or_assign("target", toml::array{text_address}); },
+         "parameter 'address'"},
+        {"no address",
+         [&](toml::table& t) { t.insert_or_assign("target", toml::array{no_address}); },
+         "target 1 (ds1307): parameter 'address' is missing"},
+        {"two on one address",
+         [](toml::table& t) {
+             t.insert_or_assign("target",
+                                toml::array{target("ds1307", 0x68), target("ds1307", 0x50),
+                                            target("ds1307", 0x68)});
+         },
+         "target 3 (ds1307 at 0x68): parameter 'address' is taken by target 1 (ds1307)"},
+        {"a parameter the chip does not have",
+         [&](toml::table& t) { t.insert_or_assign("target", toml::array{extra}); },
+         "target 1 (ds1307 at 0x68): parameter 'speed' is not a parameter of ds1307"},
+        {"not a list", [](toml::table& t) { t.insert_or_assign("target", "ds1307"); },
+         "parameter 'target' must be a list"},
+        {"not a table", [](toml::table& t) { t.insert_or_assign("target", toml::array{0x68}); },
+         "parameter 'target' (target 1) is not a table"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Profile p = mod().profile();
+        c.change(unit_table(p));
+        try {
+            Hardware::build_devices(p);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find("(pxa-i2c at 0x40301680)"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+        }
+    }
+}
+
+TEST_F(I2c, ChangedTargetsNeedAPowerOn) {
+    rtc_read_registers();  // the hardware state of this power-on is made
+    set_targets(toml::array{target("ds1307", 0x50)});
+    sim::detach_module();
+    sim::attach_module(dir);
+    try {
+        Hardware::get();
+        ADD_FAILURE() << "a process with other targets shared the state";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("power it on again"), std::string::npos) << e.what();
+    }
+    power_on();
+    set_up_pxa27x();
+    EXPECT_TRUE(acknowledged(0x50));
+}
+
 TEST_F(I2c, ChipHelpersNeedAnI2cUnit) {
     mod().update_profile([](sim::Profile& p) { p.table().insert_or_assign("device", toml::array{}); });
     power_on();
     EXPECT_THROW(rtc_read_registers(), std::runtime_error);
+}
+
+TEST_F(I2c, ChipHelpersNeedAClockOnTheBus) {
+    set_targets(toml::array{});
+    power_on();
+    try {
+        rtc_read_registers();
+        ADD_FAILURE() << "a clock that is not there answered";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("no ds1307"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
