@@ -115,14 +115,16 @@ static void CheckSetThenGet(void) {
     /* The clock runs on from the seconds written: by the read it has counted
        every second boundary since, at most one more than the whole seconds
        the OS timer (the same virtual clock) saw around the write and the
-       read. Compared as a count of seconds, so that a read past a minute,
-       an hour or a day still matches. */
+       read. QEMU's clock takes the offset of each time register written from
+       two readings of its reference clock, which can lie a second apart:
+       then each of the seven it writes sets it a second back (seen in about
+       one run in twenty). Compared as a count of seconds, so that a read
+       past a minute, an hour or a day still matches. */
     DWORD elapsed = (DWORD)((after - before) / BoardTickRate());
     CHECK(got.wYear >= 2000 && got.wYear <= 2099 && got.wMonth >= 1 && got.wMonth <= 12);
     if (got.wYear >= 2000 && got.wYear <= 2099 && got.wMonth >= 1 && got.wMonth <= 12) {
-        DWORD counted = SecondsOf(&got) - SecondsOf(&set);
-        CHECK(SecondsOf(&got) >= SecondsOf(&set));
-        CHECK(counted <= elapsed + 1u);
+        long counted = (long)SecondsOf(&got) - (long)SecondsOf(&set);
+        CHECK(counted >= -7 && counted <= (long)elapsed + 1);
     }
     /* QEMU keeps the weekday as an offset from the one it derives from the
        date, fixed when register 3 is written, while the date is still the old
