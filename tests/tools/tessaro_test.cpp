@@ -199,6 +199,7 @@ TEST_F(ToolOnAttached, BootEndsTheProgramsStillRunning) {
     EXPECT_EQ(log("debug.log").find("released"), std::string::npos);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+    tessaro({"halt", dir.string()});  // the bootstart the power-on started
 }
 
 // ---------------------------------------------------------------------------
