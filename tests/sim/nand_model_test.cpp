@@ -75,7 +75,6 @@ bool issue(uint32_t w0, uint32_t w1 = 0, uint32_t w2 = 0) {
 // Large-page row and column (types 3, 4, 5); small-page (types 1, 2).
 uint32_t large_ndcb1(uint32_t off) { return (off & 0x7FF) | ((off >> 11) << 16); }
 uint32_t small_ndcb1(uint32_t off) { return ((off >> 1) & 0x1FFFF00) | (off & 0xFF); }
-[[maybe_unused]] uint32_t small_ndcb1_(uint32_t off) { return small_ndcb1(off); }
 
 struct Result {
     std::vector<uint8_t> data;
@@ -88,6 +87,7 @@ protected:
     // the controller set up as a driver does.
     void use(const Part& s, const std::function<void(toml::table&)>& extra = {}) {
         part_ = s;
+        cfg_.reset();
         sim::ModuleSpec desc;
         desc.main_id = sim::parse_cpu("pxa320");
         desc.flash_kind = "nand";
@@ -277,6 +277,145 @@ TEST_F(NandModelTest, StatusBitsFollowTheCommandAndClearWhenWrittenAsOnes) {
     reg(NDCR, kD3EC.ndcr);
     reg(NDSR, 0xFFFFFFFF);
     EXPECT_EQ(reg(NDSR), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// ECC
+// ---------------------------------------------------------------------------
+
+TEST_F(NandModelTest, EccCorrectsOneBitInAStepAndDetectsTwo) {
+    struct Case {
+        const char* what;
+        uint32_t flips;  // bits flipped on read
+        uint32_t byte;   // where, in the controller page (2048 + 64)
+        bool ecc;        // the read checks ECC
+        uint32_t status; // SBERR / DBERR
+        bool corrected;  // the data comes back as programmed
+    };
+    const Case cases[] = {
+        {"no flip", 0, 0, true, 0, true},
+        {"one bit in a step", 1, 300, true, SBERR, true},
+        {"one bit in the last step", 1, 2047, true, SBERR, true},
+        {"one bit of the code itself", 1, 2048 + 44, true, SBERR, true},
+        {"two bits in a step", 2, 700, true, DBERR, false},
+        {"one bit, ECC off", 1, 300, false, 0, false},
+    };
+    std::vector<uint8_t> data = pattern(2048 + 40, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t off = 0x20000 * 3 + 0x800 * 2;
+        use(kD3EC, [&](toml::table& t) {
+            if (!c.flips) return;
+            toml::table f;
+            f.insert_or_assign("kind", "bit-flips");
+            f.insert_or_assign("page", int64_t(off));
+            f.insert_or_assign("byte", int64_t(c.byte));
+            f.insert_or_assign("flips", int64_t(c.flips));
+            t.insert_or_assign("fault", toml::array{f});
+        });
+        configure(kD3EC.ndcr | SPARE_EN | ECC_EN);  // 40 of the 64 spare bytes to the host
+        ASSERT_EQ(program_large(off, data) & DONE, CS0_CMDD);
+        // The code went into spare bytes 40..63; the host's 40 bytes as given.
+        std::vector<uint8_t> spare = cells(0, 3 * 64 + 2, 2048, 64);
+        EXPECT_EQ(std::vector<uint8_t>(spare.begin(), spare.begin() + 40),
+                  std::vector<uint8_t>(data.begin() + 2048, data.end()));
+        EXPECT_NE(std::vector<uint8_t>(spare.begin() + 40, spare.end()),
+                  std::vector<uint8_t>(24, 0xFF));
+        configure(kD3EC.ndcr | SPARE_EN | (c.ecc ? ECC_EN : 0));
+        Result r = read_large(off, c.ecc ? 2048 + 40 : 2048 + 64);
+        EXPECT_EQ(r.status & (SBERR | DBERR), c.status);
+        EXPECT_EQ(r.status & DONE & ~DBERR, CS0_CMDD);
+        std::vector<uint8_t> page(r.data.begin(), r.data.begin() + 2048);
+        std::vector<uint8_t> want(data.begin(), data.begin() + 2048);
+        if (!c.corrected && c.byte < 2048) want[c.byte] ^= static_cast<uint8_t>((1u << c.flips) - 1);
+        EXPECT_EQ(page, want);
+    }
+}
+
+TEST_F(NandModelTest, AnErasedPageChecksCleanAndEccOffComputesNothing) {
+    use(kD3EC);
+    configure(kD3EC.ndcr | SPARE_EN | ECC_EN);
+    Result r = read_large(0x20000 * 2, 2048 + 40);
+    EXPECT_EQ(r.status & (SBERR | DBERR), 0u);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(2088, 0xFF));
+    // ECC off: the spare bytes are the host's alone.
+    configure(kD3EC.ndcr | SPARE_EN);
+    std::vector<uint8_t> data = pattern(2048, 4);
+    data.resize(2112, 0xFF);
+    ASSERT_EQ(program_large(0x20000 * 2, data) & DONE, CS0_CMDD);
+    EXPECT_EQ(cells(0, 2 * 64, 2048, 64), std::vector<uint8_t>(64, 0xFF));
+    // Read with ECC on, the missing code makes the page uncorrectable.
+    configure(kD3EC.ndcr | SPARE_EN | ECC_EN);
+    EXPECT_EQ(read_large(0x20000 * 2, 2088).status & DBERR, DBERR);
+    // With spare transfer off, ECC still goes to the spare area.
+    configure(kD3EC.ndcr | ECC_EN);
+    ASSERT_EQ(program_large(0x20000 * 4, pattern(2048, 5)) & DONE, CS0_CMDD);
+    std::vector<uint8_t> spare = cells(0, 4 * 64, 2048, 64);
+    EXPECT_EQ(std::vector<uint8_t>(spare.begin(), spare.begin() + 40),
+              std::vector<uint8_t>(40, 0xFF));
+    EXPECT_NE(std::vector<uint8_t>(spare.begin() + 40, spare.end()),
+              std::vector<uint8_t>(24, 0xFF));
+    Result back = read_large(0x20000 * 4, 2048);
+    EXPECT_EQ(back.status & (SBERR | DBERR), 0u);
+    EXPECT_EQ(back.data, pattern(2048, 5));
+}
+
+// ---------------------------------------------------------------------------
+// Bus width, chip selects
+// ---------------------------------------------------------------------------
+
+TEST_F(NandModelTest, APairMovesAByteOfEachDeviceAndEightBitModeReachesTheLowOne) {
+    for (const Part* p : {&k75EC, &k76EC}) {
+        SCOPED_TRACE(testing::Message() << std::hex << p->id);
+        use(*p);
+        // Block 1 in 16-bit form: controller offset 0x8000 is device offset 0x4000.
+        std::vector<uint8_t> data = pattern(1024 + 32, 11);
+        configure(p->ndcr | SPARE_EN);
+        ASSERT_EQ(program(p->program, small_ndcb1(0x4000), 0, data) & DONE, CS0_CMDD);
+        std::vector<uint8_t> low = cells(0, 32, 0, 528), high = cells(1, 32, 0, 528);
+        for (uint32_t i = 0; i < 528; ++i) {
+            ASSERT_EQ(low[i], data[2 * i]) << i;
+            ASSERT_EQ(high[i], data[2 * i + 1]) << i;
+        }
+        EXPECT_EQ(read(p->read, small_ndcb1(0x4000), 0, 1056).data, data);
+        // 8-bit: the low-lane device alone, a 512 + 16 byte page.
+        configure((p->ndcr & ~DWIDTH_C) | SPARE_EN);
+        EXPECT_EQ(read(p->read, small_ndcb1(0x4000), 0, 528).data, low);
+        std::vector<uint8_t> boot = pattern(528, 99);
+        ASSERT_EQ(program(p->program, small_ndcb1(0x200), 0, boot) & DONE, CS0_CMDD);
+        EXPECT_EQ(cells(0, 1, 0, 528), boot);
+        EXPECT_EQ(cells(1, 1, 0, 528), std::vector<uint8_t>(528, 0xFF));
+        // Erase in 16-bit form takes the block of both devices.
+        configure(p->ndcr);
+        ASSERT_EQ(erase(p->erase, 0x4000 >> 9) & DONE, CS0_CMDD);
+        EXPECT_EQ(cells(0, 32, 0, 528), std::vector<uint8_t>(528, 0xFF));
+        EXPECT_EQ(cells(1, 32, 0, 528), std::vector<uint8_t>(528, 0xFF));
+        EXPECT_EQ(cells(0, 1, 0, 528), boot);
+    }
+}
+
+TEST_F(NandModelTest, ChipSelectOneReachesTheSecondDevice) {
+    use(kDCAD);
+    configure(kDCAD.ndcr | SPARE_EN);
+    std::vector<uint8_t> data = pattern(2112, 21);
+    EXPECT_EQ(program_large(0, data, 1) & DONE, CS1_CMDD);
+    EXPECT_EQ(cells(1, 0, 0, 2112), data);
+    EXPECT_EQ(cells(0, 63, 0, 2112)[0], 0x4E);  // chip select 0 holds the relocation table
+    EXPECT_EQ(read_large(0, 2112, 1).data, data);
+    std::vector<uint8_t> table = read_large(0x1F800, 2112, 0).data;
+    EXPECT_EQ(std::vector<uint8_t>(table.begin(), table.begin() + 4),
+              (std::vector<uint8_t>{0x4E, 0x52, 0xFF, 0xFF}));
+    EXPECT_EQ(erase_large(0, 1) & DONE, CS1_CMDD);
+    EXPECT_EQ(cells(1, 0, 0, 2112), std::vector<uint8_t>(2112, 0xFF));
+    // The last page of chip select 0 is its own.
+    EXPECT_EQ(program_large(0x1FFFF800, data, 0) & DONE, CS0_CMDD);
+    EXPECT_EQ(cells(0, 4096 * 64 - 1, 0, 2112), data);
+
+    // Chip select 1 of a single device: nothing answers.
+    use(kD3EC);
+    Result r = read_large(0, 2048, 1);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(2048, 0xFF));
+    EXPECT_NE(log("trace.log").find("chip select 1, which has no device"), std::string::npos);
 }
 
 }  // namespace
