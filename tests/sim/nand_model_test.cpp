@@ -526,8 +526,9 @@ TEST_F(NandModelTest, ProfileFaultsFailTheirOperationsWithTheBadBlockBit) {
             uint32_t s = st.op == 'e' ? erase_large(block) : program_large(block + 0x800, data);
             EXPECT_EQ(s & DONE, st.fails ? CS0_BBD : CS0_CMDD);
             // A failed operation leaves the cells as they were.
-            if (st.op == 'p' && st.fails)
+            if (st.op == 'p' && st.fails) {
                 EXPECT_NE(cells(0, 7 * 64 + 1, 0, 1)[0], data[0]);
+            }
             // The next block is never affected.
             EXPECT_EQ(erase_large(block + 0x20000) & DONE, CS0_CMDD);
         }
@@ -729,8 +730,9 @@ TEST_F(NandModelTest, TimingsBelowTheDatasheetAndUsesNotModelledAreReportedOnce)
          }) {
         size_t at = t.find(line);
         EXPECT_NE(at, std::string::npos) << line << "\n" << t;
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             EXPECT_EQ(t.find(line, at + 1), std::string::npos) << "twice: " << line;
+        }
     }
     // A tCH of 9.6 ns is within the part's 5 ns.
     EXPECT_EQ(t.find("tCH"), std::string::npos);
@@ -841,7 +843,8 @@ TEST_F(NandModelTest, BadDeviceTablesNameTheParameter) {
              for (int b = 1; b <= 200; ++b) a.push_back(b);
              t.insert_or_assign("bad-blocks", a);
          },
-         "need more spares than the 163 there"},
+         "200 bad blocks below the spare blocks (8029 on) are more than the 163 good ones of "
+         "the 163 spares can replace"},
         {"fault without kind",
          [](toml::table& t) { t.insert_or_assign("fault", toml::array{toml::table{}}); },
          "(fault 1) needs 'kind'"},
