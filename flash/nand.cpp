@@ -65,6 +65,9 @@ static BOOL RawAccess;
    while a spare is erased or a copied page is written again, and neither
    copies pages, so one buffer serves them all. */
 static DWORD NandCopyPage[NAND_TABLE_BYTES / 4];
+/* The last page of a write whose length ends inside a word: its data with
+   the padded last word, programmed in one go. */
+static DWORD NandLastPage[NAND_TABLE_BYTES / 4];
 
 /* ------------------------------------------------------------------------ */
 /* Translation                                                              */
@@ -463,16 +466,41 @@ DWORD NandReadWord(DWORD offset) {
 /* Write                                                                    */
 /* ------------------------------------------------------------------------ */
 
-/* Up to three tries of one program, with ECC and the spare area on; a
-   failed program the device reports (NAND_BAD_BLOCK) ends the tries, as the
-   block will not take it. */
-static DWORD NandProgramTried(const DWORD *buffer, DWORD physical, DWORD length) {
-    DWORD status = 0;
+/* One program of chunk bytes at a physical offset from buf; when last is not
+   NULL the chunk's final word is *last instead. The page that holds that
+   word is programmed from a copy, in one program with the data before it in
+   the page, so that a write programs no page twice. */
+static NandResult NandProgramChunk(const DWORD *buf, DWORD physical, DWORD chunk,
+                                   const DWORD *last) {
+    DWORD ps = NandPageSize();
+    DWORD split, words, i;
+    NandResult status;
+
+    if (last == NULL) return NandProgram(buf, physical, chunk);
+    split = (physical + chunk - 4) & ~(ps - 1);
+    split = split > physical ? split - physical : 0;
+    words = (chunk - split) / 4;
+    if (words > sizeof NandLastPage / 4) return NAND_TIMEOUT; /* no such page size */
+    if (split != 0) {
+        status = NandProgram(buf, physical, split);
+        if (status != 0) return status;
+    }
+    for (i = 0; i + 1 < words; ++i) NandLastPage[i] = buf[split / 4 + i];
+    NandLastPage[words - 1] = *last;
+    return NandProgram(NandLastPage, physical + split, chunk - split);
+}
+
+/* Up to three tries of one chunk's program, with ECC and the spare area on;
+   a failed program the device reports (NAND_BAD_BLOCK) ends the tries, as
+   the block will not take it. */
+static NandResult NandProgramTried(const DWORD *buf, DWORD physical, DWORD chunk,
+                                   const DWORD *last) {
+    NandResult status = 0;
     int tries;
     NandSetEcc(1);
     NandSetSpare(1);
     for (tries = 0; tries < NAND_TRIES; ++tries) {
-        status = NandProgram(buffer, physical, length);
+        status = NandProgramChunk(buf, physical, chunk, last);
         if (status == 0 || (status & NAND_BAD_BLOCK) != 0) break;
     }
     NandSetEcc(0);
@@ -480,8 +508,9 @@ static DWORD NandProgramTried(const DWORD *buffer, DWORD physical, DWORD length)
     return status;
 }
 
-/* The write of whole words: length is a multiple of 4. */
-static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length) {
+/* The write of whole words (length is a multiple of 4) from buf, apart from
+   the last one, which is *last when last is not NULL. */
+static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length, const DWORD *last) {
     DWORD bs = NandMapBlockBytes;
 
     if (!NandMapReady()) return 0;
@@ -528,7 +557,9 @@ static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length) {
         }
 
         if (chunk != 0) {
-            DWORD status = NandProgramTried(buf, target, chunk);
+            /* Only the chunk that ends the write holds its last word. */
+            NandResult status =
+                NandProgramTried(buf, target, chunk, chunk == length ? last : NULL);
             if (status & NAND_BAD_BLOCK) {
                 /* The block moves; the chunk is written again on the new
                    one. A raw write keeps nothing of the old block: it is
@@ -552,16 +583,16 @@ BOOL NandMappedWrite(const void *buffer, DWORD offset, DWORD length) {
     DWORD tail = length & 3u;
     DWORD last, k;
 
-    if (!NandWriteWords((const DWORD *)buffer, offset, whole)) return 0;
-    if (tail == 0) return 1;
+    if (tail == 0) return NandWriteWords((const DWORD *)buffer, offset, length, NULL);
     /* A partial last word: its bytes outside the range are programmed as
-       0xFF, which leaves those cells erased. */
+       0xFF, which leaves those cells erased, and the caller's buffer is read
+       no further than its length. */
     last = 0xFFFFFFFFu;
     for (k = 0; k < tail; ++k) {
         last &= ~(0xFFu << (8 * k));
         last |= (DWORD)bytes[whole + k] << (8 * k);
     }
-    return NandWriteWords(&last, offset + whole, 4);
+    return NandWriteWords((const DWORD *)buffer, offset, whole + 4, &last);
 }
 
 BOOL NandWriteWord(DWORD offset, DWORD value) { return NandMappedWrite(&value, offset, 4); }
