@@ -109,6 +109,7 @@ void cmd_init(const std::string& dir, const std::string& cpu, const std::string&
     sim::ModuleSpec desc;
     if (!cpu.empty()) desc.main_id = sim::parse_cpu(cpu);
     if (!flash.empty()) sim::parse_flash(flash, desc);
+    desc = sim::with_default_flash(desc);
     tessaro_tool::factory_check(desc, factory);  // before anything is made
     sim::devices::create_module(dir, desc, force);
     tessaro_tool::factory_layout(dir, factory);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "../core/shared_file.h"
 #include "bus_lock.h"
 #include "models.h"
+#include "nand_chip.h"
 
 namespace sim::devices {
 
@@ -171,7 +173,51 @@ void Hardware::power_on_reset() {
     unlock();
 }
 
-void create_module(const std::filesystem::path& dir, const ModuleSpec& desc, bool force) {
+namespace {
+
+std::string processor_name(uint32_t main_id) {
+    switch ((main_id >> 4) & 0x3F) {
+        case 17: return "PXA27x";
+        case 2: return "PXA320";
+        case 8: return "PXA300";
+        case 9: return "PXA310";
+        default: return "PXA3xx";
+    }
+}
+
+// The flash a module of this processor can carry: PXA27x modules hold NOR
+// on the boot chip select, PXA3xx modules NAND behind the data flash
+// controller, one of the parts of nand_chip.h.
+void check_flash(const ModuleSpec& desc) {
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%04X", static_cast<unsigned>(desc.flash_id));
+    const std::string cpu = processor_name(desc.main_id);
+    if (desc.flash_kind == "nor" && !is_pxa27x(desc.main_id))
+        throw ModuleError("NOR flash on a " + cpu +
+                          ": PXA3xx modules carry NAND flash behind the data flash controller "
+                          "(nand:ID with ID " +
+                          nand_part_list() + ")");
+    if (desc.flash_kind == "nand" && is_pxa27x(desc.main_id))
+        throw ModuleError(std::string("NAND flash on a PXA27x: PXA27x modules carry NOR flash "
+                                      "(nor:ID, or a PXA3xx processor with --cpu)"));
+    if (desc.flash_kind == "nand" && !nand_part(desc.flash_id))
+        throw ModuleError("unknown NAND device " + std::string(id) + ": the modules carry " +
+                          nand_part_list());
+    if (desc.flash_kind == "nor" && !desc.bad_blocks.empty())
+        throw ModuleError("bad blocks are for NAND flash; this module's flash is NOR");
+}
+
+}  // namespace
+
+void create_module(const std::filesystem::path& dir, const ModuleSpec& spec, bool force) {
+    const ModuleSpec desc = with_default_flash(spec);
+    check_flash(desc);
+    // The devices of the new profile are checked before anything is made.
+    try {
+        Hardware::build_devices(Profile::defaults(desc));
+    } catch (const ConfigError& e) {
+        throw ModuleError(e.what());
+    }
     Module::create(dir, desc, force);
     try {
         for (auto& d : Hardware::build_devices(Module(dir).profile())) d->lay_out(dir);
