@@ -10,9 +10,9 @@
 //   init                      FlashInit                          -> "init R"
 //   erase:OFF:LEN             FlashErase                         -> "erase R"
 //   write:OFF:LEN:SEED        FlashWrite of the test pattern     -> "write R"
-//   read:OFF:LEN              FlashRead                          -> "read R HEX"
+//   read:OFF:LEN              FlashRead into a buffer of 0xA5    -> "read R HEX"
 //
-// Numbers are hexadecimal; the pattern's byte i is SEED + 7 i + 1.
+// Numbers are hexadecimal; the pattern is nand_fixture.h's pattern(LEN, SEED).
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -56,12 +56,15 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
             DWORD length = hex(p[2]);
             std::vector<DWORD> words = buffer_for(length);
             BYTE* bytes = reinterpret_cast<BYTE*>(words.data());
-            for (DWORD i = 0; i < length; ++i) bytes[i] = static_cast<BYTE>(hex(p[3]) + i * 7 + 1);
+            DWORD seed = hex(p[3]);
+            for (DWORD i = 0; i < length; ++i)
+                bytes[i] = static_cast<BYTE>(i * 7 + (i >> 8) * 13 + (i >> 16) * 29 + seed * 31 + 1);
             std::printf("write %d\n", static_cast<int>(FlashWrite(words.data(), hex(p[1]), length)));
         } else if (p[0] == "read" && p.size() == 3) {
             DWORD length = hex(p[2]);
             std::vector<DWORD> words = buffer_for(length);
-            const BYTE* bytes = reinterpret_cast<const BYTE*>(words.data());
+            BYTE* bytes = reinterpret_cast<BYTE*>(words.data());
+            for (DWORD i = 0; i < length; ++i) bytes[i] = 0xA5;  // what a failed read leaves
             int r = static_cast<int>(FlashRead(words.data(), hex(p[1]), length));
             std::printf("read %d ", r);
             for (DWORD i = 0; i < length; ++i) std::printf("%02X", bytes[i]);
