@@ -242,6 +242,35 @@ TEST_F(NandTest, OnlyAFailureTheDeviceReportsMovesABlock) {
     EXPECT_EQ(shared_map().entries[12], 12);
 }
 
+TEST_F(NandTest, AFailureTheDeviceReportsIsNotTriedAgainOnTheSameBlock) {
+    struct Case {
+        const char* kind;
+        uint32_t type;  // CMD_TYPE of the commands counted: 1 program, 2 erase
+        bool erase;
+    };
+    const Case cases[] = {{"erase-fails", 2, true}, {"program-fails", 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        use_device(0xF1EC);
+        add_fault(c.kind, B(9));
+        poke(B(9) + 0x10000, pattern(16));
+        init();
+        sim::devices::bus_watch_start(0x43100048, 0x43100048);  // NDCB0: three words a command
+        EXPECT_TRUE(c.erase ? FlashErase(B(9), kBlock) == 1 : write(B(9), pattern(kPage)));
+        std::vector<sim::devices::BusAccess> seen = sim::devices::bus_watch_take();
+        // On this part the row (page number) is NDCB1 >> 16 for a page and
+        // NDCB1 for an erase; 64 pages a block.
+        int to_block_9 = 0;
+        for (size_t i = 0; i + 1 < seen.size(); i += 3) {
+            if (((seen[i].value >> 21) & 7) != c.type) continue;
+            uint32_t row = c.erase ? seen[i + 1].value : seen[i + 1].value >> 16;
+            if (row / 64 == 9) ++to_block_9;
+        }
+        EXPECT_EQ(to_block_9, 1);
+        EXPECT_EQ(shared_map().entries[9], 1023);
+    }
+}
+
 // --- block 0 ---------------------------------------------------------------
 
 TEST_F(NandTest, AnEraseOfBlockZeroKeepsTheTablePage) {
