@@ -80,14 +80,14 @@
    in bits 7..0 and CMD2 in bits 15..8: 0x1080 is 0x80, address, data, 0x10. */
 typedef struct NandDeviceParams {
     DWORD tCH, tCS, tWH, tWP, tRH, tRP, tR, tWHR, tAR;
-    DWORD ncsx;        /* NDCR NCSX */
-    DWORD raStart;     /* NDCR RA_START: the row starts at the third address cycle */
-    DWORD pageSize;    /* NDCR PAGE_SZ: 2048-byte device pages */
-    DWORD readIdCount; /* NDCR RD_ID_CNT */
+    DWORD ncsx;          /* NDCR NCSX */
+    DWORD raStart;       /* NDCR RA_START: the row starts at the third address cycle */
+    DWORD pageSize;      /* NDCR PAGE_SZ: 2048-byte device pages */
+    DWORD readIdCount;   /* NDCR RD_ID_CNT */
     DWORD pagesPerBlock; /* NDCR PG_PER_BLK: 64 pages per block */
-    DWORD pageCycles;  /* address cycles of a page access */
-    DWORD eraseCycles; /* address cycles of an erase */
-    DWORD controlBits; /* further NDCR bits */
+    DWORD pageCycles;    /* address cycles of a page access */
+    DWORD eraseCycles;   /* address cycles of an erase */
+    DWORD controlBits;   /* further NDCR bits */
     DWORD readCommand;
     DWORD readCommand2; /* small-page "read area C"; no operation uses it */
     DWORD readIdCommand;
@@ -104,11 +104,11 @@ C_ASSERT(sizeof(NandDeviceParams) == 26 * sizeof(DWORD));
    from here, and where chip select 1 begins. */
 typedef struct NandControlState {
     DWORD controlBits;
-    DWORD ecc;    /* 0 or NDCR_ECC_EN */
-    DWORD spare;  /* 0 or NDCR_SPARE_EN */
+    DWORD ecc;   /* 0 or NDCR_ECC_EN */
+    DWORD spare; /* 0 or NDCR_SPARE_EN */
     DWORD controlBits2;
-    DWORD dwidthC; /* NDCR_DWIDTH_C on a 16-bit pair */
-    DWORD arbiter; /* NDCR ND_ARB_EN */
+    DWORD dwidthC;     /* NDCR_DWIDTH_C on a 16-bit pair */
+    DWORD arbiter;     /* NDCR ND_ARB_EN */
     DWORD chipSelect1; /* first device byte on chip select 1 */
 } NandControlState;
 C_ASSERT(sizeof(NandControlState) == 7 * sizeof(DWORD));
@@ -117,6 +117,7 @@ C_ASSERT(sizeof(NandControlState) == 7 * sizeof(DWORD));
    that any of the devices meets. The others from the devices' datasheets:
    1 and 2 are pairs of 8-bit small-page chips (512 + 16 bytes a page, 32
    pages a block), 3 to 5 large-page chips (2048 + 64 bytes, 64 pages). */
+/* clang-format off */
 static const NandDeviceParams NandDevices[NAND_DEVICE_TYPES] = {
     /* 0: before identification */
     {100, 100, 100, 100, 100, 100, 20000, 100, 100,
@@ -156,6 +157,7 @@ static const NandDeviceParams NandDevices[NAND_DEVICE_TYPES] = {
         {0, 0, 0, 0, 0, 0x1000, 0x20000000u},                    \
     }
 static NandControlState NandControl[NAND_DEVICE_TYPES] = NAND_CONTROL_START;
+/* clang-format on */
 
 DWORD NandDeviceType;
 DWORD NandClockMHz = 104;
@@ -167,13 +169,19 @@ static DWORD NandSavedControl;
 /* Register access                                                          */
 /* ------------------------------------------------------------------------ */
 
-static DWORD NandReadReg(DWORD offset) { return MmioRead32(NandRegisters + (offset >> 2)); }
+static DWORD NandReadReg(DWORD offset) {
+    return MmioRead32(NandRegisters + (offset >> 2));
+}
 static void NandWriteReg(DWORD offset, DWORD value) {
     MmioWrite32(NandRegisters + (offset >> 2), value);
 }
 
-static const NandDeviceParams *NandDevice(void) { return &NandDevices[NandDeviceType]; }
-static NandControlState *NandControlOf(void) { return &NandControl[NandDeviceType]; }
+static const NandDeviceParams *NandDevice(void) {
+    return &NandDevices[NandDeviceType];
+}
+static NandControlState *NandControlOf(void) {
+    return &NandControl[NandDeviceType];
+}
 
 /* 0 when a bit of the mask shows in NDSR, -1 when it has not after the
    bound. The reads are back to back: the shortest waits (WRCMDREQ, RDDREQ
@@ -213,8 +221,12 @@ static NandResult NandWaitDone(void) {
     return 0;
 }
 
-static void NandSaveControl(void) { NandSavedControl = NandReadReg(NDCR); }
-static void NandRestoreControl(void) { NandWriteReg(NDCR, NandSavedControl); }
+static void NandSaveControl(void) {
+    NandSavedControl = NandReadReg(NDCR);
+}
+static void NandRestoreControl(void) {
+    NandWriteReg(NDCR, NandSavedControl);
+}
 
 /* ------------------------------------------------------------------------ */
 /* Configuration                                                            */
@@ -234,8 +246,8 @@ static void NandApplyTiming(void) {
     DWORD t0 = NandCycles(d->tCH, 7) << 19 | NandCycles(d->tCS, 7) << 16 |
                NandCycles(d->tWH, 7) << 11 | NandCycles(d->tWP, 7) << 8 |
                NandCycles(d->tRH, 7) << 3 | NandCycles(d->tRP, 7);
-    DWORD t1 = NandCycles(d->tR, 0xFFFF) << 16 | NandCycles(d->tWHR, 15) << 4 |
-               NandCycles(d->tAR, 15);
+    DWORD t1 =
+        NandCycles(d->tR, 0xFFFF) << 16 | NandCycles(d->tWHR, 15) << 4 | NandCycles(d->tAR, 15);
     NandWriteReg(NDTR0CS0, t0);
     NandWriteReg(NDTR1CS0, t1);
 }
@@ -262,12 +274,18 @@ static void NandSetupPins(void) {
 
 static int NandTypeOf(DWORD id) {
     switch (id) {
-    case 0x75EC: return 1;
-    case 0x76EC: return 2;
-    case 0xD3EC: return 3;
-    case 0xF1EC: return 4;
-    case 0xDCAD: return 5;
-    default: return 0;
+        case 0x75EC:
+            return 1;
+        case 0x76EC:
+            return 2;
+        case 0xD3EC:
+            return 3;
+        case 0xF1EC:
+            return 4;
+        case 0xDCAD:
+            return 5;
+        default:
+            return 0;
     }
 }
 
@@ -304,8 +322,7 @@ int NandInit(int reinitialise) {
 int NandReadId(DWORD *id) {
     if (NandRegisters == NULL) return 1;
     /* One address cycle (0x00); RD_ID_CNT bytes come back, maker first. */
-    if (NandIssue(NandDevice()->readIdCommand | NDCB0_CMD_TYPE_READ_ID |
-                      1u << NDCB0_ADDR_CYC_SHIFT,
+    if (NandIssue(NandDevice()->readIdCommand | NDCB0_CMD_TYPE_READ_ID | 1u << NDCB0_ADDR_CYC_SHIFT,
                   0, 0) != 0)
         return 1;
     if (NandWaitStatus(NDSR_RDDREQ) != 0) return 1;
@@ -331,9 +348,13 @@ DWORD NandPageSize(void) {
     return NandControlOf()->dwidthC != 0 ? size * 2 : size;
 }
 
-DWORD NandBlockSize(void) { return (NandDevice()->pagesPerBlock != 0 ? 64 : 32) * NandPageSize(); }
+DWORD NandBlockSize(void) {
+    return (NandDevice()->pagesPerBlock != 0 ? 64 : 32) * NandPageSize();
+}
 
-DWORD NandBlockCount(void) { return NandDevice()->blockCount; }
+DWORD NandBlockCount(void) {
+    return NandDevice()->blockCount;
+}
 
 /* With ECC on, the controller keeps the spare bytes from 40 (of 64) or 8 (of
    16) on for its code and moves only those before them. */
@@ -342,8 +363,10 @@ DWORD NandSpareSize(void) {
     int large = NandDevice()->pageSize != 0;
     DWORD size;
     if (c->spare == 0) return 0;
-    if (c->ecc != 0) size = large ? 40 : 8;
-    else size = large ? 64 : 16;
+    if (c->ecc != 0)
+        size = large ? 40 : 8;
+    else
+        size = large ? 64 : 16;
     return c->dwidthC != 0 ? size * 2 : size;
 }
 
@@ -351,16 +374,20 @@ void NandSetEcc(int on) {
     NandControlState *c = NandControlOf();
     c->ecc = on ? NDCR_ECC_EN : 0;
     if (NandRegisters == NULL) return;
-    if (on) NandWriteReg(NDCR, NandReadReg(NDCR) | NDCR_ECC_EN | NDCR_STOP_ON_UNCOR);
-    else NandWriteReg(NDCR, NandReadReg(NDCR) & ~NDCR_ECC_EN);
+    if (on)
+        NandWriteReg(NDCR, NandReadReg(NDCR) | NDCR_ECC_EN | NDCR_STOP_ON_UNCOR);
+    else
+        NandWriteReg(NDCR, NandReadReg(NDCR) & ~NDCR_ECC_EN);
 }
 
 void NandSetSpare(int on) {
     NandControlState *c = NandControlOf();
     c->spare = on ? NDCR_SPARE_EN : 0;
     if (NandRegisters == NULL) return;
-    if (on) NandWriteReg(NDCR, NandReadReg(NDCR) | NDCR_SPARE_EN);
-    else NandWriteReg(NDCR, NandReadReg(NDCR) & ~NDCR_SPARE_EN);
+    if (on)
+        NandWriteReg(NDCR, NandReadReg(NDCR) | NDCR_SPARE_EN);
+    else
+        NandWriteReg(NDCR, NandReadReg(NDCR) & ~NDCR_SPARE_EN);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -387,22 +414,39 @@ static void NandEncodeAddress(DWORD offset, int erase, int halve, DWORD *ndcb1, 
         /* The row alone: the page number, whose low bits the device
            ignores within a block. */
         switch (NandDeviceType) {
-        case 1: *ndcb1 = offset << 7 >> 16; break;
-        case 2: *ndcb1 = offset << 6 >> 15; break;
-        case 3: case 4: case 5: *ndcb1 = offset >> 11; break;
-        default: break; /* no address format before identification */
+            case 1:
+                *ndcb1 = offset << 7 >> 16;
+                break;
+            case 2:
+                *ndcb1 = offset << 6 >> 15;
+                break;
+            case 3:
+            case 4:
+            case 5:
+                *ndcb1 = offset >> 11;
+                break;
+            default:
+                break; /* no address format before identification */
         }
         return;
     }
     switch (NandDeviceType) {
-    case 1: *ndcb1 = ((offset >> 1) & 0xFFFF00u) | (offset & 0xFFu); break;
-    case 2: *ndcb1 = ((offset >> 1) & 0x1FFFF00u) | (offset & 0xFFu); break;
-    case 4: *ndcb1 = (offset & 0x7FFu) | (offset >> 11) << 16; break;
-    case 3: case 5:
-        *ndcb1 = (offset & 0x7FFu) | (offset >> 11) << 16;
-        *ndcb2 = (offset >> 27) & 0xFu; /* the fifth cycle: the row's top bits */
-        break;
-    default: break;
+        case 1:
+            *ndcb1 = ((offset >> 1) & 0xFFFF00u) | (offset & 0xFFu);
+            break;
+        case 2:
+            *ndcb1 = ((offset >> 1) & 0x1FFFF00u) | (offset & 0xFFu);
+            break;
+        case 4:
+            *ndcb1 = (offset & 0x7FFu) | (offset >> 11) << 16;
+            break;
+        case 3:
+        case 5:
+            *ndcb1 = (offset & 0x7FFu) | (offset >> 11) << 16;
+            *ndcb2 = (offset >> 27) & 0xFu; /* the fifth cycle: the row's top bits */
+            break;
+        default:
+            break;
     }
 }
 
@@ -435,8 +479,10 @@ static DWORD NandProgramCommand(void) {
 static void NandPad(int program, DWORD bytes) {
     DWORD i;
     for (i = 0; i < bytes; i += 4) {
-        if (program) NandWriteReg(NDDB, 0xFFFFFFFFu);
-        else (void)NandReadReg(NDDB);
+        if (program)
+            NandWriteReg(NDDB, 0xFFFFFFFFu);
+        else
+            (void)NandReadReg(NDDB);
     }
 }
 
@@ -489,8 +535,10 @@ static NandResult NandPageWalk(DWORD *in, const DWORD *out, DWORD offset, DWORD 
     NandPad(program, lead);
     position = lead;
     for (word = 0;;) {
-        if (program) NandWriteReg(NDDB, out[word]);
-        else in[word] = NandReadReg(NDDB);
+        if (program)
+            NandWriteReg(NDDB, out[word]);
+        else
+            in[word] = NandReadReg(NDDB);
         ++word;
         position += 4;
         if (word * 4 == length) break;
@@ -558,8 +606,10 @@ static NandResult NandSpareAccess(DWORD *in, const DWORD *out, DWORD offset, DWO
 
     NandPad(program, pageSize);
     for (i = 0; i < length / 4; ++i) {
-        if (program) NandWriteReg(NDDB, out[i]);
-        else in[i] = NandReadReg(NDDB);
+        if (program)
+            NandWriteReg(NDDB, out[i]);
+        else
+            in[i] = NandReadReg(NDDB);
     }
     NandPad(program, spareSize - length);
     return NandWaitDone();
