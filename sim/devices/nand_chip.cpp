@@ -458,7 +458,14 @@ uint8_t* NandArray::cell(uint32_t die, uint32_t page, uint32_t col) const {
 
 void NandArray::read(uint32_t die, uint32_t page, uint32_t col, uint8_t* out, uint32_t n) const {
     const uint8_t* p = cell(die, page, col);
-    for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~p[i]);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {  // a word at a time: dumps of a gigabyte read every byte
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w = ~w;
+        std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n; ++i) out[i] = static_cast<uint8_t>(~p[i]);
 }
 
 void NandArray::program(uint32_t die, uint32_t page, uint32_t col, const uint8_t* data,
@@ -726,16 +733,17 @@ NandTablePage nand_relocation_table(const NandConfig& cfg) {
         if (*it >= lowest) pairs.push_back({0, *it});
     // Each bad block relocated to the highest good spare not yet taken, in
     // descending order, as the relocation layer picks them.
+    size_t logical = 0, bad_spares = 0;
+    for (uint32_t b : bad) (b < lowest ? logical : bad_spares)++;
+    if (logical > reserve - bad_spares)
+        throw ConfigError(std::to_string(logical) + " bad blocks below the spare blocks (" +
+                          std::to_string(lowest) + " on) are more than the " +
+                          std::to_string(reserve - bad_spares) + " good ones of the " +
+                          std::to_string(reserve) + " spares can replace");
     uint32_t candidate = count - 1;
-    uint32_t logical = 0;
     for (uint32_t b : bad) {
         if (b >= lowest) continue;
-        ++logical;
-        while (candidate >= lowest && cfg.factory_bad_block(candidate)) --candidate;
-        if (candidate < lowest)
-            throw ConfigError(std::to_string(logical) + " bad blocks below the spare blocks (" +
-                              std::to_string(lowest) + " on) need more spares than the " +
-                              std::to_string(reserve) + " there, less the bad ones");
+        while (cfg.factory_bad_block(candidate)) --candidate;
         pairs.push_back({b, candidate});
         --candidate;
     }
