@@ -199,6 +199,10 @@ TEST_F(Dialogs, BoxArgumentsAreChecked) {
 // pressed and ends the dialog itself.
 DWORD WINAPI progress_worker(LPVOID param) {
     HWND h = static_cast<HWND>(param);
+    // Served in the dialog's modal loop: the work starts once the dialog
+    // shows, so that its positions are thinned as the transcript's are
+    // (those of a dialog still in WM_INITDIALOG are all kept).
+    SendMessageW(h, WM_USER + 100, 0, 0);
     SendMessageW(GetDlgItem(h, 1003), PBM_SETRANGE32, 0, 99);
     for (int i = 0; i <= 100; ++i) {
         if (seen->abort) {
