@@ -11,13 +11,14 @@
 // questions run without the lock.
 //
 // When a dialog "waits for input": its thread is idle in the modal loop and
-// the process runs no more threads than when the dialog opened (nothing else
-// can change what it shows). A script's press waits for that, except right
-// after a satisfied wait, where it is delivered at once; the thread whose text
-// satisfied the wait is held until the press has been delivered (the dialog
-// procedure has returned from its WM_COMMAND, or has opened a box or dialog
-// of its own), so that a script can press Abort at a chosen point of the
-// program's work.
+// the program runs no more threads of its own (those CreateThread started)
+// than when the dialog opened: nothing else can change what it shows. Host
+// threads that the simulator, a sanitizer or a test runs do not count. A
+// script's press waits for that, except right after a satisfied wait, where
+// it is delivered at once; the thread whose text satisfied the wait is held
+// until the press has been delivered (the dialog procedure has returned from
+// its WM_COMMAND, or has opened a box or dialog of its own), so that a script
+// can press Abort at a chosen point of the program's work.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "os/faults.h"
 #include "os/paths.h"
 #include "os/runtime.h"
+#include "os/threads.h"
 #include "os/wstr.h"
 #include "resources.h"
 #include "transcript.h"
@@ -186,7 +188,7 @@ void advance_waits(State& s) {
     }
 }
 
-bool quiescent(const Dialog* d) { return host::thread_count() <= d->baseline_threads; }
+bool quiescent(const Dialog* d) { return os::program_threads() <= d->baseline_threads; }
 
 // ---------------------------------------------------------------------------
 // Controls
@@ -580,7 +582,7 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
         s.controls[c->hwnd] = c.get();
     }
     s.stack.push_back(d.get());
-    d->baseline_threads = host::thread_count();
+    d->baseline_threads = sim::os::program_threads();
     HWND hwnd = d->hwnd;
 
     // Drops the dialog's windows on every way out, a process end included.

@@ -58,7 +58,7 @@ struct Dialog {
     bool announced = false;
     std::vector<std::string> pending_lines;  // transcript lines before the announcement
     std::deque<std::shared_ptr<SentMessage>> queue;
-    int baseline_threads = 0;
+    int baseline_threads = 0;  // the program's own threads when it opened
     bool cancel_sent = false;  // the front end closed it once already
     bool shown = false;        // the terminal shows its current state
 
