@@ -44,6 +44,7 @@
 #include "../core/process_state.h"
 #include "../core/runtime.h"
 #include "../core/vclock.h"
+#include "threads.h"
 #include "waits.h"
 #include "../core/wstr.h"
 
@@ -311,6 +312,11 @@ public:
 
 constexpr DWORD kStackSizeIsReservation = 0x00010000;  // STACK_SIZE_PARAM_IS_A_RESERVATION
 
+// Threads CreateThread started whose routine has not returned yet. Counted
+// up by the creating thread before CreateThread returns, so that whoever
+// looks right after the call sees the new thread even before it runs.
+std::atomic<int> running_threads{0};
+
 void run_thread(const std::shared_ptr<ThreadObject>& t, LPTHREAD_START_ROUTINE start,
                 LPVOID param) {
     this_thread_id = t->id;
@@ -322,12 +328,16 @@ void run_thread(const std::shared_ptr<ThreadObject>& t, LPTHREAD_START_ROUTINE s
         code = static_cast<DWORD>(e.code);
     }
     // Before the end is seen: whoever waited for this thread and then takes
-    // its mutexes must find them abandoned, not still owned.
+    // its mutexes must find them abandoned, not still owned; and no longer
+    // counted as running.
     owned.abandon_all();
+    running_threads.fetch_sub(1);
     t->finish(code);
 }
 
 }  // namespace
+
+int program_threads() { return running_threads.load(); }
 
 void sync_reset() {
     {
@@ -410,10 +420,12 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE 
     auto t = std::make_shared<ThreadObject>(next_thread_id.fetch_add(1));
     HANDLE h = handle_new(t);
     if (lpThreadId) *lpThreadId = t->id;
+    running_threads.fetch_add(1);
     try {
         std::thread([t, lpStartAddress, lpParameter] { run_thread(t, lpStartAddress, lpParameter); })
             .detach();
     } catch (const std::system_error&) {
+        running_threads.fetch_sub(1);
         handle_close(h);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

@@ -11,13 +11,18 @@
 // questions run without the lock.
 //
 // When a dialog "waits for input": its thread is idle in the modal loop and
-// the process runs no more threads than when the dialog opened (nothing else
-// can change what it shows). A script's press waits for that, except right
-// after a satisfied wait, where it is delivered at once; the thread whose text
-// satisfied the wait is held until the press has been delivered (the dialog
-// procedure has returned from its WM_COMMAND, or has opened a box or dialog
-// of its own), so that a script can press Abort at a chosen point of the
-// program's work.
+// the program runs no more threads of its own (those CreateThread started)
+// than when the dialog opened: nothing else can change what it shows. Host
+// threads that the simulator, a sanitizer or a test runs do not count. A
+// script's press waits for that, except right after a satisfied wait, where
+// it is delivered at once; the thread whose text satisfied the wait is held
+// until the press has been delivered (the dialog procedure has returned from
+// its WM_COMMAND, or has opened a box or dialog of its own), so that a script
+// can press Abort at a chosen point of the program's work.
+//
+// The front end (ui_internal.h: User) is chosen once per process: the script,
+// the terminal or nobody. The dialog manager asks it for presses, answers and
+// file choices, and tells it what the dialogs show.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +41,7 @@
 #include "os/paths.h"
 #include "core/runtime.h"
 #include "core/wstr.h"
+#include "os/threads.h"
 #include "resources.h"
 #include "transcript.h"
 #include "ui_internal.h"
@@ -56,13 +62,9 @@ struct State {
     uintptr_t next_hwnd = 0x00A00010;
     bool common_controls = false;
     bool started = false;
-    FrontEnd kind = FrontEnd::None;
-    std::vector<ScriptAction> script;
-    size_t next = 0;
-    bool handoff = false;    // the last action used was a satisfied wait
-    uint64_t delivered = 0;  // presses handled, or whose handler opened a modal window
-    bool input_eof = false;  // the terminal's input has ended
-    bool box_active = false; // a terminal question is reading input
+    std::shared_ptr<User> user = make_no_user();  // the front end
+    uint64_t generation = 0;  // counts changes of the front end
+    uint64_t delivered = 0;   // presses handled, or whose handler opened a modal window
     std::FILE* out = nullptr;
     bool own_out = false;
     bool capture = false;
@@ -75,6 +77,12 @@ State& st() {
 }
 
 using Lock = std::unique_lock<std::mutex>;
+
+void set_user(State& s, std::shared_ptr<User> user) {
+    s.user = std::move(user);
+    ++s.generation;
+    s.cv.notify_all();
+}
 
 // ---------------------------------------------------------------------------
 // Transcript
@@ -89,12 +97,11 @@ void write_raw(State& s, const std::string& line) {
         return;
     }
     std::FILE* f = s.out ? s.out : stdout;
-    bool term = s.kind == FrontEnd::Terminal;
-    if (term) terminal::before_line(f);
+    s.user->before_line(f);
     std::fputs(line.c_str(), f);
     std::fputc('\n', f);
     std::fflush(f);
-    if (term) terminal::after_line(f, top(s));
+    s.user->after_line(f, top(s));
 }
 
 std::string pos_line(const Control& c, int v) {
@@ -157,39 +164,6 @@ void note_pos(State& s, Control* c) {
 }
 
 // ---------------------------------------------------------------------------
-// Script
-// ---------------------------------------------------------------------------
-
-bool script_active(State& s) { return s.kind == FrontEnd::Script && s.next < s.script.size(); }
-
-void consume(State& s) {
-    ++s.next;
-    s.handoff = false;
-    s.cv.notify_all();
-}
-
-void script_note(const ScriptAction& a, const char* why) {
-    std::fprintf(stderr, "ui script line %d: %s: %s\n", a.line, a.source.c_str(), why);
-}
-
-// Uses up the waits that the dialog on top already satisfies.
-void advance_waits(State& s) {
-    while (script_active(s)) {
-        const ScriptAction& a = s.script[s.next];
-        if (a.kind != ScriptAction::Wait) return;
-        Dialog* d = top(s);
-        if (!d) return;
-        Control* c = d->find(a.id);
-        if (!c || !glob_match(a.text, c->text)) return;
-        ++s.next;
-        s.handoff = true;
-        s.cv.notify_all();
-    }
-}
-
-bool quiescent(const Dialog* d) { return host::thread_count() <= d->baseline_threads; }
-
-// ---------------------------------------------------------------------------
 // Controls
 // ---------------------------------------------------------------------------
 
@@ -197,20 +171,18 @@ void set_text(State& s, Lock& lk, Control* c, std::u16string text) {
     c->text = std::move(text);
     Dialog* d = c->dialog;
     emit(s, d, "text " + std::to_string(c->item.id) + " " + quote(c->text));
-    if (s.kind == FrontEnd::Terminal && d->announced) terminal::dialog_changed(*d);
-    if (!script_active(s)) return;
-    size_t before = s.next;
-    advance_waits(s);
-    if (s.next == before || !script_active(s)) return;
-    if (s.script[s.next].kind != ScriptAction::Press) return;
+    if (d->announced) s.user->dialog_changed(*d);
+    Desk desk{lk, s.cv, s.stack};
+    if (!s.user->text_set(desk)) return;
     Dialog* t = top(s);
     if (!t || t->thread == std::this_thread::get_id()) return;
     // Hold this thread until the dialog's thread has delivered the press.
     HWND h = t->hwnd;
     uint64_t before_press = s.delivered;
+    uint64_t generation = s.generation;
     s.cv.wait(lk, [&] {
         auto it = s.dialogs.find(h);
-        return s.delivered > before_press || s.kind != FrontEnd::Script ||
+        return s.delivered > before_press || s.generation != generation ||
                it == s.dialogs.end() || it->second->ended;
     });
 }
@@ -229,13 +201,13 @@ void set_range(State& s, Control* c, int lo, int hi) {
                            std::to_string(hi));
     c->have_written = false;
     c->pos_pending = false;
-    if (s.kind == FrontEnd::Terminal && c->dialog->announced) terminal::dialog_changed(*c->dialog);
+    if (c->dialog->announced) s.user->dialog_changed(*c->dialog);
 }
 
 void set_pos(State& s, Control* c, long long v) {
     c->pos = clamp(c, v);
     note_pos(s, c);
-    if (s.kind == FrontEnd::Terminal && c->dialog->announced) terminal::dialog_changed(*c->dialog);
+    if (c->dialog->announced) s.user->dialog_changed(*c->dialog);
 }
 
 LRESULT control_message(State& s, Lock& lk, Control* c, UINT msg, WPARAM w, LPARAM l) {
@@ -316,74 +288,38 @@ void wait_until_shown(State& s, Lock& lk, HWND owner) {
 }
 
 // ---------------------------------------------------------------------------
-// Front ends: what an idle dialog gets next
+// Nobody: the front end when there is no script and no person
 // ---------------------------------------------------------------------------
+
+class NoUser : public User {
+public:
+    // The close box, once nothing else runs.
+    int next_press(Desk& desk, Dialog& d, bool&) override {
+        if (!program_idle(d)) return -1;
+        if (!d.cancel_sent) {
+            d.cancel_sent = true;
+            return IDCANCEL;
+        }
+        // The dialog stayed open after IDCANCEL and nothing else runs that
+        // could end it: the run would never end.
+        std::fprintf(stderr, "dialog %d stays open after IDCANCEL and nothing can end it\n", d.id);
+        desk.lock.unlock();
+        os::end_process(3);
+    }
+    int answer(Desk&, const BoxQuestion& box) override { return box.default_button(); }
+    bool choose_file(Desk&, const std::u16string&, const std::u16string&,
+                     std::u16string&) override {
+        return false;
+    }
+};
 
 // The id of a WM_COMMAND for the idle dialog d now, or -1 for none yet.
 int idle_step(State& s, Lock& lk, Dialog* d, bool& waited) {
     waited = false;
     if (top(s) != d) return -1;
-    for (;;) {
-        if (script_active(s)) {
-            advance_waits(s);
-            if (!script_active(s)) continue;
-            const ScriptAction& a = s.script[s.next];
-            if (a.kind == ScriptAction::Press) {
-                if (!s.handoff && !quiescent(d)) return -1;
-                int id = a.id;
-                consume(s);
-                return id;
-            }
-            if (!quiescent(d)) return -1;
-            // Nothing runs that could bring this action's occasion.
-            script_note(a, a.kind == ScriptAction::Wait
-                               ? "the text never came; the dialog on top waits for input"
-                               : "skipped: the dialog on top waits for input");
-            consume(s);
-            continue;
-        }
-        if (s.kind == FrontEnd::Terminal && !s.input_eof) {
-            if (s.box_active) return -1;
-            // Shown again once it waits after a command, a box or a dialog above it.
-            if (!d->shown) {
-                terminal::dialog_opened(*d);
-                d->shown = true;
-            }
-            std::string line;
-            lk.unlock();
-            int r = host::read_line(line, 50);
-            lk.lock();
-            waited = true;
-            if (r < 0) {
-                s.input_eof = true;
-                continue;
-            }
-            if (r == 0) return -1;
-            // A box or dialog opened by another thread while this one waited
-            // for the line: the line was typed for it.
-            if (s.box_active || d->ended || top(s) != d) {
-                host::unread_line(line);
-                return -1;
-            }
-            return terminal::parse_press(*d, line);
-        }
-        // No script left, no person: the close box, once nothing else runs.
-        if (!quiescent(d)) return -1;
-        if (!d->cancel_sent) {
-            d->cancel_sent = true;
-            return IDCANCEL;
-        }
-        // The dialog stayed open after IDCANCEL and nothing else runs that
-        // could end it: the run would never end.
-        std::fprintf(stderr, "dialog %d stays open after IDCANCEL and nothing can end it\n", d->id);
-        lk.unlock();
-        os::end_process(3);
-    }
-}
-
-int default_answer(const int* buttons, int count, UINT type) {
-    int def = static_cast<int>((type >> 8) & 0xF);
-    return buttons[def < count ? def : 0];
+    std::shared_ptr<User> user = s.user;  // kept while it may release the lock
+    Desk desk{lk, s.cv, s.stack};
+    return user->next_press(desk, *d, waited);
 }
 
 // ---------------------------------------------------------------------------
@@ -412,6 +348,7 @@ void start_locked(State& s, Lock& lk) {
                                  std::strerror(errno));
         s.own_out = true;
     }
+    // One front end for the process.
     if (!info.ui_script.empty()) {
         std::string text;
         if (info.ui_script == "-") {
@@ -421,21 +358,26 @@ void start_locked(State& s, Lock& lk) {
             if (!f) start_failed(lk, "cannot read the UI script " + info.ui_script);
             text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         }
+        std::vector<ScriptAction> actions;
         try {
-            s.script = parse_script(text, info.ui_script == "-" ? "ui script (stdin)" : info.ui_script);
+            actions = parse_script(
+                text, info.ui_script == "-" ? "ui script (stdin)" : info.ui_script);
         } catch (const ScriptError& e) {
             start_failed(lk, e.what());
         }
-        s.kind = FrontEnd::Script;
-        s.next = 0;
+        set_user(s, make_script_user(std::move(actions)));
     } else if (host::stdin_is_terminal()) {
-        s.kind = FrontEnd::Terminal;
+        set_user(s, make_terminal_user());
     } else {
-        s.kind = FrontEnd::None;
+        set_user(s, make_no_user());
     }
 }
 
 }  // namespace
+
+bool program_idle(const Dialog& d) { return os::program_threads() <= d.baseline_threads; }
+
+std::shared_ptr<User> make_no_user() { return std::make_shared<NoUser>(); }
 
 void ui_start() {
     State& s = st();
@@ -449,11 +391,11 @@ void configure(FrontEnd front_end, const std::string& script) {
     State& s = st();
     Lock lk(s.m);
     s.started = true;
-    s.kind = front_end;
-    s.script = std::move(actions);
-    s.next = 0;
-    s.handoff = false;
-    s.input_eof = false;
+    switch (front_end) {
+    case FrontEnd::Script: set_user(s, make_script_user(std::move(actions))); break;
+    case FrontEnd::Terminal: set_user(s, make_terminal_user()); break;
+    case FrontEnd::None: set_user(s, make_no_user()); break;
+    }
     s.capture = true;
     s.captured.clear();
     s.cv.notify_all();
@@ -469,7 +411,7 @@ std::string captured_transcript() {
 size_t script_remaining() {
     State& s = st();
     Lock lk(s.m);
-    return s.script.size() - std::min(s.next, s.script.size());
+    return s.user->script_remaining();
 }
 
 void ui_reset() {
@@ -479,12 +421,7 @@ void ui_reset() {
     s.out = nullptr;
     s.own_out = false;
     s.started = false;
-    s.kind = FrontEnd::None;
-    s.script.clear();
-    s.next = 0;
-    s.handoff = false;
-    s.input_eof = false;
-    s.box_active = false;
+    set_user(s, make_no_user());
     s.capture = false;
     s.captured.clear();
     s.common_controls = false;
@@ -585,7 +522,7 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
         s.controls[c->hwnd] = c.get();
     }
     s.stack.push_back(d.get());
-    d->baseline_threads = host::thread_count();
+    d->baseline_threads = sim::os::program_threads();
     HWND hwnd = d->hwnd;
 
     // Drops the dialog's windows on every way out, a process end included.
@@ -637,7 +574,6 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
         int press = idle_step(s, lk, d.get(), waited);
         if (press >= 0 && !d->ended) {
             emit(s, d.get(), "press " + std::to_string(press));
-            d->shown = d->has_progress();
             Control* c = d->find(press);
             LPARAM from = reinterpret_cast<LPARAM>(c ? c->hwnd : nullptr);
             lk.unlock();
@@ -653,7 +589,7 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
     int result = d->result;
     for (auto& c : d->controls) flush_pos(s, c.get());
     emit(s, d.get(), "end " + std::to_string(d->id) + " " + std::to_string(result));
-    if (s.kind == FrontEnd::Terminal) terminal::dialog_closed(*d);
+    s.user->dialog_closed(*d);
     lk.unlock();
     return result;
 }
@@ -689,7 +625,7 @@ BOOL WINAPI SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
     // A caption set in WM_INITDIALOG shows in the dialog's own line.
     if (d->announced) {
         emit(s, d, "caption " + std::to_string(d->id) + " " + quote(d->caption));
-        if (s.kind == FrontEnd::Terminal) terminal::dialog_changed(*d);
+        s.user->dialog_changed(*d);
     }
     return TRUE;
 }
@@ -803,27 +739,16 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
         return 0;
     }
     wait_until_shown(s, lk, hWnd);
-    int def = default_answer(buttons, count, uType);
-    int answer = def;
-    if (script_active(s)) {
-        const ScriptAction& a = s.script[s.next];
-        if (a.kind == ScriptAction::Answer) {
-            if (std::find(buttons, buttons + count, a.answer) != buttons + count)
-                answer = a.answer;
-            else
-                script_note(a, "the box has no such button; it takes its default");
-            consume(s);
-        }
-    } else if (s.kind == FrontEnd::Terminal && !s.input_eof) {
-        s.box_active = true;
-        lk.unlock();
-        bool eof = false;
-        answer = terminal::box(caption, text, buttons, count, static_cast<int>(
-                                   std::find(buttons, buttons + count, def) - buttons), eof);
-        lk.lock();
-        s.box_active = false;
-        if (eof) s.input_eof = true;
-    }
+    BoxQuestion question;
+    question.caption = caption;
+    question.text = text;
+    question.buttons = buttons;
+    question.count = count;
+    int def = static_cast<int>((uType >> 8) & 0xF);  // MB_DEFBUTTON1..4
+    question.default_index = def < count ? def : 0;
+    std::shared_ptr<User> user = s.user;  // kept while it may release the lock
+    Desk desk{lk, s.cv, s.stack};
+    int answer = user->answer(desk, question);
     char type[16];
     std::snprintf(type, sizeof type, "0x%x", uType);
     // A question may be the run's last event (a restart follows): positions
@@ -862,24 +787,10 @@ BOOL WINAPI GetOpenFileNameW(LPOPENFILENAMEW lpofn) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    bool chosen = false;
     std::u16string path;
-    if (script_active(s)) {
-        const ScriptAction& a = s.script[s.next];
-        if (a.kind == ScriptAction::File) {
-            chosen = !a.cancel;
-            path = a.text;
-            consume(s);
-        }
-    } else if (s.kind == FrontEnd::Terminal && !s.input_eof) {
-        s.box_active = true;
-        lk.unlock();
-        bool eof = false;
-        chosen = terminal::open_file(dir, filter, path, eof) == 1;
-        lk.lock();
-        s.box_active = false;
-        if (eof) s.input_eof = true;
-    }
+    std::shared_ptr<User> user = s.user;  // kept while it may release the lock
+    Desk desk{lk, s.cv, s.stack};
+    bool chosen = user->choose_file(desk, dir, filter, path);
     std::string line = "open-file " + quote(dir) + " -> ";
     flush_positions(s);
     if (!chosen) {

@@ -1,5 +1,5 @@
-// What the dialog manager needs from the host system: the terminal and the
-// number of running threads. POSIX in host_ui_posix.cpp.
+// What the dialog manager needs from the host system: the terminal.
+// POSIX in host_ui_posix.cpp.
 #pragma once
 
 #include <cstdio>
@@ -13,8 +13,6 @@ bool is_terminal(std::FILE* f);
 // A reader of the transcript that goes away (a closed pipe) must not end the
 // process in the middle of its work: later writes just fail.
 void ignore_broken_pipe();
-// Threads of this process now running.
-int thread_count();
 // A line from standard input, waiting at most timeout_ms: 1 a line (without
 // its newline), 0 none yet, -1 end of input.
 int read_line(std::string& line, int timeout_ms);

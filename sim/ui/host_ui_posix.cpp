@@ -1,6 +1,5 @@
-// POSIX side of the dialog manager: terminal tests, line input with a time
-// limit, and the thread count from /proc.
-#include <dirent.h>
+// POSIX side of the dialog manager: terminal tests and line input with a
+// time limit.
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,16 +16,6 @@ bool stdin_is_terminal() { return ::isatty(0) == 1; }
 bool is_terminal(std::FILE* f) { return f && ::isatty(::fileno(f)) == 1; }
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
-
-int thread_count() {
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return 1;
-    int n = 0;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
 
 namespace {
 std::mutex input_lock;

@@ -1,10 +1,13 @@
 #include "script.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "ce.h"
 #include "core/wstr.h"
 #include "transcript.h"
+#include "ui_internal.h"
 
 namespace sim::ui {
 
@@ -127,6 +130,118 @@ bool glob_match(std::u16string_view g, std::u16string_view t) {
     }
     while (gi < g.size() && g[gi] == u'*') ++gi;
     return gi == g.size();
+}
+
+// ---------------------------------------------------------------------------
+// The script front end
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Runs the actions in order, each when its occasion comes; once they are
+// used up, nobody answers.
+class ScriptUser : public User {
+public:
+    explicit ScriptUser(std::vector<ScriptAction> actions) : actions_(std::move(actions)) {}
+
+    int next_press(Desk& desk, Dialog& d, bool& waited) override {
+        while (active()) {
+            advance_waits(desk);
+            if (!active()) break;
+            const ScriptAction& a = actions_[next_];
+            if (a.kind == ScriptAction::Press) {
+                if (!handoff_ && !program_idle(d)) return -1;
+                int id = a.id;
+                consume(desk);
+                return id;
+            }
+            if (!program_idle(d)) return -1;
+            // Nothing runs that could bring this action's occasion.
+            note(a, a.kind == ScriptAction::Wait
+                        ? "the text never came; the dialog on top waits for input"
+                        : "skipped: the dialog on top waits for input");
+            consume(desk);
+        }
+        return nobody_->next_press(desk, d, waited);
+    }
+
+    int answer(Desk& desk, const BoxQuestion& box) override {
+        if (!active()) return nobody_->answer(desk, box);
+        const ScriptAction& a = actions_[next_];
+        // Any other action is for later: the box takes its default.
+        if (a.kind != ScriptAction::Answer) return box.default_button();
+        int answer = box.default_button();
+        if (std::find(box.buttons, box.buttons + box.count, a.answer) != box.buttons + box.count)
+            answer = a.answer;
+        else
+            note(a, "the box has no such button; it takes its default");
+        consume(desk);
+        return answer;
+    }
+
+    bool choose_file(Desk& desk, const std::u16string& dir, const std::u16string& filter,
+                     std::u16string& path) override {
+        if (!active()) return nobody_->choose_file(desk, dir, filter, path);
+        const ScriptAction& a = actions_[next_];
+        if (a.kind != ScriptAction::File) return false;
+        bool chosen = !a.cancel;
+        path = a.text;
+        consume(desk);
+        return chosen;
+    }
+
+    // A text that satisfies a wait followed by a press holds its thread
+    // until the press is delivered, so that a script can press Abort at a
+    // chosen point of the program's work.
+    bool text_set(Desk& desk) override {
+        if (!active()) return false;
+        size_t before = next_;
+        advance_waits(desk);
+        return next_ != before && active() && actions_[next_].kind == ScriptAction::Press;
+    }
+
+    size_t script_remaining() const override {
+        return actions_.size() - std::min(next_, actions_.size());
+    }
+
+private:
+    bool active() const { return next_ < actions_.size(); }
+
+    void consume(Desk& desk) {
+        ++next_;
+        handoff_ = false;
+        desk.changed.notify_all();
+    }
+
+    // Uses up the waits that the dialog on top already satisfies.
+    void advance_waits(Desk& desk) {
+        while (active()) {
+            const ScriptAction& a = actions_[next_];
+            if (a.kind != ScriptAction::Wait) return;
+            Dialog* d = desk.top();
+            if (!d) return;
+            Control* c = d->find(a.id);
+            if (!c || !glob_match(a.text, c->text)) return;
+            ++next_;
+            handoff_ = true;
+            desk.changed.notify_all();
+        }
+    }
+
+    static void note(const ScriptAction& a, const char* why) {
+        std::fprintf(stderr, "ui script line %d: %s: %s\n", a.line, a.source.c_str(), why);
+    }
+
+    std::vector<ScriptAction> actions_;
+    size_t next_ = 0;
+    bool handoff_ = false;  // the last action used was a satisfied wait
+    std::shared_ptr<User> nobody_ = make_no_user();
+};
+
+}  // namespace
+
+std::shared_ptr<User> make_script_user(std::vector<ScriptAction> actions) {
+    return std::make_shared<ScriptUser>(std::move(actions));
 }
 
 }  // namespace sim::ui

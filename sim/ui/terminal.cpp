@@ -1,7 +1,7 @@
 // The terminal front end: dialogs, boxes and the file prompt shown to a
 // person, answered from the keyboard a line at a time. Drawn on standard
 // error; the live view of a dialog with progress bars is redrawn in place
-// with ANSI cursor controls.
+// with ANSI cursor controls. Once the input ends, nobody answers.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,12 +14,9 @@
 #include "script.h"
 #include "ui_internal.h"
 
-namespace sim::ui::terminal {
+namespace sim::ui {
 
 namespace {
-
-int drawn = 0;                  // lines of the live view now on screen
-const Dialog* live = nullptr;   // the dialog the live view shows
 
 std::FILE* tty() { return stderr; }
 
@@ -30,43 +27,6 @@ std::string bar(const Control& c, int width) {
     fill = std::max(0, std::min(width, fill));
     return "[" + std::string(fill, '#') + std::string(width - fill, '.') + "] " +
            std::to_string(c.pos) + "/" + std::to_string(c.hi);
-}
-
-void erase_live() {
-    if (drawn > 0) std::fprintf(tty(), "\x1b[%dF\x1b[J", drawn);
-    drawn = 0;
-}
-
-void draw_live(const Dialog& d) {
-    erase_live();
-    std::FILE* f = tty();
-    std::fprintf(f, "== %s ==\n", to_utf8(d.caption).c_str());
-    int lines = 1;
-    std::string buttons;
-    // Top to bottom, left to right, as the dialog shows them.
-    std::vector<const Control*> order;
-    for (auto& c : d.controls) order.push_back(c.get());
-    std::stable_sort(order.begin(), order.end(), [](const Control* a, const Control* b) {
-        return a->item.y != b->item.y ? a->item.y < b->item.y : a->item.x < b->item.x;
-    });
-    for (const Control* c : order) {
-        if (c->kind == Control::Static) {
-            std::fprintf(f, "  %s\n", to_utf8(c->text).c_str());
-            ++lines;
-        } else if (c->kind == Control::Progress) {
-            std::fprintf(f, "  %s\n", bar(*c, 40).c_str());
-            ++lines;
-        } else if (c->kind == Control::Button) {
-            buttons += " [" + std::to_string(c->item.id) + "] " + to_utf8(c->text);
-        }
-    }
-    if (!buttons.empty()) {
-        std::fprintf(f, " %s  (type an id and Enter)\n", buttons.c_str());
-        ++lines;
-    }
-    std::fflush(f);
-    drawn = lines;
-    live = &d;
 }
 
 void print_menu(const Dialog& d) {
@@ -105,119 +65,230 @@ bool read_blocking(std::string& line) {
     }
 }
 
-}  // namespace
-
-void dialog_opened(const Dialog& d) {
-    if (d.has_progress())
-        draw_live(d);
-    else
-        print_menu(d);
-}
-
-void dialog_changed(const Dialog& d) {
-    if (d.has_progress()) draw_live(d);
-}
-
-void dialog_closed(const Dialog& d) {
-    if (live == &d) {
-        live = nullptr;
-        drawn = 0;
-        std::fprintf(tty(), "\n");
-        std::fflush(tty());
+class TerminalUser : public User {
+public:
+    int next_press(Desk& desk, Dialog& d, bool& waited) override {
+        if (input_eof_) return nobody_->next_press(desk, d, waited);
+        if (box_active_) return -1;
+        // Shown again once it waits after a command, a box or a dialog above it.
+        if (!d.shown) {
+            dialog_opened(d);
+            d.shown = true;
+        }
+        std::string line;
+        desk.lock.unlock();
+        int r = host::read_line(line, 50);
+        desk.lock.lock();
+        waited = true;
+        if (r < 0) {
+            input_eof_ = true;
+            return nobody_->next_press(desk, d, waited);
+        }
+        if (r == 0) return -1;
+        // A box or dialog opened by another thread while this one waited
+        // for the line: the line was typed for it.
+        if (box_active_ || d.ended || desk.top() != &d) {
+            host::unread_line(line);
+            return -1;
+        }
+        int id = parse_press(d, line);
+        // A dialog with progress bars keeps its live view; any other shows
+        // its menu again when it next waits.
+        if (id >= 0) d.shown = d.has_progress();
+        return id;
     }
-}
 
-void before_line(std::FILE* out) {
-    if (host::is_terminal(out)) erase_live();
-}
-
-void after_line(std::FILE* out, const Dialog* top) {
-    if (host::is_terminal(out) && top && top == live && top->announced) draw_live(*top);
-}
-
-int parse_press(const Dialog& d, const std::string& raw) {
-    std::string line = lower(trim(raw));
-    if (line == "x" || line == "close") return IDCANCEL;
-    if (!line.empty() && line.front() == '[' && line.back() == ']') line = line.substr(1, line.size() - 2);
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && line.size() < 6) {
-        int v = std::stoi(line);
-        if (d.find(v)) return v;
-        int n = 0;
-        for (auto& c : d.controls)
-            if (c->kind == Control::Button && ++n == v) return c->item.id;
+    int answer(Desk& desk, const BoxQuestion& q) override {
+        if (input_eof_) return nobody_->answer(desk, q);
+        box_active_ = true;
+        erase_live();
+        desk.lock.unlock();
+        bool eof = false;
+        int answer = box(q, eof);
+        desk.lock.lock();
+        box_active_ = false;
+        if (eof) input_eof_ = true;
+        return answer;
     }
-    std::fprintf(tty(), "  No such button: %s\n", raw.c_str());
-    if (d.has_progress())
-        draw_live(d);
-    else
-        print_menu(d);
-    return -1;
-}
 
-int box(const std::u16string& caption, const std::u16string& text, const int* buttons, int count,
-        int default_index, bool& eof) {
-    std::FILE* f = tty();
-    erase_live();
-    for (;;) {
-        std::fprintf(f, "\n*** %s ***\n%s\n", to_utf8(caption).c_str(), to_utf8(text).c_str());
-        for (int i = 0; i < count; ++i)
-            std::fprintf(f, "  %d) %s%s", i + 1, answer_name(buttons[i]),
-                         i == default_index ? " (Enter)" : "");
-        std::fprintf(f, "\n> ");
+    bool choose_file(Desk& desk, const std::u16string& dir, const std::u16string& filter,
+                     std::u16string& path) override {
+        if (input_eof_) return nobody_->choose_file(desk, dir, filter, path);
+        box_active_ = true;
+        erase_live();
+        desk.lock.unlock();
+        bool eof = false;
+        bool chosen = open_file(dir, filter, path, eof);
+        desk.lock.lock();
+        box_active_ = false;
+        if (eof) input_eof_ = true;
+        return chosen;
+    }
+
+    void dialog_changed(const Dialog& d) override {
+        if (d.has_progress()) draw_live(d);
+    }
+
+    void dialog_closed(const Dialog& d) override {
+        if (live_ == &d) {
+            live_ = nullptr;
+            drawn_ = 0;
+            std::fprintf(tty(), "\n");
+            std::fflush(tty());
+        }
+    }
+
+    void before_line(std::FILE* out) override {
+        if (host::is_terminal(out)) erase_live();
+    }
+
+    void after_line(std::FILE* out, const Dialog* top) override {
+        if (host::is_terminal(out) && top && top == live_ && top->announced) draw_live(*top);
+    }
+
+private:
+    void erase_live() {
+        if (drawn_ > 0) std::fprintf(tty(), "\x1b[%dF\x1b[J", drawn_);
+        drawn_ = 0;
+    }
+
+    void draw_live(const Dialog& d) {
+        erase_live();
+        std::FILE* f = tty();
+        std::fprintf(f, "== %s ==\n", to_utf8(d.caption).c_str());
+        int lines = 1;
+        std::string buttons;
+        // Top to bottom, left to right, as the dialog shows them.
+        std::vector<const Control*> order;
+        for (auto& c : d.controls) order.push_back(c.get());
+        std::stable_sort(order.begin(), order.end(), [](const Control* a, const Control* b) {
+            return a->item.y != b->item.y ? a->item.y < b->item.y : a->item.x < b->item.x;
+        });
+        for (const Control* c : order) {
+            if (c->kind == Control::Static) {
+                std::fprintf(f, "  %s\n", to_utf8(c->text).c_str());
+                ++lines;
+            } else if (c->kind == Control::Progress) {
+                std::fprintf(f, "  %s\n", bar(*c, 40).c_str());
+                ++lines;
+            } else if (c->kind == Control::Button) {
+                buttons += " [" + std::to_string(c->item.id) + "] " + to_utf8(c->text);
+            }
+        }
+        if (!buttons.empty()) {
+            std::fprintf(f, " %s  (type an id and Enter)\n", buttons.c_str());
+            ++lines;
+        }
+        std::fflush(f);
+        drawn_ = lines;
+        live_ = &d;
+    }
+
+    void dialog_opened(const Dialog& d) {
+        if (d.has_progress())
+            draw_live(d);
+        else
+            print_menu(d);
+    }
+
+    // The id a person's line presses in the dialog, or -1 (with help printed).
+    int parse_press(const Dialog& d, const std::string& raw) {
+        std::string line = lower(trim(raw));
+        if (line == "x" || line == "close") return IDCANCEL;
+        if (!line.empty() && line.front() == '[' && line.back() == ']')
+            line = line.substr(1, line.size() - 2);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos &&
+            line.size() < 6) {
+            int v = std::stoi(line);
+            if (d.find(v)) return v;
+            int n = 0;
+            for (auto& c : d.controls)
+                if (c->kind == Control::Button && ++n == v) return c->item.id;
+        }
+        std::fprintf(tty(), "  No such button: %s\n", raw.c_str());
+        dialog_opened(d);
+        return -1;
+    }
+
+    // Blocking questions, asked without the dialog manager's lock (the live
+    // view already erased). `eof` is set when the input ended.
+    int box(const BoxQuestion& q, bool& eof) {
+        std::FILE* f = tty();
+        for (;;) {
+            std::fprintf(f, "\n*** %s ***\n%s\n", to_utf8(q.caption).c_str(),
+                         to_utf8(q.text).c_str());
+            for (int i = 0; i < q.count; ++i)
+                std::fprintf(f, "  %d) %s%s", i + 1, answer_name(q.buttons[i]),
+                             i == q.default_index ? " (Enter)" : "");
+            std::fprintf(f, "\n> ");
+            std::fflush(f);
+            std::string line;
+            if (!read_blocking(line)) {
+                eof = true;
+                return q.default_button();
+            }
+            line = lower(trim(line));
+            if (line.empty()) return q.default_button();
+            for (int i = 0; i < q.count; ++i) {
+                std::string name = lower(answer_name(q.buttons[i]));
+                if (line == std::to_string(i + 1) || line == name || line == name.substr(0, 1))
+                    return q.buttons[i];
+            }
+            std::fprintf(f, "  Please choose one of the buttons.\n");
+        }
+    }
+
+    bool open_file(const std::u16string& initial_dir, const std::u16string& filter,
+                   std::u16string& path, bool& eof) {
+        std::FILE* f = tty();
+        std::fprintf(f, "\n*** Open ***\nFolder: %s\n", to_utf8(initial_dir).c_str());
+        // The filter's pairs: description, then patterns such as *.bin.
+        std::u16string desc, pattern;
+        size_t z = filter.find(u'\0');
+        if (z != std::u16string::npos) {
+            desc = filter.substr(0, z);
+            size_t z2 = filter.find(u'\0', z + 1);
+            pattern = filter.substr(z + 1,
+                                    z2 == std::u16string::npos ? std::u16string::npos : z2 - z - 1);
+            std::fprintf(f, "Files of type: %s (%s)\n", to_utf8(desc).c_str(),
+                         to_utf8(pattern).c_str());
+        }
+        os::ResolvedPath dir =
+            os::resolve_path(initial_dir.empty() ? std::u16string(u"\\") : initial_dir);
+        if (!dir.error && dir.exists) {
+            std::error_code ec;
+            std::u16string glob = pattern.empty() ? std::u16string(u"*") : pattern;
+            size_t semi = glob.find(u';');
+            if (semi != std::u16string::npos) glob = glob.substr(0, semi);
+            for (auto& e : std::filesystem::directory_iterator(dir.host, ec)) {
+                std::u16string name = from_utf8(e.path().filename().string());
+                if (glob_match(fold_case(glob), fold_case(name)))
+                    std::fprintf(f, "  %s%s\n", to_utf8(name).c_str(),
+                                 e.is_directory() ? "\\" : "");
+            }
+        }
+        std::fprintf(f, "File name (a module path or a name in the folder; empty cancels)\n> ");
         std::fflush(f);
         std::string line;
         if (!read_blocking(line)) {
             eof = true;
-            return buttons[default_index];
+            return false;
         }
-        line = lower(trim(line));
-        if (line.empty()) return buttons[default_index];
-        for (int i = 0; i < count; ++i) {
-            std::string name = lower(answer_name(buttons[i]));
-            if (line == std::to_string(i + 1) || line == name || line == name.substr(0, 1))
-                return buttons[i];
-        }
-        std::fprintf(f, "  Please choose one of the buttons.\n");
+        line = trim(line);
+        if (line.empty()) return false;
+        path = from_utf8(line);
+        return true;
     }
-}
 
-int open_file(const std::u16string& initial_dir, const std::u16string& filter,
-              std::u16string& path, bool& eof) {
-    std::FILE* f = tty();
-    erase_live();
-    std::fprintf(f, "\n*** Open ***\nFolder: %s\n", to_utf8(initial_dir).c_str());
-    // The filter's pairs: description, then patterns such as *.bin.
-    std::u16string desc, pattern;
-    size_t z = filter.find(u'\0');
-    if (z != std::u16string::npos) {
-        desc = filter.substr(0, z);
-        size_t z2 = filter.find(u'\0', z + 1);
-        pattern = filter.substr(z + 1, z2 == std::u16string::npos ? std::u16string::npos : z2 - z - 1);
-        std::fprintf(f, "Files of type: %s (%s)\n", to_utf8(desc).c_str(), to_utf8(pattern).c_str());
-    }
-    os::ResolvedPath dir = os::resolve_path(initial_dir.empty() ? std::u16string(u"\\") : initial_dir);
-    if (!dir.error && dir.exists) {
-        std::error_code ec;
-        std::u16string glob = pattern.empty() ? std::u16string(u"*") : pattern;
-        size_t semi = glob.find(u';');
-        if (semi != std::u16string::npos) glob = glob.substr(0, semi);
-        for (auto& e : std::filesystem::directory_iterator(dir.host, ec)) {
-            std::u16string name = from_utf8(e.path().filename().string());
-            if (glob_match(fold_case(glob), fold_case(name)))
-                std::fprintf(f, "  %s%s\n", to_utf8(name).c_str(), e.is_directory() ? "\\" : "");
-        }
-    }
-    std::fprintf(f, "File name (a module path or a name in the folder; empty cancels)\n> ");
-    std::fflush(f);
-    std::string line;
-    if (!read_blocking(line)) {
-        eof = true;
-        return 0;
-    }
-    line = trim(line);
-    if (line.empty()) return 0;
-    path = from_utf8(line);
-    return 1;
-}
+    bool input_eof_ = false;   // the terminal's input has ended
+    bool box_active_ = false;  // a question is reading input
+    int drawn_ = 0;                // lines of the live view now on screen
+    const Dialog* live_ = nullptr; // the dialog the live view shows
+    std::shared_ptr<User> nobody_ = make_no_user();
+};
 
-}  // namespace sim::ui::terminal
+}  // namespace
+
+std::shared_ptr<User> make_terminal_user() { return std::make_shared<TerminalUser>(); }
+
+}  // namespace sim::ui

@@ -13,6 +13,7 @@
 
 namespace sim::ui {
 
+// The front ends of the simulator (ui_internal.h: User).
 enum class FrontEnd { Script, Terminal, None };
 
 // Picks the front end and opens the transcript from the process's options.

@@ -1,5 +1,5 @@
-// Inside the dialog manager: its windows and the state the front ends read.
-// Everything here is guarded by State::m.
+// Inside the dialog manager: its windows, and the interface of its front
+// ends. Everything here is guarded by the dialog manager's lock.
 #pragma once
 
 #include <condition_variable>
@@ -58,7 +58,7 @@ struct Dialog {
     bool announced = false;
     std::vector<std::string> pending_lines;  // transcript lines before the announcement
     std::deque<std::shared_ptr<SentMessage>> queue;
-    int baseline_threads = 0;
+    int baseline_threads = 0;  // the program's own threads when it opened
     bool cancel_sent = false;  // the front end closed it once already
     bool shown = false;        // the terminal shows its current state
 
@@ -74,21 +74,70 @@ struct Dialog {
     }
 };
 
-// Terminal rendering (terminal.cpp), called with State::m held unless noted.
-namespace terminal {
-void dialog_opened(const Dialog& d);
-void dialog_changed(const Dialog& d);
-void dialog_closed(const Dialog& d);
-void before_line(std::FILE* out);
-void after_line(std::FILE* out, const Dialog* top);
-// The id a person's line presses in the dialog, or -1 (with help printed).
-int parse_press(const Dialog& d, const std::string& line);
-// Called without State::m: blocking questions. `eof` is set when input ended.
-int box(const std::u16string& caption, const std::u16string& text, const int* buttons,
-        int count, int default_index, bool& eof);
-// 1: a path in `path`; 0: cancelled.
-int open_file(const std::u16string& initial_dir, const std::u16string& filter,
-              std::u16string& path, bool& eof);
-}  // namespace terminal
+// A message box's question, for the front end to answer.
+struct BoxQuestion {
+    std::u16string caption;
+    std::u16string text;
+    const int* buttons = nullptr;  // the ids of its buttons, left to right
+    int count = 0;
+    int default_index = 0;  // the button a box takes when nobody answers
+    int default_button() const { return buttons[default_index]; }
+};
+
+// The dialog manager as its front end sees it. The manager calls its front
+// end with its lock held: `lock` is that lock, which a front end may release
+// while it waits for a person, and holds again when it returns.
+struct Desk {
+    std::unique_lock<std::mutex>& lock;
+    std::condition_variable& changed;  // notified when the front end moved on
+    const std::vector<Dialog*>& stack;  // open dialogs, the top last
+    Dialog* top() const { return stack.empty() ? nullptr : stack.back(); }
+};
+
+// The dialog waits for input: the program runs no more threads of its own
+// (started by CreateThread) than when the dialog opened, so nothing else can
+// change what it shows.
+bool program_idle(const Dialog& d);
+
+// The user of the dialogs, as a front end brings them: a script (--ui FILE),
+// a person at the terminal, or nobody (and on a Windows host, a person at
+// the desktop's own windows). One is chosen for the process at its first UI
+// call; the dialog manager asks it for every press, box answer and file
+// choice, and tells it what the dialogs show.
+class User {
+public:
+    virtual ~User() = default;
+
+    // The id of a WM_COMMAND for the dialog d, on top and idle in its modal
+    // loop, or -1 for none yet. `waited` is set when the call itself waited
+    // for a while (for a person's line), so the modal loop need not.
+    virtual int next_press(Desk& desk, Dialog& d, bool& waited) = 0;
+    // The button a message box returns.
+    virtual int answer(Desk& desk, const BoxQuestion& box) = 0;
+    // The file-open dialog: true with `path` (a module path, or a name in the
+    // initial folder `dir`), false for a cancel. `filter` holds the
+    // structure's pairs of texts, each ended by a null.
+    virtual bool choose_file(Desk& desk, const std::u16string& dir, const std::u16string& filter,
+                             std::u16string& path) = 0;
+
+    // What the dialogs do, for a front end that follows them. None of these
+    // releases the lock.
+    //
+    // A control's text was set. True when the thread that set it is to be
+    // held until the dialog on top has been given its next press.
+    virtual bool text_set(Desk&) { return false; }
+    // An announced dialog's caption, a text or a bar changed.
+    virtual void dialog_changed(const Dialog&) {}
+    virtual void dialog_closed(const Dialog&) {}
+    // Around each transcript line written to `out` (not to a test's capture).
+    virtual void before_line(std::FILE*) {}
+    virtual void after_line(std::FILE*, const Dialog* /*top*/) {}
+    // Script actions not yet used.
+    virtual size_t script_remaining() const { return 0; }
+};
+
+std::shared_ptr<User> make_script_user(std::vector<ScriptAction> actions);  // script.cpp
+std::shared_ptr<User> make_terminal_user();                                  // terminal.cpp
+std::shared_ptr<User> make_no_user();                                        // dialogs.cpp
 
 }  // namespace sim::ui

@@ -16,6 +16,8 @@
 #include "ce.h"
 #include "core/faults.h"
 #include "core/vclock.h"
+#include "core/runtime.h"
+#include "os/threads.h"
 #include "os/waits.h"
 #include "support/module_fixture.h"
 
@@ -468,6 +470,40 @@ TEST_F(ThreadTest, ExitCodeAndWait) {
     // An ended thread stays signalled.
     EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_TRUE(CloseHandle(t));
+}
+
+DWORD WINAPI ending_thread(LPVOID p) {
+    static_cast<Gate*>(p)->opened.wait();
+    sim::os::end_process(5);
+}
+
+// The program's running threads are those CreateThread started: each counts
+// from the call, before it runs, until its handle is signalled, however its
+// routine ended. Host threads are not among them.
+TEST_F(ThreadTest, ProgramThreadsAreThoseCreateThreadStarted) {
+    const int before = sim::os::program_threads();
+    Gate returns, ends;
+    HANDLE a = CreateThread(NULL, 0, gated_thread, &returns, 0, NULL);
+    HANDLE b = CreateThread(NULL, 0, ending_thread, &ends, 0, NULL);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(sim::os::program_threads(), before + 2);
+    EXPECT_EQ(on_other_thread([] { return sim::os::program_threads(); }), before + 2);
+    sim::os::fault_inject("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(CreateThread(NULL, 0, gated_thread, &returns, 0, NULL), nullptr);
+    EXPECT_EQ(sim::os::program_threads(), before + 2);
+
+    returns.open.set_value();
+    EXPECT_EQ(WaitForSingleObject(a, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(sim::os::program_threads(), before + 1);
+    ends.open.set_value();
+    EXPECT_EQ(WaitForSingleObject(b, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(sim::os::program_threads(), before);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(b, &code));
+    EXPECT_EQ(code, 5u);
+    CloseHandle(a);
+    CloseHandle(b);
 }
 
 TEST_F(ThreadTest, IdsAreStablePerThreadAndProcess) {

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +40,63 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// A thread of the program, started as a program starts one (CreateThread):
+// a dialog does not wait for input while one runs that did not run when it
+// opened.
+class ProgramThread {
+public:
+    ~ProgramThread() { join(); }
+    void start(LPTHREAD_START_ROUTINE routine, LPVOID param) {
+        handle_ = CreateThread(nullptr, 0, routine, param, 0, nullptr);
+        ASSERT_NE(handle_, nullptr);
+    }
+    bool joinable() const { return handle_ != nullptr; }
+    void join() {
+        if (!handle_) return;
+        WaitForSingleObject(handle_, INFINITE);
+        CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// A host thread that is not the program's, such as the simulator, a
+// sanitizer or a test may run: it runs until stopped. A dialog manager that
+// wrongly waited for it would wait for ever; after 30 s it stops by itself,
+// so that such a fault fails the case instead of hanging it.
+class HostThread {
+public:
+    ~HostThread() { stop(); }
+    void start() {
+        stop_ = false;
+        running_ = true;
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lk(m_);
+            changed_.wait_for(lk, std::chrono::seconds(30), [this] { return stop_; });
+            running_ = false;
+        });
+    }
+    // Stops it and waits until it is gone.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(m_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool running() const { return running_; }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
 // What the tiny dialog procedures saw; reset for every case.
 struct Seen {
     std::vector<int> commands;
@@ -44,7 +104,9 @@ struct Seen {
     std::atomic<int> abort_at{-1};
     std::atomic<bool> abort{false};
     std::vector<int> box_results;
-    std::thread worker;
+    ProgramThread worker;
+    HostThread host;
+    std::atomic<bool> host_ran_at_press{false};
 };
 Seen* seen = nullptr;
 
@@ -57,7 +119,8 @@ protected:
         seen = &seen_;
     }
     void TearDown() override {
-        if (seen_.worker.joinable()) seen_.worker.join();
+        seen_.worker.join();
+        seen_.host.stop();
         seen = nullptr;
         sim::ui::ui_reset();
         ModuleTest::TearDown();
@@ -199,6 +262,10 @@ TEST_F(Dialogs, BoxArgumentsAreChecked) {
 // pressed and ends the dialog itself.
 DWORD WINAPI progress_worker(LPVOID param) {
     HWND h = static_cast<HWND>(param);
+    // Served in the dialog's modal loop: the work starts once the dialog
+    // shows, so that its positions are thinned as the transcript's are
+    // (those of a dialog still in WM_INITDIALOG are all kept).
+    SendMessageW(h, WM_USER + 100, 0, 0);
     SendMessageW(GetDlgItem(h, 1003), PBM_SETRANGE32, 0, 99);
     for (int i = 0; i <= 100; ++i) {
         if (seen->abort) {
@@ -217,7 +284,7 @@ DWORD WINAPI progress_worker(LPVOID param) {
 
 BOOL CALLBACK progress_proc(HWND h, UINT msg, WPARAM w, LPARAM) {
     if (msg == WM_INITDIALOG) {
-        seen->worker = std::thread(progress_worker, static_cast<LPVOID>(h));
+        seen->worker.start(progress_worker, static_cast<LPVOID>(h));
         return TRUE;
     }
     if (msg == WM_COMMAND) {
@@ -263,6 +330,71 @@ TEST_F(Dialogs, PressWaitsWhileAnotherThreadRuns) {
         EXPECT_EQ(run(102, progress_proc), 4);
         seen_.worker.join();
         EXPECT_TRUE(seen_.commands.empty());
+    }
+}
+
+// Threads of the host are not the program's: a dialog waits for input as if
+// they were not there, whether one starts while it is open and runs on ...
+BOOL CALLBACK host_starts_proc(HWND h, UINT msg, WPARAM w, LPARAM) {
+    if (msg == WM_INITDIALOG) {
+        seen->host.start();
+        return TRUE;
+    }
+    if (msg == WM_COMMAND) {
+        seen->commands.push_back(LOWORD(w));
+        seen->host_ran_at_press = seen->host.running();
+        seen->host.stop();
+        EndDialog(h, 7);
+    }
+    return TRUE;
+}
+
+// ... or one that ran when it opened ends while the program's worker runs.
+// The worker keeps running while the dialog's thread looks for input once
+// more: that thread serves each sent message in its modal loop and looks for
+// input after the first before it can take the second.
+DWORD WINAPI host_ends_worker(LPVOID param) {
+    HWND h = static_cast<HWND>(param);
+    seen->host.stop();
+    SendMessageW(h, WM_USER + 100, 0, 0);
+    SendMessageW(h, WM_USER + 100, 0, 0);
+    EndDialog(h, 4);
+    return 0;
+}
+
+BOOL CALLBACK host_ends_proc(HWND h, UINT msg, WPARAM w, LPARAM) {
+    if (msg == WM_INITDIALOG) {
+        seen->worker.start(host_ends_worker, static_cast<LPVOID>(h));
+        return TRUE;
+    }
+    if (msg == WM_COMMAND) seen->commands.push_back(LOWORD(w));
+    return TRUE;
+}
+
+TEST_F(Dialogs, HostThreadsDoNotMoveWhenAPressLands) {
+    for (const char* s :
+         {static_cast<const char*>("press 2\n"), static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(s ? "script" : "none");
+        auto front_end = [&] {
+            if (s)
+                script(s);
+            else
+                sim::ui::configure(FrontEnd::None);
+            seen_.commands.clear();
+        };
+        // Started during the dialog: the press lands while it still runs.
+        front_end();
+        EXPECT_EQ(run(101, host_starts_proc), 7);
+        EXPECT_EQ(seen_.commands, std::vector<int>{IDCANCEL});
+        EXPECT_TRUE(seen_.host_ran_at_press);
+        // Ended during the dialog: the press still waits for the worker,
+        // which ends the dialog first.
+        front_end();
+        seen_.host.start();
+        EXPECT_EQ(run(102, host_ends_proc), 4);
+        seen_.worker.join();
+        EXPECT_TRUE(seen_.commands.empty());
+        EXPECT_EQ(sim::ui::script_remaining(), s ? 1u : 0u);
     }
 }
 
@@ -342,21 +474,25 @@ TEST_F(Dialogs, HeldBackPositionsGoOutBeforeARangeABoxAndTheEnd) {
 
 // The dialog's own procedure runs on its thread even for a message sent from
 // another; controls answer at once.
+DWORD WINAPI sender_worker(LPVOID param) {
+    HWND h = static_cast<HWND>(param);
+    LRESULT r = SendMessageW(h, WM_USER + 100, 41, 0);
+    HWND bar = GetDlgItem(h, 1002);
+    SendMessageW(bar, PBM_SETRANGE32, 10, 20);
+    LRESULT before = SendMessageW(bar, PBM_SETPOS, 50, 0);
+    LRESULT clamped = SendMessageW(bar, PBM_GETPOS, 0, 0);
+    WCHAR buf[8];
+    SetDlgItemTextW(h, 1005, u"Image: 123456789");
+    UINT n = GetDlgItemTextW(h, 1005, buf, 8);
+    bool ok = r == 42 && before == 10 && clamped == 20 && n == 7 &&
+              std::u16string(buf) == u"Image: ";
+    EndDialog(h, ok ? 5 : 6);
+    return 0;
+}
+
 BOOL CALLBACK sender_proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     if (msg == WM_INITDIALOG) {
-        seen->worker = std::thread([h] {
-            LRESULT r = SendMessageW(h, WM_USER + 100, 41, 0);
-            HWND bar = GetDlgItem(h, 1002);
-            SendMessageW(bar, PBM_SETRANGE32, 10, 20);
-            LRESULT before = SendMessageW(bar, PBM_SETPOS, 50, 0);
-            LRESULT clamped = SendMessageW(bar, PBM_GETPOS, 0, 0);
-            WCHAR buf[8];
-            SetDlgItemTextW(h, 1005, u"Image: 123456789");
-            UINT n = GetDlgItemTextW(h, 1005, buf, 8);
-            bool ok = r == 42 && before == 10 && clamped == 20 && n == 7 &&
-                      std::u16string(buf) == u"Image: ";
-            EndDialog(h, ok ? 5 : 6);
-        });
+        seen->worker.start(sender_worker, static_cast<LPVOID>(h));
         return TRUE;
     }
     return progress_proc(h, msg, w, l);
