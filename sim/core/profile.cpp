@@ -70,7 +70,7 @@ KeyDef choice_key(const char* name, const char* a, const char* b) {
     std::string expected = std::string(a) + " or " + b;
     return KeyDef{name, true, "",
                   [a, b, expected](toml::table& t, std::string_view key, std::string_view value) {
-                      std::string v = lower(trim(value));
+                      std::string v = lower(std::string(trim(value)));
                       if (v != a && v != b) bad(key, value, expected);
                       put(t, key, v);
                   },
@@ -92,7 +92,7 @@ KeyDef config_key(const char* name, size_t words) {
     return KeyDef{
         name, true, "",
         [words](toml::table& t, std::string_view key, std::string_view value) {
-            std::string v = trim(value);
+            std::string v(trim(value));
             if (lower(v) == "unanswered") {
                 put(t, key, std::string("unanswered"));
                 return;
@@ -202,7 +202,7 @@ const std::vector<KeyDef>& key_table() {
         // time have passed since power-on.
         {"network", true, "",
          [](toml::table& t, std::string_view key, std::string_view value) {
-             std::string v = lower(trim(value));
+             std::string v = lower(std::string(trim(value)));
              if (v != "ready" && v != "down") {
                  static const std::string after = "ready-after:";
                  std::optional<uint32_t> ms;
@@ -234,7 +234,7 @@ const KeyDef& key_def(std::string_view key) {
 }  // namespace
 
 std::optional<uint32_t> parse_word(std::string_view text) {
-    std::string s = trim(text);
+    std::string s(trim(text));
     if (s.empty()) return std::nullopt;
     int base = 10;
     size_t i = 0;
@@ -261,7 +261,7 @@ std::optional<uint32_t> parse_word(std::string_view text) {
 }
 
 uint32_t parse_cpu(std::string_view text) {
-    std::string s = lower(trim(text));
+    std::string s = lower(std::string(trim(text)));
     // Main ID registers as the processors report them (XScale core, ARM
     // implementer 0x69): product number in bits 9..4.
     if (s == "pxa270") return 0x69054117;  // product 0x11
@@ -276,7 +276,7 @@ uint32_t parse_cpu(std::string_view text) {
 }
 
 void parse_flash(std::string_view text, ModuleSpec& desc) {
-    std::string s = lower(trim(text));
+    std::string s = lower(std::string(trim(text)));
     auto colon = s.find(':');
     std::string kind = colon == std::string::npos ? "" : s.substr(0, colon);
     std::optional<uint32_t> id;

@@ -87,6 +87,7 @@
 #include "../core/shared_file.h"
 #include "../core/vclock.h"
 #include "hardware.h"
+#include "../core/text.h"
 
 namespace sim::devices {
 
@@ -175,12 +176,6 @@ const char* const kParameters[] = {
     "locked-at-power-on", "non-volatile-locks", "unlock-clears-all", "voltage-low", "fault",
 };
 
-std::string hex32(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(v));
-    return buf;
-}
-
 }  // namespace
 
 NorConfig nor_config(const DeviceSpec& desc) {
@@ -237,8 +232,8 @@ NorConfig nor_config(const DeviceSpec& desc) {
             auto block = (*t)["block"].value<int64_t>();
             if (!block) bad("needs 'block', a bus offset inside the block");
             if (*block < 0 || *block >= static_cast<int64_t>(c.size()))
-                bad("block " + hex32(static_cast<uint32_t>(*block)) + " is outside the flash (" +
-                    hex32(c.size()) + " bytes)");
+                bad("block " + hex(static_cast<uint32_t>(*block)) + " is outside the flash (" +
+                    hex(c.size()) + " bytes)");
             auto kind = (*t)["kind"].value<std::string>();
             if (!kind) bad("needs 'kind'");
             NorFault fault{c.block_index(static_cast<uint32_t>(*block)), 3,

@@ -8,6 +8,7 @@
 #include "core/wstr.h"
 #include "transcript.h"
 #include "ui_internal.h"
+#include "core/text.h"
 
 namespace sim::ui {
 
@@ -20,13 +21,6 @@ struct Answer {
 const Answer kAnswers[] = {{"OK", IDOK},         {"CANCEL", IDCANCEL}, {"YES", IDYES},
                            {"NO", IDNO},         {"ABORT", IDABORT},   {"RETRY", IDRETRY},
                            {"IGNORE", IDIGNORE}};
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool parse_id(std::string_view s, int& id) {
     if (s.empty() || s.size() > 5) return false;

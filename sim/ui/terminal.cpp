@@ -13,6 +13,7 @@
 #include "core/wstr.h"
 #include "script.h"
 #include "ui_internal.h"
+#include "core/text.h"
 
 namespace sim::ui {
 
@@ -47,13 +48,6 @@ std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t");
-    if (a == std::string::npos) return "";
-    size_t b = s.find_last_not_of(" \t");
-    return s.substr(a, b - a + 1);
 }
 
 // A whole line, waiting as long as it takes; false at the end of input.
@@ -193,7 +187,7 @@ private:
 
     // The id a person's line presses in the dialog, or -1 (with help printed).
     int parse_press(const Dialog& d, const std::string& raw) {
-        std::string line = lower(trim(raw));
+        std::string line = lower(std::string(trim(raw)));
         if (line == "x" || line == "close") return IDCANCEL;
         if (!line.empty() && line.front() == '[' && line.back() == ']')
             line = line.substr(1, line.size() - 2);
@@ -227,7 +221,7 @@ private:
                 eof = true;
                 return q.default_button();
             }
-            line = lower(trim(line));
+            line = lower(std::string(trim(line)));
             if (line.empty()) return q.default_button();
             for (int i = 0; i < q.count; ++i) {
                 std::string name = lower(answer_name(q.buttons[i]));
@@ -274,7 +268,7 @@ private:
             eof = true;
             return false;
         }
-        line = trim(line);
+        line = std::string(trim(line));
         if (line.empty()) return false;
         path = from_utf8(line);
         return true;
