@@ -17,9 +17,10 @@
 // controller offsets, as the flash library's controller backend gives them,
 // and need --physical (the logical view through the block map is not there
 // yet): on a 16-bit pair, byte 2i of a page is the low-lane device's and
-// 2i+1 the high-lane device's, except in block 0, which holds its data in
-// 8-bit form, the low-lane device's block 0 in its first half and the
-// high-lane device's in its second. With --oob, read, load and dump take
+// 2i+1 the high-lane device's, except in block 0, which the controller
+// reaches in 8-bit form on the low-lane device alone: its block 0 in the
+// first half and, as the bus addresses it, the low lane of its block 1 in
+// the second. With --oob, read, load and dump take
 // whole pages in the usual raw layout: each page's data followed by its
 // spare bytes.
 #include "flash_cmd.h"
