@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/module.h"
 #include "flash/nand_fixture.h"
 #include "fw_fixture.h"
 
@@ -25,6 +26,14 @@ protected:
         std::vector<std::string> argv = {tessaro_test::bin("flashwright"), "--module", dir.string(),
                                          "--", command_line};
         tessaro_test::RunResult r = tessaro_test::run(argv);
+        *out = r.out + r.err;
+        return r.status;
+    }
+    // tessaro flash DIR verify on the image in the module's file system.
+    int verify(const std::string& name, std::string* out) {
+        tessaro_test::RunResult r = tessaro_test::run(
+            {tessaro_test::bin("tessaro"), "flash", dir.string(), "verify",
+             (mod().fs_root() / name).string()});
         *out = r.out + r.err;
         return r.status;
     }
@@ -77,6 +86,10 @@ TEST_F(NandUpdate, AnOsImageIsWrittenThroughTheMapOnEveryDeviceAlsoWhenBlocksFai
             power_cycle();
             init();
             EXPECT_EQ(read(0x80000, length), image);
+            FlashResetForTest();
+            EXPECT_EQ(verify("os.bin", &out), 0) << out;
+            EXPECT_EQ(out, "record 1 at 0x00080000, " + std::to_string(length) +
+                               " bytes: matches\n1 of 1 records match\n");
         }
     }
 }
@@ -113,6 +126,20 @@ TEST_F(NandUpdate, ABootloaderImageLandsInTheBootAreaAndTheTablePageSurvives) {
             init();
             EXPECT_EQ(read(0, 0x3000), first);
             EXPECT_EQ(read(large ? 0x1F800 : 0x20000, 0x1000), second);
+            FlashResetForTest();
+            EXPECT_EQ(verify("boot.bin", &out), 0) << out;
+            // A byte that differs in the second record is found where the
+            // boot area puts it.
+            if (!failing) {
+                Bytes changed = second;
+                changed[0x123] ^= 1;
+                put_file("boot.bin", bin(0xBCA00000, 0x40000,
+                                         {record(0xBCA00000, first), record(0xBCA20000, changed)}));
+                EXPECT_EQ(verify("boot.bin", &out), 1) << out;
+                EXPECT_EQ(out, "record 1 at 0x00000000, 12288 bytes: matches\n"
+                               "record 2 at 0x00020000, 4096 bytes: differs at 0x00020123\n"
+                               "1 of 2 records match\n");
+            }
         }
     }
 }
