@@ -34,9 +34,15 @@ constexpr uint32_t kImageSize = 0x4000000;
 constexpr uint32_t kPxa270 = 0x69054117;
 
 std::vector<uint8_t> load(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot read " + file.string());
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    // In one read: a stream iterator takes half a minute over 64 MB in the
+    // sanitizer build, the limit of a step of the QEMU runs.
+    std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    return data;
 }
 
 uint32_t parse_length(const char* text) {
