@@ -602,7 +602,7 @@ int nand_info(const std::string& dir) {
 void add_flash_command(CLI::App& app, std::function<int()>& action) {
     auto* flash = app.add_subcommand(
         "flash",
-        "Show, read, load, erase or dump the flash (info | read OFFSET LENGTH [-o FILE] | load "
+        "Show, read, load, erase, dump or verify the flash (info | read OFFSET LENGTH [-o FILE] | load "
         "OFFSET FILE | erase OFFSET LENGTH | dump FILE [OFFSET LENGTH] | verify IMAGE.bin: the "
         "flash as Flashwright places the image, exit 0 when every record matches); NAND offsets are "
         "physical controller offsets and need --physical");

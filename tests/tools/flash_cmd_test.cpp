@@ -349,7 +349,7 @@ TEST_F(NandFlashCmdTest, BadValuesAndRangesChangeNothing) {
         {{"read", "zz", "4", "--physical"}, 1, "bad offset \"zz\""},
         {{"dump"}, 2, "usage: tessaro flash DIR dump FILE [OFFSET LENGTH]"},
         {{"dump", "a", "0"}, 2, "usage"},
-        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase or dump"},
+        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase, dump or verify"},
     };
     auto before = tessaro_test::snapshot(dir);
     for (const Case& c : cases) {
