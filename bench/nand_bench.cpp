@@ -33,6 +33,7 @@
 #include "devices/bus.h"
 #include "devices/hardware.h"
 #include "devices/nand_chip.h"
+#include "flash/flash.h"
 #include "flash/nandctl.h"
 
 namespace {
@@ -193,6 +194,85 @@ BENCHMARK_CAPTURE(BM_NandProgramAndRead32MB, 0xD3EC, 0xD3EC)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_NandProgramAndRead32MB, 0x75EC, 0x75EC)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The same 32 MB as an update writes it, through FlashOps: the erase range
+// block by block through the map, the data in Flashwright's 16 KB chunks, and
+// the read back through the map. The bound is the controller walk's.
+void BM_NandUpdate32MBThroughFlashOps(benchmark::State &state, uint32_t id) {
+    ScopedModule module(id);
+    FlashResetForTest();
+    std::unique_ptr<sim::devices::NandConfig> cfg =
+        sim::devices::nand_config_of(sim::module().profile());
+    if (!cfg || FlashInit() != FLASH_KIND_NAND) {
+        state.SkipWithError("the NAND flash does not initialise");
+        return;
+    }
+    const DWORD block = NandBlockSize();
+    const DWORD start = 0x80000;  // where OS images go, past the boot area
+    if (start + kBytes > FlashSize) {
+        state.SkipWithError("the device is smaller than 32 MB");
+        return;
+    }
+    const std::vector<DWORD> data = make_data();
+    std::vector<DWORD> back(data.size());
+    NandSetEcc(1);
+    NandSetSpare(1);
+    const DWORD spare = NandSpareSize();
+    NandSetEcc(0);
+    NandSetSpare(0);
+    const Bound bound =
+        datasheet_bound(*cfg, kBytes / block, kBytes / NandPageSize(), NandPageSize(), spare);
+
+    double update_host = 0, read_host = 0, update_virtual = 0, read_virtual = 0;
+    for (auto _ : state) {
+        auto h0 = std::chrono::steady_clock::now();
+        uint64_t v0 = sim::os::vclock_now_ns();
+        if (!FlashErase(start, kBytes)) {
+            state.SkipWithError("the erase failed");
+            return;
+        }
+        for (DWORD at = 0; at < kBytes; at += 0x4000) {
+            if (!FlashWrite(&data[at / 4], start + at, 0x4000)) {
+                state.SkipWithError("a write failed");
+                return;
+            }
+        }
+        update_virtual = (sim::os::vclock_now_ns() - v0) / 1e9;
+        update_host = seconds_since(h0);
+
+        h0 = std::chrono::steady_clock::now();
+        v0 = sim::os::vclock_now_ns();
+        if (!FlashRead(back.data(), start, kBytes)) {
+            state.SkipWithError("the read failed");
+            return;
+        }
+        read_virtual = (sim::os::vclock_now_ns() - v0) / 1e9;
+        read_host = seconds_since(h0);
+        if (back != data) state.SkipWithError("the data did not come back");
+    }
+    const double mb = kBytes / 1048576.0;
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kBytes);
+    state.counters["update_host_s"] = update_host;
+    state.counters["update_MBps"] = mb / update_host;
+    state.counters["update_virtual_s"] = update_virtual;
+    state.counters["update_bound_s"] = bound.program;
+    state.counters["update_ratio"] = update_virtual / bound.program;
+    state.counters["update_ratio_with_bus"] = update_virtual / (bound.program + bound.program_bus);
+    state.counters["read_host_s"] = read_host;
+    state.counters["read_MBps"] = mb / read_host;
+    state.counters["read_virtual_s"] = read_virtual;
+    state.counters["read_ratio"] = read_virtual / bound.read;
+    state.counters["read_ratio_with_bus"] = read_virtual / (bound.read + bound.read_bus);
+    FlashResetForTest();
+}
+BENCHMARK_CAPTURE(BM_NandUpdate32MBThroughFlashOps, 0xD3EC, 0xD3EC)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_NandUpdate32MBThroughFlashOps, 0x75EC, 0x75EC)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

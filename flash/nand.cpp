@@ -423,9 +423,11 @@ BOOL NandMappedRead(void *buffer, DWORD offset, DWORD length) {
 
         if (!RawAccess) {
             if (NandPageSize() != NAND_LARGE_PAGE) {
-                /* Small pages: the table page cannot be read, and a read
-                   that reaches it ends in front of it. */
-                if (offset >= TableLocation && offset < TableLocation + TablePageSize) return 0;
+                /* Small pages: block 0 from the table page on cannot be
+                   read (past the table page an 8-bit read would return the
+                   low byte lane of physical block 1), and a read that
+                   reaches the table page ends in front of it. */
+                if (offset >= TableLocation && offset < bs) return 0;
                 if (offset < TableLocation && TableLocation < offset + chunk) {
                     chunk = TableLocation - offset;
                     length = chunk;
@@ -524,17 +526,17 @@ static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length, const D
 
         if (!RawAccess) {
             /* The boot area: block 0 takes data up to the end the boot ROM
-               loads, less its last page; on small pages the part from the
-               table page on goes one table page further, through logical
-               block 1's entry. */
+               loads, less its last page. On small pages block 0 ends with
+               the table page: an 8-bit transfer from there on reaches the
+               low byte lane of physical block 1, whose cells logical block 1
+               owns, so the rest of logical block 0 is passed over. */
             DWORD end = bs == NAND_LARGE_BLOCK ? NAND_LARGE_BOOT_WRITE : bs;
             DWORD last = end - NandPageSize();
-            if (offset < end) {
-                if (offset < TableLocation) {
-                    if (chunk > TableLocation - offset) chunk = TableLocation - offset;
-                } else {
-                    target = offset + TablePageSize + ((DWORD)NandMapEntries()[1] - 1) * bs;
-                }
+            if (offset < end && offset >= TableLocation) {
+                skip = chunk;
+                chunk = 0;
+            } else if (offset < end) {
+                if (chunk > TableLocation - offset) chunk = TableLocation - offset;
                 if (offset + chunk > last) {
                     DWORD start = offset > last ? offset : last;
                     skip = offset + chunk - start;

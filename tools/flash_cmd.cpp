@@ -17,12 +17,14 @@
 // controller offsets, as the flash library's controller backend gives them,
 // and need --physical (the logical view through the block map is not there
 // yet): on a 16-bit pair, byte 2i of a page is the low-lane device's and
-// 2i+1 the high-lane device's, except in block 0, which holds its data in
-// 8-bit form, the low-lane device's block 0 in its first half and the
-// high-lane device's in its second. With --oob, read, load and dump take
+// 2i+1 the high-lane device's, except in block 0, which the controller
+// reaches in 8-bit form on the low-lane device alone: its block 0 in the
+// first half and, as the bus addresses it, the low lane of its block 1 in
+// the second. With --oob, read, load and dump take
 // whole pages in the usual raw layout: each page's data followed by its
 // spare bytes.
 #include "flash_cmd.h"
+#include "flash_verify.h"
 
 #include <sys/stat.h>
 
@@ -597,15 +599,16 @@ int nand_info(const std::string& dir) {
 void add_flash_command(CLI::App& app, std::function<int()>& action) {
     auto* flash = app.add_subcommand(
         "flash",
-        "Show, read, load, erase or dump the flash (info | read OFFSET LENGTH [-o FILE] | load "
-        "OFFSET FILE | erase OFFSET LENGTH | dump FILE [OFFSET LENGTH]); NAND offsets are "
+        "Show, read, load, erase, dump or verify the flash (info | read OFFSET LENGTH [-o FILE] | load "
+        "OFFSET FILE | erase OFFSET LENGTH | dump FILE [OFFSET LENGTH] | verify IMAGE.bin: the "
+        "flash as Flashwright places the image, exit 0 when every record matches); NAND offsets are "
         "physical controller offsets and need --physical");
     static std::string dir, what;
     static std::vector<std::string> args;
     static Options opt;
     flash->add_option("DIR", dir, "module directory")->required();
-    flash->add_option("ACTION", what, "info, read, load, erase or dump")->required();
-    flash->add_option("ARGS", args, "OFFSET LENGTH, OFFSET FILE for load, FILE for dump");
+    flash->add_option("ACTION", what, "info, read, load, erase, dump or verify")->required();
+    flash->add_option("ARGS", args, "OFFSET LENGTH, OFFSET FILE for load, FILE for dump, IMAGE.bin for verify");
     flash->add_option("-o", opt.out, "read: write the raw bytes to this host file");
     flash->add_flag("--physical", opt.physical,
                     "offsets are physical (NAND: controller offsets, before any block map)");
@@ -618,12 +621,16 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
                 return 2;
             };
             if (what != "info" && what != "read" && what != "load" && what != "erase" &&
-                what != "dump") {
+                what != "dump" && what != "verify") {
                 std::fprintf(stderr,
                              "tessaro: unknown flash action \"%s\": expected info, read, load, "
-                             "erase or dump\n",
+                             "erase, dump or verify\n",
                              what.c_str());
                 return 2;
+            }
+            if (what == "verify") {
+                if (args.size() != 1 || opt.physical || opt.oob) return usage("verify IMAGE.bin");
+                return flash_verify(dir, args[0]);
             }
             if (what != "read" && !opt.out.empty()) return usage("read OFFSET LENGTH -o FILE");
             if (what == "info" && !args.empty()) return usage("info");

@@ -168,11 +168,12 @@ NandControllerPage NandConfig::controller_page(uint32_t offset) const {
     const uint32_t rel = offset - base;
     const uint32_t pb = part.page_bytes;
     if (part.lanes == 2) {
-        const uint32_t half = block_size() / 2;
-        if (rel < block_size()) {  // block 0 in 8-bit form, one lane after the other
-            uint32_t lane = rel / half;
-            uint32_t page = (rel % half) / pb;
-            return {base + lane * half + page * pb, pb, part.spare_bytes, 1, cs * 2 + lane, page};
+        if (rel < block_size()) {
+            // Block 0 in 8-bit form: the low-lane die alone, at the page the
+            // bus addresses (the offset is not halved), so that its second
+            // half is the low lane of die block 1.
+            uint32_t page = rel / pb;
+            return {base + page * pb, pb, part.spare_bytes, 1, cs * 2, page};
         }
         uint32_t page = (rel / 2) / pb;
         return {base + page * pb * 2, pb * 2, part.spare_bytes * 2, 2, cs * 2, page};

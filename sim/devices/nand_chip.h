@@ -91,8 +91,9 @@ struct NandFault {
 // Where a controller page lives: physical controller offsets, as the flash
 // library's controller backend gives them. On a pair the controller moves 16
 // bits per cycle, byte 2i from the low-lane die and 2i+1 from the high one,
-// except in block 0, which holds its data in 8-bit form: its first half is
-// block 0 of the low-lane die, its second half block 0 of the high-lane die.
+// except in block 0, which the controller reaches in 8-bit form on the
+// low-lane die alone, with offsets not halved: its first half is block 0 of
+// the low-lane die, its second half the low lane of die block 1.
 struct NandControllerPage {
     uint32_t offset;       // first controller offset of the page
     uint32_t data_bytes;   // through the controller

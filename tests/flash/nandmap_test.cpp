@@ -396,22 +396,42 @@ TEST_F(NandTest, AWriteOverTheTablePagePassesItOverAndGoesOn) {
 }
 
 TEST_F(NandTest, SmallPageBootAreaWrite) {
-    use_device(0x75EC);
-    init();
-    Bytes before = table_page();
-    // One block from 0: block 0 takes 0 ... 0x3DFF; the rest goes one table
-    // page further, through logical block 1's entry (itself); the last page
-    // is passed over.
-    Bytes d = pattern(0x8000);
-    EXPECT_TRUE(write(0, d));
-    EXPECT_EQ(table_page(), before);
-    EXPECT_EQ(read(0, 0x3E00), slice(d, 0, 0x3E00));
-    std::vector<DWORD> raw(0x4000 / 4);
-    ASSERT_EQ(NandRead(raw.data(), 0x4000, 0x3E00), 0u);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(raw.data());
-    EXPECT_EQ(Bytes(bytes, bytes + 0x3E00), slice(d, 0x3E00, 0x3E00));
-    ASSERT_EQ(NandRead(raw.data(), 0x7E00, 0x200), 0u);
-    EXPECT_EQ(Bytes(bytes, bytes + 0x200), Bytes(0x200, 0xFF));
+    // As Flashwright writes the boot area: 0x3F800 bytes from 0, a 32 KB
+    // block at a time. Block 0 takes 0 ... 0x3DFF; the rest of logical block
+    // 0 is passed over (from 0x4000 on an 8-bit transfer reaches the low lane
+    // of physical block 1, which logical block 1 owns); from 0x8000 on the
+    // data goes through the plain translation, with block 1 either in place
+    // or moved to a spare.
+    constexpr uint32_t kSmall = 0x8000;
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved);
+        use_device(0x75EC);
+        if (moved) write_table({{1, 2047}});
+        init();
+        const uint32_t block1 = moved ? 2047 * kSmall : kSmall;
+        Bytes before = table_page();
+        Bytes d = pattern(0x3F800);
+        for (uint32_t at = 0; at < 0x3F800; at += kSmall) {
+            uint32_t n = std::min<uint32_t>(kSmall, 0x3F800 - at);
+            EXPECT_TRUE(write(at, slice(d, at, n)));
+        }
+        EXPECT_EQ(table_page(), before);
+        EXPECT_EQ(read(0, 0x3E00), slice(d, 0, 0x3E00));
+        // Each page of block 1 was programmed once, with logical block 1.
+        EXPECT_EQ(read(kSmall, kSmall), slice(d, kSmall, kSmall));
+        EXPECT_EQ(peek(block1, kSmall), slice(d, kSmall, kSmall));
+        for (uint32_t at = 0; at < kSmall; at += 0x400) EXPECT_EQ(programs(block1 + at), 1u) << at;
+        // Block 0 past the table page cannot be read through the map.
+        Bytes got;
+        EXPECT_FALSE(read(0x4000, 4, got));
+        EXPECT_FALSE(read(0x7C00, 0x400, got));
+        // Nothing landed below the spare.
+        if (moved) EXPECT_TRUE(blank(2046 * kSmall, kSmall));
+        EXPECT_EQ(read(0x38000, 0x7800), slice(d, 0x38000, 0x7800));
+        power_cycle();
+        init();
+        EXPECT_EQ(table_page(), before);
+    }
 }
 
 // --- relocation on a failed program ----------------------------------------

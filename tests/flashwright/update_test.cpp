@@ -529,3 +529,32 @@ TEST_F(Update, TheFlashLockIsHeldWhileTheResetQuestionIsShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// tessaro flash DIR verify after an update on NOR: every record matches;
+// a changed byte in the flash is named by its offset and fails the check.
+TEST_F(Update, VerifyComparesTheFlashWithTheImageAsItWasPlaced) {
+    put_file("os.bin", os_image());
+    FwRun r = flashwright("/u \\os.bin");
+    ASSERT_EQ(r.status, 1) << r.err;
+    auto verify = [&] {
+        return tessaro_test::run({tessaro_test::bin("tessaro"), "flash", dir.string(), "verify",
+                                  (mod().fs_root() / "os.bin").string()});
+    };
+    tessaro_test::RunResult ok = verify();
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out,
+              "record 1 at 0x00080000, 40000 bytes: matches\n"
+              "record 2 at 0x00091000, 100 bytes: matches\n"
+              "2 of 2 records match\n");
+    poke(0x91000 + 7, Bytes{0x00});
+    tessaro_test::RunResult bad = verify();
+    EXPECT_EQ(bad.status, 1) << bad.err;
+    EXPECT_EQ(bad.out,
+              "record 1 at 0x00080000, 40000 bytes: matches\n"
+              "record 2 at 0x00091000, 100 bytes: differs at 0x00091007\n"
+              "1 of 2 records match\n");
+}
+
+}  // namespace

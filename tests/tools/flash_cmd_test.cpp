@@ -278,10 +278,13 @@ TEST_F(NandFlashCmdTest, LoadReadAndDumpMoveDataAloneOrWholePagesWithTheirSpare)
 TEST_F(NandFlashCmdTest, APairsBlockZeroIsInEightBitFormAndTheRestInterleaved) {
     use(0x75EC);
     ASSERT_EQ(flash({"load", "0", host_file("lo", "low!").string(), "--physical"}).status, 0);
+    // Block 0's second half is where an 8-bit transfer puts it: the low lane
+    // of die block 1, the cells that block 1's even bytes use.
     ASSERT_EQ(flash({"load", "0x4000", host_file("hi", "high").string(), "--physical"}).status, 0);
+    EXPECT_EQ(cells(0, 32, 0, 4), "high");
+    EXPECT_EQ(cells(1, 0, 0, 4), "\xff\xff\xff\xff");
     ASSERT_EQ(flash({"load", "0x8000", host_file("b1", "LhOi").string(), "--physical"}).status, 0);
     EXPECT_EQ(cells(0, 0, 0, 4), "low!");
-    EXPECT_EQ(cells(1, 0, 0, 4), "high");
     EXPECT_EQ(cells(0, 32, 0, 2), "LO");
     EXPECT_EQ(cells(1, 32, 0, 2), "hi");
     // Raw pages: 512 + 16 in block 0, 1024 + 32 after it.
@@ -340,7 +343,7 @@ TEST_F(NandFlashCmdTest, BadValuesAndRangesChangeNothing) {
         {{"read", "zz", "4", "--physical"}, 1, "bad offset \"zz\""},
         {{"dump"}, 2, "usage: tessaro flash DIR dump FILE [OFFSET LENGTH]"},
         {{"dump", "a", "0"}, 2, "usage"},
-        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase or dump"},
+        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase, dump or verify"},
     };
     auto before = tessaro_test::snapshot(dir);
     for (const Case& c : cases) {
