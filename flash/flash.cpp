@@ -69,15 +69,21 @@ BOOL FlashEraseBlocks(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSiz
     length += rem;
     offset -= rem;
 
-    /* Round the length up to whole blocks of the size at the end. */
+    /* Round the length up to whole blocks of the size at the range's last
+       byte. The byte one past the range belongs to the next block: where the
+       geometry changes there (the 64 KB parameter blocks of a variant-3 pair
+       end at 0x40000), its size would round the range into a block it does
+       not touch. */
     if (offset > 0xFFFFFFFFu - length) return 0;
-    last = blockSize(offset + length);
-    if (last == 0) return 0;
     total = length;
-    rem = length % last;
-    if (rem != 0) {
-        if (total > 0xFFFFFFFFu - (last - rem)) return 0;
-        total += last - rem;
+    if (length != 0) {
+        last = blockSize(offset + length - 1);
+        if (last == 0) return 0;
+        rem = length % last;
+        if (rem != 0) {
+            if (total > 0xFFFFFFFFu - (last - rem)) return 0;
+            total += last - rem;
+        }
     }
 
     /* Nothing is erased unless the whole rounded range lies in the flash. */
