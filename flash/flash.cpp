@@ -56,9 +56,9 @@ void FlashSetProgress(FlashProgressRoutine routine, unsigned step) {
 /* The erase loop                                                           */
 /* ------------------------------------------------------------------------ */
 
-BOOL FlashEraseBlocks(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
-                      BOOL (*eraseBlock)(DWORD offset)) {
-    DWORD first, last, rem, total, done, threshold;
+BOOL FlashEraseExtent(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
+                      DWORD *start, DWORD *total) {
+    DWORD first, last, rem;
 
     /* Round the start down to its block. A block size of 0 would mean a
        backend without geometry: nothing can be erased then. */
@@ -75,16 +75,25 @@ BOOL FlashEraseBlocks(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSiz
        end at 0x40000), its size would round the range into a block it does
        not touch. */
     if (offset > 0xFFFFFFFFu - length) return 0;
-    total = length;
+    *start = offset;
+    *total = length;
     if (length != 0) {
         last = blockSize(offset + length - 1);
         if (last == 0) return 0;
         rem = length % last;
         if (rem != 0) {
-            if (total > 0xFFFFFFFFu - (last - rem)) return 0;
-            total += last - rem;
+            if (*total > 0xFFFFFFFFu - (last - rem)) return 0;
+            *total += last - rem;
         }
     }
+    return 1;
+}
+
+BOOL FlashEraseBlocks(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
+                      BOOL (*eraseBlock)(DWORD offset)) {
+    DWORD total, done, threshold;
+
+    if (!FlashEraseExtent(offset, length, blockSize, &offset, &total)) return 0;
 
     /* Nothing is erased unless the whole rounded range lies in the flash. */
     if (offset > FlashSize || total > FlashSize - offset) return 0;
