@@ -4,7 +4,8 @@
  * progress routine.
  *
  * The worker reads the whole file once before touching the flash, so that a
- * corrupt or truncated file is refused with the flash as it was; the second
+ * corrupt or truncated file, or one with a record that would land outside
+ * its own span or the flash, is refused with the flash as it was; the second
  * pass programs it. On NAND the boot area (offsets below 0x40000) is
  * collected in RAM and programmed last, in erase-block portions.
  */
@@ -21,6 +22,8 @@ HWND ProgressDialog;
 DWORD ImageStart;
 DWORD ImageLength;
 DWORD AddressDelta;
+/* Where the checked image's records land; both passes place them by it. */
+static BinBounds ImageBounds;
 BYTE BootAreaBuffer[BOOT_AREA_SIZE];
 DWORD BootAreaUsed;
 
@@ -164,7 +167,9 @@ static int WriteRecords(HWND dialog, HANDLE file)
         if (BinIsEndRecord(&record))
             return WRITE_DONE;
 
-        offset = record.address + AddressDelta;
+        /* Placed as the check placed it. The file is held open without
+           sharing, so these are the records the check found to fit. */
+        BinPlaceRecord(&record, &ImageBounds, &offset);
         SetSpanText(dialog, IDC_SECTION_TEXT, TEXT("Section: %.8x  Len: %.8x(%d)"), offset,
                     record.length);
         SetBarRange(dialog, IDC_SECTION_BAR, BarRange(record.length));
@@ -281,32 +286,88 @@ static BOOL BinStatusOk(HWND dialog, int status)
     return status == BIN_OK;
 }
 
-/* The check before the flash is touched: the header and every record read
-   and summed, the file rewound to its first record, the image placed in
-   flash (AddressDelta, ImageStart, ImageLength), and, unless quiet, the
-   overwrite warning passed. */
+/* A record that would land outside the flash or outside the image's own
+   span: the box names it, where it would land and the limit it crosses. */
+static void StrayBox(HWND dialog, int status, const BinStray *stray)
+{
+    WCHAR text[TEXT_CHARS];
+    const WCHAR *format;
+    DWORD limit;
+    if (status == BIN_PAST_FLASH) {
+        format = TEXT("Record %u (address %.8x, %u bytes) lands at flash offset %.8x and runs ")
+                 TEXT("past the end of the flash at %.8x. Nothing was changed.");
+        limit = FlashSize;
+    } else if (stray->offset < ImageStart) {
+        format = TEXT("Record %u (address %.8x, %u bytes) lands at flash offset %.8x, before ")
+                 TEXT("the image's start %.8x. Nothing was changed.");
+        limit = ImageStart;
+    } else {
+        format = TEXT("Record %u (address %.8x, %u bytes) lands at flash offset %.8x and runs ")
+                 TEXT("past the image's end %.8x. Nothing was changed.");
+        limit = ImageStart + ImageLength;
+    }
+    _snwprintf(text, ARRAYSIZE(text) - 1, format, stray->number, stray->record.address,
+               stray->record.length, stray->offset, limit);
+    text[ARRAYSIZE(text) - 1] = 0;
+    ErrorBox(dialog, text);
+}
+
+/* The image's span, in the whole blocks its erase will cover, lies in the
+   flash; otherwise the box says so. */
+static BOOL SpanFitsFlash(HWND dialog)
+{
+    WCHAR text[TEXT_CHARS];
+    DWORD first = 0, total = 0;
+    if (FlashEraseExtent(ImageStart, ImageLength, FlashBlockSize, &first, &total) &&
+        first <= FlashSize && total <= FlashSize - first)
+        return 1;
+    _snwprintf(text, ARRAYSIZE(text) - 1,
+               TEXT("The image at flash offset %.8x, %u bytes erased in whole blocks, runs ")
+               TEXT("past the end of the flash at %.8x. Nothing was changed."),
+               ImageStart, ImageLength, FlashSize);
+    text[ARRAYSIZE(text) - 1] = 0;
+    ErrorBox(dialog, text);
+    return 0;
+}
+
+/* The check before the flash is touched: the header read, the image placed
+   in flash (AddressDelta, ImageStart, ImageLength, ImageBounds) and its span
+   found to fit the flash, every record read, summed and placed with the
+   translation the programming pass uses (inside the image's span, so inside
+   the flash), the file rewound to its first record, and, unless quiet, the
+   overwrite warning passed: it tells the truth, since every byte programmed
+   lies in the span it was computed from. */
 static BOOL CheckImage(HWND dialog, HANDLE file)
 {
     DWORD start = 0;
-    BOOL ok;
+    BinStray stray;
     int status = BinReadHeader(file, &start, &ImageLength);
-    if (status == BIN_OK) {
-        /* Every record is read and summed before the flash is touched; the
-           dialog says so while a large file is read. */
-        SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("Checking Image File..."));
-        status = BinCheckRecords(file, ChunkBuffer, &AbortRequested);
+    if (status != BIN_OK)
+        return BinStatusOk(dialog, status);
+
+    AddressDelta =
+        ImageAddressDelta(start, ImagePlacement(start) == IMAGE_AT_OS ? OsImageOffset() : 0);
+    ImageStart = start + AddressDelta;
+    if (!SpanFitsFlash(dialog))
+        return 0;
+    ImageBounds.delta = AddressDelta;
+    ImageBounds.start = ImageStart;
+    ImageBounds.length = ImageLength;
+    ImageBounds.flashSize = FlashSize;
+
+    /* Every record is read and summed before the flash is touched; the
+       dialog says so while a large file is read. */
+    SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("Checking Image File..."));
+    status = BinCheckRecords(file, ChunkBuffer, &AbortRequested, &ImageBounds, &stray);
+    if (status == BIN_PAST_FLASH || status == BIN_OUTSIDE_IMAGE) {
+        StrayBox(dialog, status, &stray);
+        return 0;
     }
     if (status == BIN_OK && !BinRewindToRecords(file))
         status = BIN_EOF;
-    ok = BinStatusOk(dialog, status);
-    if (ok) {
-        AddressDelta = ImageAddressDelta(
-            start, ImagePlacement(start) == IMAGE_AT_OS ? OsImageOffset() : 0);
-        ImageStart = start + AddressDelta;
-        if (!QuietMode)
-            ok = CheckRegionOverlap(ImageStart, ImageLength, dialog);
-    }
-    return ok;
+    if (!BinStatusOk(dialog, status))
+        return 0;
+    return QuietMode || CheckRegionOverlap(ImageStart, ImageLength, dialog);
 }
 
 /* Erases the image's span, reporting through EraseProgress. */

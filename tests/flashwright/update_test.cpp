@@ -263,8 +263,9 @@ TEST_F(Update, ShortImagesStillGetBarRangesOfOne) {
 
 TEST_F(Update, EmptyRecordAndAddressZeroRecord) {
     // A record of length 0 with checksum 0 is taken; address 0 with a
-    // nonzero checksum is data (for 0 + D), not the end.
-    put_file("z.bin", bin_image(0x40000, 0x20000,
+    // nonzero checksum is data (for 0 + D), not the end. The span holds
+    // every record.
+    put_file("z.bin", bin_image(0, 0x60000,
                                 {{0x40000, {}}, {0, pattern(16, 6)}, {0x41000, pattern(16, 7)}}));
     FwRun r = flashwright("/u \\z.bin");
     EXPECT_FALSE(r.has_prefix("box ")) << r.out;
@@ -399,6 +400,140 @@ TEST_F(Update, ASecondProcessWaitsForTheFlashLock) {
     second.join();
     EXPECT_FALSE(r.has_prefix("box ")) << r.out;
     expect_os_image_at(0x80000);
+}
+
+// ---- Images that do not fit -------------------------------------------------
+//
+// Each is refused by the checking pass: the box names the record (or the
+// span), where it would land and the limit it crosses, and the flash keeps
+// every byte it held.
+
+class Misfit : public Update {
+protected:
+    std::string flash() const { return tessaro_test::slurp(image_file()); }
+    // The module made again by the module tool, as it leaves the factory.
+    void factory(std::vector<std::string> options = {}) {
+        sim::detach_module();
+        FlashResetForTest();
+        std::vector<std::string> args = {"init", dir.string(), "--force", "--factory"};
+        args.insert(args.end(), options.begin(), options.end());
+        tessaro_test::RunResult made = tessaro_test::tessaro(args);
+        sim::attach_module(dir);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    static std::string error_box(const std::string& text) {
+        return "box \"ERROR\" \"" + text + " Nothing was changed.\" 0x0 -> OK";
+    }
+};
+
+TEST_F(Misfit, ARecordOrSpanThatDoesNotFitIsRefusedWithTheFlashAsItWas) {
+    // OS images (S = 0x80001000) are placed at 0x80000: a record at address a
+    // lands at a - 0x7FF81000.
+    struct Case {
+        const char* name;
+        std::string image;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a record past the end of the flash",
+         bin_image(0x80001000, 0x20000,
+                   {{0x80001000, pattern(0x100, 1)}, {0x82000000, pattern(0x1000, 2)}}),
+         "Record 2 (address 82000000, 4096 bytes) lands at flash offset 0207f000 and runs past "
+         "the end of the flash at 02000000."},
+        {"a record over the boot loader",
+         bin_image(0x80001000, 0x20000,
+                   {{0x80001000, pattern(0x100, 1)}, {0x7FF82000, pattern(0x1000, 3)}}),
+         "Record 2 (address 7ff82000, 4096 bytes) lands at flash offset 00001000, before the "
+         "image's start 00080000."},
+        {"a declared length of 0", bin_image(0x80001000, 0, {{0x80001000, pattern(16, 4)}}),
+         "Record 1 (address 80001000, 16 bytes) lands at flash offset 00080000 and runs past "
+         "the image's end 00080000."},
+        {"a span too short for its last record",
+         bin_image(0x80001000, 0x20000,
+                   {{0x80001000, pattern(100, 1)}, {0x80020F00, pattern(0x200, 5)}}),
+         "Record 2 (address 80020f00, 512 bytes) lands at flash offset 0009ff00 and runs past "
+         "the image's end 000a0000."},
+        {"a record that wraps past 4 GB",
+         bin_image(0x00040000, 0x1000, {{0xFFFFFFF0, pattern(0x20, 6)}}),
+         "Record 1 (address fffffff0, 32 bytes) lands at flash offset fffffff0 and runs past "
+         "the end of the flash at 02000000."},
+        {"a span past the end of the flash",
+         bin_image(0x80001000, 0x2000000, {{0x80001000, pattern(16, 7)}}),
+         "The image at flash offset 00080000, 33554432 bytes erased in whole blocks, runs past "
+         "the end of the flash at 02000000."},
+        {"a span at the end of the flash", bin_image(0x02000000, 4, {}),
+         "The image at flash offset 02000000, 4 bytes erased in whole blocks, runs past the end "
+         "of the flash at 02000000."},
+        {"a span that wraps past 4 GB",
+         bin_image(0xFFFF0000, 0x20000, {{0xFFFF0000, pattern(16, 8)}}),
+         "The image at flash offset ffff0000, 131072 bytes erased in whole blocks, runs past "
+         "the end of the flash at 02000000."},
+    };
+    poke(0, Bytes(0x100000, 0x00));
+    const std::string before = flash();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file("x.bin", c.image);
+        FwRun r = flashwright("/u \\x.bin");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.has(error_box(c.text))) << r.out;
+        EXPECT_FALSE(r.has_prefix("text 1004 \"Erasing")) << r.out;
+        EXPECT_FALSE(r.has_prefix("text 1004 \"Section")) << r.out;
+        EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+        EXPECT_EQ(r.lines.back(), "end 102 0");
+        EXPECT_TRUE(flash() == before);
+    }
+}
+
+TEST_F(Misfit, OnAFactoryModuleTheRefusalComesBeforeTheOverwriteWarning) {
+    // The OS image's record over the boot loader would have been programmed
+    // over flash that was never erased, under a warning that named "IMAGE"
+    // only. In the former layout the region map would also have moved the
+    // configuration block: the refusal comes before the map is built.
+    struct Case {
+        const char* name;
+        std::vector<std::string> layout;
+        uint32_t q;  // where setting 5 places OS images
+    };
+    const Case cases[] = {{"factory layout", {}, 0x80000},
+                          {"former layout", {"--config-at", "0x88000"}, 0xC8000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory(c.layout);
+        const std::string before = flash();
+        const uint32_t over_boot = 0x80001000 - c.q + 0x1000;  // lands at 0x1000
+        put_file("os.bin", bin_image(0x80001000, 0x20000,
+                                     {{0x80001000, pattern(0x100, 1)},
+                                      {over_boot, pattern(0x1000, 2)}}));
+        FwRun r = flashwright("", "press 1002\nfile \\os.bin\npress 2\n");
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Record 2 (address %.8x, 4096 bytes) lands at flash offset 00001000, before "
+                      "the image's start %.8x.",
+                      over_boot, c.q);
+        EXPECT_TRUE(r.has(error_box(text))) << r.out;
+        EXPECT_FALSE(r.has_prefix("box \"WARNING\"")) << r.out;
+        EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+        EXPECT_TRUE(flash() == before);
+    }
+}
+
+TEST_F(Misfit, AnImageThatEndsAtTheParameterBlocksEndKeepsTheConfigurationBlock) {
+    // A P30 pair: 64 KB blocks up to 0x40000, where the configuration block
+    // begins. A boot loader image from 0x10000 of 0x30000 bytes erases up to
+    // 0x40000 only.
+    use_device(0x881A);
+    poke(0, Bytes(0x80000, 0x00));
+    poke_word(0x40000, 0xCF014000);
+    Bytes data = pattern(0x100, 9);
+    put_file("boot.bin", bin_image(0x00010000, 0x30000, {{0x00010000, data}}));
+    FwRun r = flashwright("/u \\boot.bin");
+    EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+    EXPECT_TRUE(holds(0x10000, data));
+    EXPECT_TRUE(image_blank(0x10100, 0x30000 - 0x100));
+    EXPECT_EQ(image_word(0x40000), 0xCF014000u);
+    EXPECT_EQ(peek(0x40004, 0x3FFFC), Bytes(0x3FFFC, 0x00));
+    EXPECT_EQ(peek(0, 0x10000), Bytes(0x10000, 0x00));
 }
 
 
