@@ -46,6 +46,10 @@ void ClearRegistryOnFlash(HWND owner);
 #define DEFAULT_OS_IMAGE_OFFSET 0x80000
 
 extern DWORD AbortRequested;
+/* Set once this update's erase has reported progress or its first program
+   was made: from then on an Abort leaves the image's flash incomplete, and
+   the box after it says so. */
+extern BOOL ImageFlashTouched;
 extern HWND ProgressDialog;
 extern DWORD ImageStart;
 extern DWORD ImageLength;

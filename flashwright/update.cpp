@@ -15,9 +15,7 @@
 #include "hw/ioctl.h"
 
 DWORD AbortRequested;
-/* Set once the erase of this update's range goes past its first report: from
-   then on an Abort leaves the image's flash incomplete. */
-static BOOL ImageFlashTouched;
+BOOL ImageFlashTouched;
 HWND ProgressDialog;
 DWORD ImageStart;
 DWORD ImageLength;
@@ -110,6 +108,16 @@ BOOL EraseProgress(DWORD done, DWORD total)
     return 1;
 }
 
+/* Every program of this update goes through here: from the first one on
+   (also one that fails, which may have programmed part of its data) the
+   image's flash is no longer what it was, whether or not an erase reported
+   progress before. */
+static BOOL ProgramFlash(const void *data, DWORD offset, DWORD n)
+{
+    ImageFlashTouched = TRUE;
+    return FlashWrite(data, offset, n);
+}
+
 /* Programs a chunk of file data at a flash offset. On NAND the part below
    0x40000 goes into BootAreaBuffer (programmed at the end); a chunk that
    runs past 0x40000 has its upper part programmed directly. */
@@ -123,9 +131,9 @@ BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n)
         BootAreaUsed = 1;
         if (below == n)
             return 1;
-        return FlashWrite(chunk + below, BOOT_AREA_SIZE, n - below);
+        return ProgramFlash(chunk + below, BOOT_AREA_SIZE, n - below);
     }
-    return FlashWrite(chunk, offset, n);
+    return ProgramFlash(chunk, offset, n);
 }
 
 BOOL ProgramBootArea(void)
@@ -138,7 +146,7 @@ BOOL ProgramBootArea(void)
         DWORD n = BOOT_AREA_PROGRAMMED - offset;
         if (n > block)
             n = block;
-        if (!FlashWrite(BootAreaBuffer + offset, offset, n))
+        if (!ProgramFlash(BootAreaBuffer + offset, offset, n))
             return 0;
         offset += n;
     }

@@ -27,6 +27,7 @@ BOOL record_write(const void* buffer, DWORD offset, DWORD length) {
     return 1;
 }
 DWORD record_block_size(DWORD) { return block_size; }
+BOOL refuse_write(const void*, DWORD, DWORD) { return 0; }
 
 class BootArea : public ::testing::Test {
 protected:
@@ -76,6 +77,39 @@ TEST_F(BootArea, ChunksAboveAndNorChunksAreProgrammedDirectly) {
     EXPECT_EQ(writes[0].offset, 0x40000u);
     EXPECT_EQ(writes[1].offset, 0x1000u);
     EXPECT_EQ(BootAreaUsed, 0u);
+}
+
+// An Abort is called harmless only while nothing was programmed: the first
+// program marks the image's flash touched, also when no erase reported
+// progress before it (a span that the erase covers with no block) and also
+// when the program fails (part of it may have been programmed).
+TEST_F(BootArea, TheFirstProgramMarksTheImageFlashTouched) {
+    struct Case {
+        const char* name;
+        DWORD kind, offset;
+        bool write_fails;
+        bool touched;
+    };
+    const Case cases[] = {
+        {"NOR: a chunk programmed", FLASH_KIND_NOR, 0x1000, false, true},
+        {"NOR: a chunk whose program fails", FLASH_KIND_NOR, 0x80000, true, true},
+        {"NAND: above the boot area", FLASH_KIND_NAND, 0x40000, false, true},
+        {"NAND: a boot-area chunk is only buffered", FLASH_KIND_NAND, 0x1000, false, false},
+    };
+    std::vector<BYTE> c = chunk(0x100, 4);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FlashKind = k.kind;
+        FlashWrite = k.write_fails ? refuse_write : record_write;
+        ImageFlashTouched = FALSE;
+        EXPECT_EQ(PlaceChunk(c.data(), k.offset, 0x100), k.write_fails ? 0 : 1);
+        EXPECT_EQ(ImageFlashTouched != FALSE, k.touched);
+    }
+    // The buffered boot area, programmed at the end.
+    FlashWrite = record_write;
+    ASSERT_EQ(ImageFlashTouched, FALSE);
+    ASSERT_TRUE(ProgramBootArea());
+    EXPECT_EQ(ImageFlashTouched, TRUE);
 }
 
 TEST_F(BootArea, ProgrammedInBlockPortionsUpTo0x3F800) {
