@@ -60,12 +60,24 @@ extern DWORD BootAreaUsed;
 BOOL CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 DWORD WINAPI UpdateWorker(LPVOID dialog);
 BOOL EraseProgress(DWORD done, DWORD total);
-/* Programs n bytes of file data at a flash offset; on NAND the part below
-   0x40000 goes into BootAreaBuffer instead. */
-BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n);
+/* Why programming failed, and where. */
+#define WRITE_FAULT_PROGRAM 1 /* FlashWrite failed for the piece at offset */
+#define WRITE_FAULT_READ 2    /* FlashRead failed for the piece at offset */
+#define WRITE_FAULT_DIFFERS 3 /* offset is the first byte that differs */
+typedef struct WriteFault {
+    int kind;
+    DWORD offset;
+} WriteFault;
+/* Reads n bytes at a flash offset through FlashRead and compares them with
+   data: 1 when the flash holds them, else 0 with the fault. */
+BOOL ReadBack(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault);
+/* Programs n bytes of file data at a flash offset and reads them back; on
+   NAND the part below 0x40000 goes into BootAreaBuffer instead. */
+BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n, WriteFault *fault);
 /* Programs the first BOOT_AREA_PROGRAMMED bytes of BootAreaBuffer, in
-   portions of the erase-block size. */
-BOOL ProgramBootArea(void);
+   portions of the erase-block size, then reads back the parts whose read
+   view is the view they were written through. */
+BOOL ProgramBootArea(WriteFault *fault);
 
 /* ---- BIN image files (binimage.cpp) ---------------------------------- */
 

@@ -6,8 +6,10 @@
  * The worker reads the whole file once before touching the flash, so that a
  * corrupt or truncated file, or one with a record that would land outside
  * its own span or the flash, is refused with the flash as it was; the second
- * pass programs it. On NAND the boot area (offsets below 0x40000) is
- * collected in RAM and programmed last, in erase-block portions.
+ * pass programs it and reads back every chunk it programs. On NAND the boot
+ * area (offsets below 0x40000) is collected in RAM and programmed last, in
+ * erase-block portions, and read back where the backend's read and write
+ * views of it agree.
  */
 #include "flashwright.h"
 #include "region.h"
@@ -118,10 +120,51 @@ static BOOL ProgramFlash(const void *data, DWORD offset, DWORD n)
     return FlashWrite(data, offset, n);
 }
 
-/* Programs a chunk of file data at a flash offset. On NAND the part below
-   0x40000 goes into BootAreaBuffer (programmed at the end); a chunk that
-   runs past 0x40000 has its upper part programmed directly. */
-BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n)
+/* What a program left in flash, read back: whole words, so that FlashRead
+   gets an aligned buffer. */
+static DWORD ReadBackWords[CHUNK_SIZE / 4];
+
+BOOL ReadBack(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault)
+{
+    const BYTE *read = (const BYTE *)ReadBackWords;
+    DWORD done = 0;
+    while (done < n) {
+        DWORD piece = n - done < CHUNK_SIZE ? n - done : CHUNK_SIZE;
+        if (!FlashRead(ReadBackWords, offset + done, piece)) {
+            fault->kind = WRITE_FAULT_READ;
+            fault->offset = offset + done;
+            return 0;
+        }
+        if (memcmp(read, data + done, piece) != 0) {
+            DWORD i = 0;
+            while (read[i] == data[done + i])
+                i++;
+            fault->kind = WRITE_FAULT_DIFFERS;
+            fault->offset = offset + done + i;
+            return 0;
+        }
+        done += piece;
+    }
+    return 1;
+}
+
+/* Programs n bytes and reads them back. A chip can report a program as done
+   that did not stick; only the read-back shows it. */
+static BOOL ProgramChecked(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault)
+{
+    if (!ProgramFlash(data, offset, n)) {
+        fault->kind = WRITE_FAULT_PROGRAM;
+        fault->offset = offset;
+        return 0;
+    }
+    return ReadBack(data, offset, n, fault);
+}
+
+/* Programs a chunk of file data at a flash offset and reads it back. On
+   NAND the part below 0x40000 goes into BootAreaBuffer (programmed at the
+   end); a chunk that runs past 0x40000 has its upper part programmed
+   directly. */
+BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n, WriteFault *fault)
 {
     if (FlashKind == FLASH_KIND_NAND && offset < BOOT_AREA_SIZE) {
         DWORD below = BOOT_AREA_SIZE - offset;
@@ -131,26 +174,91 @@ BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n)
         BootAreaUsed = 1;
         if (below == n)
             return 1;
-        return ProgramFlash(chunk + below, BOOT_AREA_SIZE, n - below);
+        return ProgramChecked(chunk + below, BOOT_AREA_SIZE, n - below, fault);
     }
-    return ProgramFlash(chunk, offset, n);
+    return ProgramChecked(chunk, offset, n, fault);
 }
 
-BOOL ProgramBootArea(void)
+/* The parts of the NAND boot area in which a read at an offset returns what
+   a write at that offset programmed. Block 0 keeps the relocation table in
+   its last page, and the backend lays the boot area around it with rules of
+   its own for reads and for writes:
+   - 2048-byte pages (128 KB blocks, the table page at 0x1F800): a write from
+     0 programs block 0 up to 0x7400 only (what the boot ROM loads) and passes
+     over the rest up to the table page; a read at the table page or beyond
+     is taken one page further on. The views agree below 0x7400.
+   - the small-page devices (1024-byte pages through the controller, 32 KB
+     blocks, block 0 holding 16 KB with the table page at 0x3E00): a write
+     from the table page to the end of block 0 lands 0x200 bytes further on
+     (its last page passed over), while a read there is plain or refused. The
+     views agree below the table page and from the second block on.
+   The count of spans (at most 2), each [start, end); none for a geometry
+   that is neither. */
+static DWORD BootAreaReadBackSpans(DWORD spans[2][2])
 {
+    DWORD page = FlashPageSize != NULL ? FlashPageSize() : 0;
+    DWORD block = FlashBlockSize(0);
+    if (page == 2048 && block == 0x20000) {
+        spans[0][0] = 0;
+        spans[0][1] = 0x7400;
+        return 1;
+    }
+    if (page == 1024 && block == 0x8000) {
+        spans[0][0] = 0;
+        spans[0][1] = 0x3E00;
+        spans[1][0] = block;
+        spans[1][1] = BOOT_AREA_PROGRAMMED;
+        return 2;
+    }
+    return 0;
+}
+
+BOOL ProgramBootArea(WriteFault *fault)
+{
+    DWORD spans[2][2];
     DWORD block = FlashBlockSize(0);
     DWORD offset = 0;
+    DWORD count, i;
     if (block == 0)
         block = BOOT_AREA_PROGRAMMED;
     while (offset < BOOT_AREA_PROGRAMMED) {
         DWORD n = BOOT_AREA_PROGRAMMED - offset;
         if (n > block)
             n = block;
-        if (!ProgramFlash(BootAreaBuffer + offset, offset, n))
+        if (!ProgramFlash(BootAreaBuffer + offset, offset, n)) {
+            fault->kind = WRITE_FAULT_PROGRAM;
+            fault->offset = offset;
             return 0;
+        }
         offset += n;
     }
+    /* Read back once all of it is programmed: a portion's read view reaches
+       into the next one. */
+    count = BootAreaReadBackSpans(spans);
+    for (i = 0; i < count; i++) {
+        if (!ReadBack(BootAreaBuffer + spans[i][0], spans[i][0], spans[i][1] - spans[i][0],
+                      fault))
+            return 0;
+    }
     return 1;
+}
+
+/* A program that failed or did not read back as written. */
+static void WriteFaultBox(HWND dialog, const WriteFault *fault)
+{
+    WCHAR text[TEXT_CHARS];
+    if (fault->kind == WRITE_FAULT_PROGRAM) {
+        ErrorBox(dialog, TEXT("Error writing to Flash!"));
+        return;
+    }
+    _snwprintf(text, ARRAYSIZE(text) - 1,
+               fault->kind == WRITE_FAULT_DIFFERS
+                   ? TEXT("Error writing to Flash! Offset %.8x does not read back what was ")
+                     TEXT("written.")
+                   : TEXT("Error writing to Flash! Offset %.8x cannot be read back."),
+               fault->offset);
+    text[ARRAYSIZE(text) - 1] = 0;
+    ErrorBox(dialog, text);
 }
 
 /* How the programming pass ended. */
@@ -165,6 +273,7 @@ static int WriteRecords(HWND dialog, HANDLE file)
     DWORD written = 0;
     for (;;) {
         BinRecord record;
+        WriteFault fault;
         DWORD sum, done, offset, remaining;
         if (AbortRequested)
             return WRITE_ABORTED;
@@ -194,8 +303,8 @@ static int WriteRecords(HWND dialog, HANDLE file)
                 return WRITE_FAILED;
             }
             sum += ByteSum(ChunkBuffer, n);
-            if (!PlaceChunk(ChunkBuffer, offset, n)) {
-                ErrorBox(dialog, TEXT("Error writing to Flash!"));
+            if (!PlaceChunk(ChunkBuffer, offset, n, &fault)) {
+                WriteFaultBox(dialog, &fault);
                 return WRITE_FAILED;
             }
             done += n;
@@ -413,9 +522,10 @@ static BOOL WriteImage(HWND dialog, HANDLE file)
 /* On NAND, the boot area collected in RAM, programmed last. */
 static BOOL WriteBootArea(HWND dialog)
 {
-    BOOL ok = !BootAreaUsed || ProgramBootArea();
+    WriteFault fault;
+    BOOL ok = !BootAreaUsed || ProgramBootArea(&fault);
     if (!ok)
-        ErrorBox(dialog, TEXT("Error writing to Flash!"));
+        WriteFaultBox(dialog, &fault);
     return ok;
 }
 

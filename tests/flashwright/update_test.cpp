@@ -284,6 +284,35 @@ TEST_F(Update, AFailedProgramIsReportedWithoutAResetQuestion) {
     EXPECT_TRUE(holds(0x80000, pattern(1000, 1)));
 }
 
+TEST_F(Update, AProgramThatDoesNotStickIsFoundByTheReadBack) {
+    // The chips report every program in the block at 0xC0000 as done but
+    // keep their cells; with one chip of the pair the high half of each bus
+    // word (bytes 2 and 3) stays erased.
+    struct Case {
+        const char* chip;
+        const char* box;
+    };
+    const Case cases[] = {
+        {"both", "Offset 000c0000 does not read back what was written."},
+        {"high", "Offset 000c0002 does not read back what was written."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chip);
+        recreate(sim::ModuleSpec{});
+        add_fault(0xC0000, "program-does-not-stick", c.chip);
+        put_file("os.bin",
+                 bin_image(0x80001000, 0x60000,
+                           {{0x80001000, pattern(1000, 1)}, {0x80041000, pattern(1000, 2)}}));
+        FwRun r = flashwright("", "press 1002\nfile \\os.bin\n");
+        EXPECT_TRUE(r.has(std::string("box \"ERROR\" \"Error writing to Flash! ") + c.box +
+                          "\" 0x0 -> OK"))
+            << r.out;
+        EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+        EXPECT_EQ(r.lines.back(), "end 101 0");
+        EXPECT_TRUE(holds(0x80000, pattern(1000, 1)));  // the record before it arrived
+    }
+}
+
 TEST_F(Update, AFailedEraseEndsTheUpdateWithAnError) {
     fill_image_area();
     add_fault(0xC0000, "erase-fails");
