@@ -3,7 +3,9 @@
 //   tessaro bin show FILE
 //       the header, every record (address, length, checksum and whether the
 //       data sums to it), the end record and anything wrong; exit status 1
-//       when the image is not sound (what an updater would refuse)
+//       when the image is not sound (what an updater would refuse), with a
+//       note and exit status 0 for bytes after the end record, which an
+//       updater never reads
 //   tessaro bin make OUT --start S --length L [--record ADDR:FILE]... [--entry E]
 //       writes a valid image: the header, one record per --record with the
 //       bytes of the host FILE placed at ADDR, and the end record carrying
@@ -112,10 +114,12 @@ int cmd_show(const std::string& file) {
         if (address == 0 && checksum == 0) {
             std::printf("end record at offset %zu: entry %s\n", at, hex(size).c_str());
             at += kRecordHeaderSize;
-            if (at < data.size()) {
-                std::printf("problem: %zu bytes after the end record\n", data.size() - at);
-                ++problems;
-            }
+            // Reading stops at the end record: what follows it is never
+            // read, so it is not a reason to refuse the image.
+            if (at < data.size())
+                std::printf("note: %zu bytes after the end record, which an updater does not "
+                            "read\n",
+                            data.size() - at);
             break;
         }
         at += kRecordHeaderSize;
