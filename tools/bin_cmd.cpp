@@ -5,7 +5,8 @@
 //       data sums to it), the end record and anything wrong; exit status 1
 //       when the image is not sound (what an updater would refuse), with a
 //       note and exit status 0 for bytes after the end record, which an
-//       updater never reads
+//       updater never reads; a record outside the image's span (start and
+//       length of the header) is a problem
 //   tessaro bin make OUT --start S --length L [--record ADDR:FILE]... [--entry E]
 //       writes a valid image: the header, one record per --record with the
 //       bytes of the host FILE placed at ADDR, and the end record carrying
@@ -136,6 +137,15 @@ int cmd_show(const std::string& file) {
                     hex(address).c_str(), hex(size).c_str(), size, hex(checksum).c_str(),
                     sum == checksum ? "ok" : ("BAD (data sums to " + hex(sum) + ")").c_str());
         if (sum != checksum) ++problems;
+        // Every byte of a record must lie in the image's span [start, start +
+        // length), wherever the image is placed: an updater refuses the image
+        // otherwise. A record without data places no byte.
+        uint32_t into = address - start;
+        if (size != 0 && (into > length || size > length - into)) {
+            std::printf("problem: record %u lies outside the image's span (%u bytes from %s)\n", n,
+                        length, hex(start).c_str());
+            ++problems;
+        }
         at += size;
     }
     if (problems) {

@@ -149,6 +149,10 @@ TEST_F(BinTool, ShowReportsEachFault) {
     bad_sum[15 + 12] ^= 0x01;  // first data byte
     std::string bad_sig = good;
     bad_sig[0] = 'X';
+    std::string short_span = good;
+    short_span[11] = 10;  // the length: one byte short of the record
+    std::string before_span = good;
+    before_span[15 + 1] = 0x0F;  // the record's address: 0x0F00
     struct Case {
         const char* name;
         std::string bytes;
@@ -164,6 +168,10 @@ TEST_F(BinTool, ShowReportsEachFault) {
         {"no end record", good.substr(0, good.size() - 12),
          "ends inside the header of record 2"},
         {"bad checksum", bad_sum, "checksum 0x0000045C, BAD (data sums to 0x0000045D)"},
+        {"a record past the span's end", short_span,
+         "problem: record 1 lies outside the image's span (10 bytes from 0x00001000)"},
+        {"a record before the span", before_span,
+         "problem: record 1 lies outside the image's span (11 bytes from 0x00001000)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
