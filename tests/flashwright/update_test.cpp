@@ -125,6 +125,8 @@ TEST_F(Update, InteractiveUpdateAsksForTheFileAndOffersTheReset) {
     // The file is asked for again: the path was emptied after the update.
     FwRun yes = flashwright("", "press 1002\nfile \\os.bin\nanswer YES\n");
     EXPECT_TRUE(yes.has(std::string(fw_test::kResetBox) + "YES")) << yes.out;
+    EXPECT_EQ(no.status, 1);
+    EXPECT_EQ(yes.status, 0);  // the restart ends the program
     auto r = restarts();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].second, "restart cold");
