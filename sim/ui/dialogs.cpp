@@ -808,10 +808,23 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     if (script_active(s)) {
         const ScriptAction& a = s.script[s.next];
         if (a.kind == ScriptAction::Answer) {
-            if (std::find(buttons, buttons + count, a.answer) != buttons + count)
-                answer = a.answer;
-            else
-                script_note(a, "the box has no such button; it takes its default");
+            // An answer meant for another box: taking the default instead
+            // could do what the script never asked for (the default of the
+            // reset question restarts the module), so the run stops.
+            if (std::find(buttons, buttons + count, a.answer) == buttons + count) {
+                std::string names;
+                for (int i = 0; i < count; ++i)
+                    names += std::string(i ? ", " : "") + answer_name(buttons[i]);
+                flush_positions(s);
+                std::fprintf(stderr,
+                             "ui script line %d: %s: the box %s %s has no %s button (it has %s): "
+                             "the script stops the run\n",
+                             a.line, a.source.c_str(), quote(caption).c_str(), quote(text).c_str(),
+                             answer_name(a.answer), names.c_str());
+                lk.unlock();
+                sim::os::end_process(3);
+            }
+            answer = a.answer;
             consume(s);
         }
     } else if (s.kind == FrontEnd::Terminal && !s.input_eof) {

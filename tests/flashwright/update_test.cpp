@@ -132,6 +132,22 @@ TEST_F(Update, InteractiveUpdateAsksForTheFileAndOffersTheReset) {
     EXPECT_EQ(r[0].second, "restart cold");
 }
 
+TEST_F(Update, AScriptsAnswerForAWarningThatDidNotComeNeverRestartsTheModule) {
+    // The script expects the overwrite warning, but the flash holds no image
+    // it would protect: its OK meets the reset question, whose default would
+    // restart the module. The run stops instead, with the update written.
+    put_file("os.bin", os_image());
+    FwRun r = flashwright("", "press 1002\nfile \\os.bin\nanswer OK\nanswer NO\npress 2\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("ui script line 3: answer OK: the box \"RESET\" \"To finish the update "
+                         "reset the system.\\n Reset now?\" has no OK button (it has YES, NO)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(r.has_prefix("box \"RESET\"")) << r.out;
+    EXPECT_TRUE(restarts().empty());
+    expect_os_image_at(0x80000);
+}
+
 TEST_F(Update, AnImageMadeByTheBinToolIsWrittenAsMade) {
     Bytes data = pattern(20000, 9);
     std::string host_data = (dir / "record.dat").string();
