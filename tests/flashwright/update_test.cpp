@@ -148,6 +148,42 @@ TEST_F(Update, AScriptsAnswerForAWarningThatDidNotComeNeverRestartsTheModule) {
     expect_os_image_at(0x80000);
 }
 
+TEST_F(Update, AnOsImageWithARomHeaderIsWarnedAboutOnEveryUpdate) {
+    // As make run's demonstration image: record 1 carries the "ECEC" pointer
+    // at 0x40 to a ROM header at 0x100 whose physfirst and physlast span the
+    // image. Once written, the next update finds it at 0x80000 and warns
+    // again, so the same script answers the same questions on every run.
+    Bytes first = pattern(0x2000, 3);
+    auto word = [&](uint32_t at, uint32_t w) {
+        for (int i = 0; i < 4; ++i) first[at + i] = static_cast<uint8_t>(w >> (8 * i));
+    };
+    word(0x40, 0x43454345);
+    word(0x44, 0x80001100);
+    word(0x48, 0x100);
+    for (uint32_t at = 0x100; at < 0x154; at += 4) word(at, 0);
+    word(0x108, 0x80001000);               // physfirst
+    word(0x10C, 0x80001000 + 0x80000 - 4);  // physlast
+    put_file("nk.bin", bin_image(0x80001000, 0x80000,
+                                 {{0x80001000, first}, {0x80071000, pattern(0x1000, 4)}}));
+    const std::string script = "press 1002\nfile \\nk.bin\nanswer OK\nanswer NO\npress 2\n";
+    const std::string warning =
+        "box \"WARNING\" \"This Image will overwrite the following sections:\\nIMAGE\\n\\n\\n"
+        "Are you sure you want to continue?\" 0x131 -> OK";
+    poke(0x80000, Bytes(0x1000, 0x00));  // something in flash, but no image there yet
+    FwRun before = flashwright("", script);
+    EXPECT_FALSE(before.has_prefix("box \"WARNING\"")) << before.out;
+    EXPECT_EQ(before.status, 3);  // the warning's OK met the reset question
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        FwRun r = flashwright("", script);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.has(warning)) << r.out;
+        EXPECT_TRUE(r.has(std::string(fw_test::kResetBox) + "NO")) << r.out;
+        EXPECT_TRUE(holds(0x80000, first));
+    }
+    EXPECT_TRUE(restarts().empty());
+}
+
 TEST_F(Update, AnImageMadeByTheBinToolIsWrittenAsMade) {
     Bytes data = pattern(20000, 9);
     std::string host_data = (dir / "record.dat").string();
