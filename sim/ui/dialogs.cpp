@@ -652,8 +652,10 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
     }
     int result = d->result;
     for (auto& c : d->controls) flush_pos(s, c.get());
-    emit(s, d.get(), "end " + std::to_string(d->id) + " " + std::to_string(result));
+    // The live view leaves the screen as it was last drawn, before the end's
+    // line: after that line it would be drawn once more.
     if (s.kind == FrontEnd::Terminal) terminal::dialog_closed(*d);
+    emit(s, d.get(), "end " + std::to_string(d->id) + " " + std::to_string(result));
     lk.unlock();
     return result;
 }

@@ -710,6 +710,60 @@ private:
     pid_t pid_ = -1;
 };
 
+// Flashwright with its input, transcript and terminal output all on one
+// pseudo-terminal, as a person starts it: everything the terminal showed,
+// once the program has ended. Empty with `no_terminal` set when the machine
+// gives no pseudo-terminal.
+std::string shown_at_a_terminal(const std::filesystem::path& module, const std::string& command_line,
+                                bool& no_terminal) {
+    no_terminal = true;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) return "";
+    no_terminal = false;
+    std::string program = tessaro_test::bin("flashwright"), dir = module.string(), line = command_line;
+    std::vector<char*> argv = {program.data(), const_cast<char*>("--module"), dir.data(),
+                               const_cast<char*>("--"), line.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+    posix_spawn_file_actions_addclose(&actions, master);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    std::string out;
+    if (spawned == 0) {
+        // Read until the program's end closes the terminal's last other end.
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, n);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    return out;
+}
+
+TEST_F(Update, AtATerminalTheEndedProgressDialogIsNotDrawnAgain) {
+    put_file("s.bin", bin_image(0x40000, 0x8000, {{0x40000, pattern(0x8000, 5)}}));
+    bool no_terminal = false;
+    std::string shown = shown_at_a_terminal(dir, "/u \\s.bin", no_terminal);
+    if (no_terminal) GTEST_SKIP() << "no pseudo-terminal on this machine";
+    size_t end = shown.find("end 102 0");
+    ASSERT_NE(end, std::string::npos) << shown;
+    // The dialog's last view stays above the end's line, and nothing of it
+    // comes after that line.
+    size_t last_view = shown.rfind("== Updating IMAGE ==");
+    ASSERT_NE(last_view, std::string::npos) << shown;
+    EXPECT_LT(last_view, end) << shown;
+    EXPECT_NE(shown.find("[########################################] 32/32", last_view),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("Abort", end), std::string::npos) << shown;
+    EXPECT_TRUE(holds(0x40000, pattern(0x8000, 5)));
+}
+
 TEST_F(Update, TheFlashLockIsHeldWhileTheResetQuestionIsShown) {
     // The question waits for the person at the terminal; meanwhile this
     // process, a second one on the module, cannot take "OnModuleFlash".
