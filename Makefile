@@ -88,6 +88,7 @@ clean:
 	rm -rf build
 
 # The NOR erase-and-program benchmark (8 MB) on QEMU's virt flash and on the
-# simulated module, wall seconds side by side (not part of make test).
+# simulated module, wall time in alternating pairs and the median ratio (not
+# part of make test; BENCH_QEMU_PAIRS=N for another number of pairs than 5).
 bench-qemu: build
 	cmake --build --preset default --target bench-qemu

@@ -84,6 +84,17 @@ static void CheckReadsStartTime(void) {
     CHECK_EQ(t.wMilliseconds, 0);
 }
 
+/* Seconds since 2000-01-01 00:00:00 of a time in the clock's range
+   (2000..2099, where every fourth year is a leap year). */
+static DWORD SecondsOf(const SYSTEMTIME *t) {
+    static const WORD daysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    DWORD years = t->wYear - 2000u;
+    DWORD days = years * 365u + (years + 3u) / 4u + daysBefore[t->wMonth - 1] + t->wDay - 1u;
+    if (t->wMonth > 2 && years % 4u == 0)
+        ++days;
+    return ((days * 24u + t->wHour) * 60u + t->wMinute) * 60u + t->wSecond;
+}
+
 static void CheckSetThenGet(void) {
     /* Tuesday 2031-07-15 08:09:10: from 2024-02-29, each register written in
        turn keeps the date valid (day 15 of February, then July, then 2031). */
@@ -96,19 +107,29 @@ static void CheckSetThenGet(void) {
     set.wHour = 8;
     set.wMinute = 9;
     set.wSecond = 10;
+    ULONGLONG before = BoardTicks();
     CHECK(RtcSetTime(&set));
     memset(&got, 0, sizeof got);
     CHECK(RtcGetTime(&got));
-    CHECK_EQ(got.wYear, 2031);
-    CHECK_EQ(got.wMonth, 7);
-    CHECK_EQ(got.wDay, 15);
+    ULONGLONG after = BoardTicks();
+    /* The clock runs on from the seconds written: by the read it has counted
+       every second boundary since, at most one more than the whole seconds
+       the OS timer (the same virtual clock) saw around the write and the
+       read. QEMU's clock takes the offset of each time register written from
+       two readings of its reference clock, which can lie a second apart:
+       then each of the seven it writes sets it a second back (seen in about
+       one run in twenty). Compared as a count of seconds, so that a read
+       past a minute, an hour or a day still matches. */
+    DWORD elapsed = (DWORD)((after - before) / BoardTickRate());
+    CHECK(got.wYear >= 2000 && got.wYear <= 2099 && got.wMonth >= 1 && got.wMonth <= 12);
+    if (got.wYear >= 2000 && got.wYear <= 2099 && got.wMonth >= 1 && got.wMonth <= 12) {
+        long counted = (long)SecondsOf(&got) - (long)SecondsOf(&set);
+        CHECK(counted >= -7 && counted <= (long)elapsed + 1);
+    }
     /* QEMU keeps the weekday as an offset from the one it derives from the
        date, fixed when register 3 is written, while the date is still the old
        one: the weekday read back is not the one written. */
     CHECK(got.wDayOfWeek <= 6);
-    CHECK_EQ(got.wHour, 8);
-    CHECK_EQ(got.wMinute, 9);
-    CHECK(got.wSecond >= 10 && got.wSecond <= 15);
 }
 
 static void CheckRestoreMode(void) {

@@ -132,6 +132,68 @@ HLOCAL WINAPI LocalFree(HLOCAL memory) {
 }
 
 /* ------------------------------------------------------------------------ */
+/* Memory: named file mappings                                              */
+/* ------------------------------------------------------------------------ */
+
+/* One program runs on the board, so named shared memory is memory of that
+   program: made zero at its first CreateFileMappingW, found again by name,
+   never released. Mappings of files are not supported. */
+#define NAMED_MAPPINGS 4u
+#define MAPPING_NAME_CHARS 32u
+
+static WCHAR MappingName[NAMED_MAPPINGS][MAPPING_NAME_CHARS];
+static void *MappingMemory[NAMED_MAPPINGS];
+static DWORD MappingSize[NAMED_MAPPINGS];
+
+static BOOL SameName(const WCHAR *a, const WCHAR *b) {
+    DWORD i = 0;
+    while (a[i] != 0 && a[i] == b[i]) ++i;
+    return a[i] == b[i];
+}
+
+HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD high,
+                                 DWORD low, LPCWSTR name) {
+    DWORD n = 0, i;
+    if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE || high != 0 || low == 0 ||
+        name == NULL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    while (name[n] != 0) ++n;
+    if (n == 0 || n >= MAPPING_NAME_CHARS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    for (i = 0; i < NAMED_MAPPINGS; ++i) {
+        if (MappingMemory[i] != NULL && SameName(MappingName[i], name)) {
+            SetLastError(low <= MappingSize[i] ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER);
+            return low <= MappingSize[i] ? (HANDLE)(i + 1) : NULL;
+        }
+    }
+    for (i = 0; i < NAMED_MAPPINGS; ++i) {
+        if (MappingMemory[i] != NULL) continue;
+        MappingMemory[i] = calloc(1, low);
+        if (MappingMemory[i] == NULL) break;
+        memcpy(MappingName[i], name, (n + 1) * sizeof(WCHAR));
+        MappingSize[i] = low;
+        SetLastError(ERROR_SUCCESS);
+        return (HANDLE)(i + 1);
+    }
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NULL;
+}
+
+LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD, DWORD high, DWORD low, DWORD bytes) {
+    DWORD i = (DWORD)mapping - 1;
+    if (i >= NAMED_MAPPINGS || MappingMemory[i] == NULL || high != 0 || low != 0 ||
+        bytes > MappingSize[i]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    return MappingMemory[i];
+}
+
+/* ------------------------------------------------------------------------ */
 /* Register windows                                                         */
 /* ------------------------------------------------------------------------ */
 

@@ -3,17 +3,39 @@
 // only programs have a WinMain.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/module.h"
 #include "core/runtime.h"
 
 namespace sim::os {
+
+namespace {
+
+// A program ends with its module: a resident program whose module directory
+// was removed (a test's temporary module, a module deleted by hand) would
+// otherwise wait for messages that never come, for ever.
+void watch_module(const std::filesystem::path& dir) {
+    std::thread([dir] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::error_code ec;
+            if (!std::filesystem::exists(dir / "module.toml", ec) && !ec) {
+                std::fprintf(stderr, "module %s is gone; the program ends\n", dir.c_str());
+                ::_exit(1);
+            }
+        }
+    }).detach();
+}
+
+}  // namespace
 
 int program_main(int argc, char** argv) {
     std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "program";
@@ -37,6 +59,7 @@ int program_main(int argc, char** argv) {
         return 2;
     }
     process_info() = parsed.info;
+    watch_module(std::filesystem::absolute(dir));
     std::u16string cmdline = parsed.info.cmdline;
     std::vector<WCHAR> buffer(cmdline.begin(), cmdline.end());
     buffer.push_back(0);

@@ -1,26 +1,44 @@
-// tessaro flash: shows, reads, loads and erases the NOR flash of a module.
+// tessaro flash: shows, reads, loads, erases and dumps the flash of a module.
 //
-//   tessaro flash DIR info                         device, geometry, lock state
-//   tessaro flash DIR read OFFSET LENGTH [-o FILE] hex dump, or raw bytes to FILE
-//   tessaro flash DIR load OFFSET FILE             bytes of FILE into the flash
-//   tessaro flash DIR erase OFFSET LENGTH          whole blocks to all ones
+//   tessaro flash DIR info                          device, geometry, lock state or
+//                                                   bad blocks, faults
+//   tessaro flash DIR read OFFSET LENGTH [-o FILE]  hex dump, or raw bytes to FILE
+//   tessaro flash DIR load OFFSET FILE              bytes of FILE into the flash
+//   tessaro flash DIR erase OFFSET LENGTH           whole blocks to all ones
+//   tessaro flash DIR dump FILE [OFFSET LENGTH]     the flash (or a range) to FILE
 //
-// load and erase write the image file directly, as a programmer on the bench
-// would: no command sequences, no lock bits, no AND-programming, no virtual
-// time. Offsets and lengths are decimal or 0x-hex; a bad value or a range
-// outside the flash ends the command with one error line and changes nothing.
+// load and erase write the contents files directly, as a programmer on the
+// bench would: no command sequences, no lock bits, no AND-programming, no
+// virtual time, no erase counted. Offsets and lengths are decimal or 0x-hex;
+// a bad value or a range outside the flash ends the command with one error
+// line and changes nothing.
+//
+// NOR offsets are bus offsets from physical 0. NAND offsets are physical
+// controller offsets, as the flash library's controller backend gives them,
+// and need --physical (the logical view through the block map is not there
+// yet): on a 16-bit pair, byte 2i of a page is the low-lane device's and
+// 2i+1 the high-lane device's, except in block 0, which holds its data in
+// 8-bit form, the low-lane device's block 0 in its first half and the
+// high-lane device's in its second. With --oob, read, load and dump take
+// whole pages in the usual raw layout: each page's data followed by its
+// spare bytes.
 #include "flash_cmd.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
-#include "devices/nor_pair.h"
 #include "core/module.h"
 #include "core/text.h"
+#include "devices/nand_chip.h"
+#include "devices/nor_pair.h"
 
 namespace fs = std::filesystem;
+using sim::devices::NandConfig;
 using sim::devices::NorConfig;
 
 namespace tessaro_tool {
@@ -47,13 +65,20 @@ struct Flash {
     fs::path image;
 };
 
-Flash open_flash(const std::string& dir) {
+// The options every action takes besides its arguments.
+struct Options {
+    std::string out;  // read: -o FILE
+    bool physical = false;
+    bool oob = false;
+};
+
+Flash open_flash(const std::string& dir, const Options& opt) {
     sim::Module m(dir);
     sim::Profile p = m.profile();
     std::unique_ptr<NorConfig> nor = sim::devices::nor_config_of(p);
-    if (!nor)
-        throw FlashError("the module's flash is " + p.get("flash") +
-                         ": tessaro flash works on NOR modules");
+    if (!nor) throw FlashError("the module's flash is " + p.get("flash") + ": it has no NOR flash");
+    // NOR offsets are physical already.
+    if (opt.oob) throw FlashError("--oob: NOR flash has no spare area");
     fs::path image = fs::absolute(m.dir() / sim::devices::kNorImageFile);
     return Flash{std::move(m), std::move(p), *nor, image};
 }
@@ -105,8 +130,8 @@ std::string lock_ranges(const NorConfig& nor, const std::vector<uint8_t>& locks)
     return out.empty() ? "  none\n" : out;
 }
 
-int flash_info(const std::string& dir) {
-    Flash f = open_flash(dir);
+int nor_info(const std::string& dir, const Options& opt) {
+    Flash f = open_flash(dir, opt);
     const NorConfig& n = f.nor;
     const auto& fam = n.family;
     sim::attach_module(dir);
@@ -145,10 +170,12 @@ int flash_info(const std::string& dir) {
     return 0;
 }
 
-void hex_dump(uint32_t base, const std::vector<char>& data) {
+// Lines of 16 bytes, each with the label `label` gives for the position of
+// its first byte.
+void hex_lines(const std::vector<char>& data, const std::function<std::string(size_t)>& label) {
     for (size_t at = 0; at < data.size(); at += 16) {
         char line[100];
-        int pos = std::snprintf(line, sizeof line, "%08X ", static_cast<unsigned>(base + at));
+        int pos = std::snprintf(line, sizeof line, "%s ", label(at).c_str());
         std::string ascii;
         for (size_t i = 0; i < 16; ++i) {
             if (i == 8) line[pos++] = ' ';
@@ -164,9 +191,37 @@ void hex_dump(uint32_t base, const std::vector<char>& data) {
     }
 }
 
-int flash_read(const std::string& dir, const std::string& off, const std::string& len,
-               const std::string& out) {
-    Flash f = open_flash(dir);
+void hex_dump(uint32_t base, const std::vector<char>& data) {
+    hex_lines(data, [base](size_t at) {
+        char l[16];
+        std::snprintf(l, sizeof l, "%08X", static_cast<unsigned>(base + at));
+        return std::string(l);
+    });
+}
+
+void write_host(const std::string& out, const std::vector<char>& data) {
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    if (file) file.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!file) throw FlashError("cannot write host file \"" + out + "\"");
+}
+
+std::vector<char> read_host(const std::string& host) {
+    std::error_code ec;
+    if (!fs::is_regular_file(host, ec)) throw FlashError("no such host file \"" + host + "\"");
+    uintmax_t size = fs::file_size(host, ec);
+    if (ec) throw FlashError("cannot read host file \"" + host + "\"");
+    if (size > 0xFFFFFFFFu) throw FlashError("host file \"" + host + "\" is larger than 4 GB");
+    std::vector<char> data(static_cast<size_t>(size));
+    std::ifstream in(host, std::ios::binary);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!in) throw FlashError("cannot read host file \"" + host + "\"");
+    return data;
+}
+
+int nor_read(const std::string& dir, const std::string& off, const std::string& len,
+             const Options& opt) {
+    Flash f = open_flash(dir, opt);
+    const std::string& out = opt.out;
     uint32_t offset = parse_value(off, "offset");
     uint32_t length = parse_value(len, "length");
     check_range(f, offset, length);
@@ -181,8 +236,9 @@ int flash_read(const std::string& dir, const std::string& off, const std::string
     return 0;
 }
 
-int flash_load(const std::string& dir, const std::string& off, const std::string& host) {
-    Flash f = open_flash(dir);
+int nor_load(const std::string& dir, const std::string& off, const std::string& host,
+             const Options& opt) {
+    Flash f = open_flash(dir, opt);
     uint32_t offset = parse_value(off, "offset");
     std::error_code ec;
     if (!fs::is_regular_file(host, ec)) throw FlashError("no such host file \"" + host + "\"");
@@ -197,8 +253,9 @@ int flash_load(const std::string& dir, const std::string& off, const std::string
     return 0;
 }
 
-int flash_erase(const std::string& dir, const std::string& off, const std::string& len) {
-    Flash f = open_flash(dir);
+int nor_erase(const std::string& dir, const std::string& off, const std::string& len,
+              const Options& opt) {
+    Flash f = open_flash(dir, opt);
     uint32_t offset = parse_value(off, "offset");
     uint32_t length = parse_value(len, "length");
     check_range(f, offset, length);
@@ -218,40 +275,378 @@ int flash_erase(const std::string& dir, const std::string& off, const std::strin
     return 0;
 }
 
+int nor_dump(const std::string& dir, const std::string& out, const std::string* off,
+             const std::string* len, const Options& opt) {
+    Flash f = open_flash(dir, opt);
+    uint32_t offset = off ? parse_value(*off, "offset") : 0;
+    uint32_t length = len ? parse_value(*len, "length") : f.nor.size();
+    check_range(f, offset, length);
+    write_host(out, read_image(f, offset, length));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// NAND
+// ---------------------------------------------------------------------------
+
+using sim::devices::NandArray;
+using sim::devices::NandControllerPage;
+
+bool is_nand(const std::string& dir) {
+    sim::Module m(dir);
+    return sim::devices::nand_config_of(m.profile()) != nullptr;
+}
+
+struct Nand {
+    sim::Module module;
+    NandConfig cfg;
+    std::unique_ptr<NandArray> array;
+};
+
+Nand open_nand(const std::string& dir, const Options& opt) {
+    sim::Module m(dir);
+    std::unique_ptr<NandConfig> cfg = sim::devices::nand_config_of(m.profile());
+    if (!opt.physical)
+        throw FlashError(
+            "NAND flash: give physical controller offsets with --physical (the logical view "
+            "through the block map is not there yet)");
+    Nand n{std::move(m), *cfg, nullptr};
+    n.array = std::make_unique<NandArray>(n.module.dir(), n.cfg);
+    return n;
+}
+
+void check_range(const NandConfig& c, uint32_t offset, uint64_t length) {
+    if (offset > c.size() || offset + length > c.size())
+        throw FlashError("range " + hex(offset) + "+" + hex(length) + " is outside the flash (" +
+                         hex(c.size()) + " bytes)");
+}
+
+// A controller page's data and spare bytes, as the controller moves them.
+std::vector<char> get_page(const Nand& n, const NandControllerPage& cp) {
+    const uint32_t raw = n.cfg.raw_page(), pb = n.cfg.part.page_bytes;
+    std::vector<char> out(cp.data_bytes + cp.spare_bytes);
+    if (cp.width == 1) {  // a die's page register as it is: data, then spare
+        n.array->read(cp.die, cp.die_page, 0, reinterpret_cast<uint8_t*>(out.data()), raw);
+        return out;
+    }
+    std::vector<uint8_t> lane(raw);
+    for (uint32_t l = 0; l < cp.width; ++l) {
+        n.array->read(cp.die + l, cp.die_page, 0, lane.data(), raw);
+        for (uint32_t k = 0; k < raw; ++k) {
+            // Register byte k is data byte k or spare byte k - pb of the lane.
+            uint32_t at = k < pb ? k * cp.width + l : cp.data_bytes + (k - pb) * cp.width + l;
+            out[at] = static_cast<char>(lane[k]);
+        }
+    }
+    return out;
+}
+
+void put_page(Nand& n, const NandControllerPage& cp, const std::vector<char>& bytes) {
+    const uint32_t raw = n.cfg.raw_page(), pb = n.cfg.part.page_bytes;
+    std::vector<uint8_t> lane(raw);
+    for (uint32_t l = 0; l < cp.width; ++l) {
+        for (uint32_t k = 0; k < raw; ++k) {
+            uint32_t at = k < pb ? k * cp.width + l : cp.data_bytes + (k - pb) * cp.width + l;
+            lane[k] = static_cast<uint8_t>(bytes[at]);
+        }
+        n.array->write(cp.die + l, cp.die_page, 0, lane.data(), raw);
+    }
+}
+
+// The controller pages of [offset, end), with the data bytes of each that
+// the range covers.
+void for_pages(const NandConfig& c, uint32_t offset, uint64_t end,
+               const std::function<void(const NandControllerPage&, uint32_t, uint32_t)>& fn) {
+    for (uint64_t at = offset; at < end;) {
+        NandControllerPage cp = c.controller_page(static_cast<uint32_t>(at));
+        uint32_t in = static_cast<uint32_t>(at - cp.offset);
+        uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(cp.data_bytes - in, end - at));
+        fn(cp, in, len);
+        at += len;
+    }
+}
+
+// --oob takes whole pages: the range must start and end on page boundaries.
+void check_pages(const NandConfig& c, uint32_t offset, uint64_t end) {
+    auto boundary = [&](uint64_t at) {
+        return at == c.size() || c.controller_page(static_cast<uint32_t>(at)).offset == at;
+    };
+    if (!boundary(offset) || !boundary(end)) {
+        NandControllerPage first = c.controller_page(offset);
+        throw FlashError("--oob: range " + hex(offset) + "+" + hex(end - offset) +
+                         " is not whole pages (the page at " + hex(offset) + " starts at " +
+                         hex(first.offset) + " and holds " + std::to_string(first.data_bytes) +
+                         " data bytes)");
+    }
+}
+
+// The bytes of a range: data only, or (oob) each page's data and spare.
+std::vector<char> nand_bytes(const Nand& n, uint32_t offset, uint64_t end, bool oob,
+                             std::vector<std::pair<uint32_t, size_t>>* pages = nullptr) {
+    std::vector<char> out;
+    out.reserve(static_cast<size_t>((end - offset) / n.cfg.page_size() *
+                                    (oob ? n.cfg.page_size() + n.cfg.spare_size() : n.cfg.page_size())));
+    for_pages(n.cfg, offset, end, [&](const NandControllerPage& cp, uint32_t in, uint32_t len) {
+        std::vector<char> page = get_page(n, cp);
+        if (pages) pages->push_back({cp.offset, out.size()});
+        out.insert(out.end(), page.begin() + in, page.begin() + in + len);
+        if (oob) out.insert(out.end(), page.begin() + cp.data_bytes, page.end());
+    });
+    return out;
+}
+
+int nand_read(Nand& n, const std::string& off, const std::string& len, const Options& opt) {
+    uint32_t offset = parse_value(off, "offset");
+    uint32_t length = parse_value(len, "length");
+    check_range(n.cfg, offset, length);
+    const uint64_t end = uint64_t(offset) + length;
+    if (opt.oob) check_pages(n.cfg, offset, end);
+    std::vector<std::pair<uint32_t, size_t>> pages;
+    std::vector<char> data = nand_bytes(n, offset, end, opt.oob, &pages);
+    if (!opt.out.empty()) {
+        write_host(opt.out, data);
+        return 0;
+    }
+    if (!opt.oob) {
+        hex_dump(offset, data);
+        return 0;
+    }
+    // Each page's data at its offsets, then its spare bytes by their index.
+    for (size_t i = 0; i < pages.size(); ++i) {
+        NandControllerPage cp = n.cfg.controller_page(pages[i].first);
+        auto at = data.begin() + static_cast<std::ptrdiff_t>(pages[i].second);
+        hex_dump(cp.offset, std::vector<char>(at, at + cp.data_bytes));
+        hex_lines(std::vector<char>(at + cp.data_bytes, at + cp.data_bytes + cp.spare_bytes),
+                  [](size_t k) {
+                      char l[16];
+                      std::snprintf(l, sizeof l, "oob+%04X", static_cast<unsigned>(k));
+                      return std::string(l);
+                  });
+    }
+    return 0;
+}
+
+int nand_load(Nand& n, const std::string& off, const std::string& host, const Options& opt) {
+    uint32_t offset = parse_value(off, "offset");
+    std::vector<char> data = read_host(host);
+    if (!opt.oob) {
+        check_range(n.cfg, offset, data.size());
+        size_t from = 0;
+        for_pages(n.cfg, offset, uint64_t(offset) + data.size(),
+                  [&](const NandControllerPage& cp, uint32_t in, uint32_t len) {
+                      std::vector<char> page = get_page(n, cp);
+                      std::copy(data.begin() + from, data.begin() + from + len, page.begin() + in);
+                      put_page(n, cp, page);
+                      from += len;
+                  });
+        return 0;
+    }
+    // Whole pages with their spare bytes: first check that the file is that,
+    // then write.
+    check_range(n.cfg, offset, 0);
+    check_pages(n.cfg, offset, offset);
+    std::vector<std::pair<NandControllerPage, size_t>> plan;
+    uint64_t at = offset;
+    size_t from = 0;
+    while (from < data.size()) {
+        if (at >= n.cfg.size())
+            throw FlashError("--oob: " + std::to_string(data.size()) + " bytes of \"" + host +
+                             "\" from " + hex(offset) + " run past the end of the flash");
+        NandControllerPage cp = n.cfg.controller_page(static_cast<uint32_t>(at));
+        size_t raw = cp.data_bytes + cp.spare_bytes;
+        if (data.size() - from < raw)
+            throw FlashError("--oob: \"" + host + "\" is not whole pages with their spare bytes (" +
+                             std::to_string(data.size() - from) + " bytes left for a page of " +
+                             std::to_string(cp.data_bytes) + " + " +
+                             std::to_string(cp.spare_bytes) + " at " + hex(cp.offset) + ")");
+        plan.push_back({cp, from});
+        from += raw;
+        at += cp.data_bytes;
+    }
+    for (auto& [cp, f] : plan)
+        put_page(n, cp,
+                 std::vector<char>(data.begin() + static_cast<std::ptrdiff_t>(f),
+                                   data.begin() + static_cast<std::ptrdiff_t>(f + cp.data_bytes +
+                                                                              cp.spare_bytes)));
+    return 0;
+}
+
+int nand_erase(Nand& n, const std::string& off, const std::string& len, const Options& opt) {
+    if (opt.oob) throw FlashError("--oob: erase takes whole blocks, spare areas and all");
+    uint32_t offset = parse_value(off, "offset");
+    uint32_t length = parse_value(len, "length");
+    check_range(n.cfg, offset, length);
+    const uint32_t bs = n.cfg.block_size();
+    if (length == 0) return 0;
+    if (offset % bs || length % bs) {
+        uint64_t first = offset / bs * uint64_t(bs);
+        uint64_t stop = (uint64_t(offset) + length + bs - 1) / bs * bs;
+        throw FlashError("range " + hex(offset) + "+" + hex(length) +
+                         " is not whole blocks; the blocks it touches are " + hex(first) + "+" +
+                         hex(stop - first));
+    }
+    for (uint32_t b = offset / bs; b < (uint64_t(offset) + length) / bs; ++b) {
+        uint32_t die_block;
+        uint32_t dies = n.cfg.block_dies(b, die_block);
+        for (uint32_t d = 0; d < n.cfg.dies(); ++d) {
+            if (!(dies >> d & 1)) continue;
+            n.array->erase(d, die_block);
+            n.array->clear_programs(d, die_block);
+        }
+    }
+    return 0;
+}
+
+int nand_dump(Nand& n, const std::string& out, const std::string* off, const std::string* len,
+              const Options& opt) {
+    uint32_t offset = off ? parse_value(*off, "offset") : 0;
+    uint64_t length = len ? parse_value(*len, "length") : n.cfg.size();
+    check_range(n.cfg, offset, length);
+    if (opt.oob) check_pages(n.cfg, offset, offset + length);
+    write_host(out, nand_bytes(n, offset, offset + length, opt.oob));
+    return 0;
+}
+
+// The bytes read ID returns, maker first, up to the last one the part gives.
+std::string id_bytes(uint64_t id) {
+    int n = 2;
+    while (n < 5 && (id >> (8 * n))) ++n;
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02X", static_cast<unsigned>(id >> (8 * i) & 0xFF));
+        out += (i ? " " : "") + std::string(b);
+    }
+    return out;
+}
+
+int nand_info(const std::string& dir) {
+    sim::Module m(dir);
+    const NandConfig c = *sim::devices::nand_config_of(m.profile());
+    const auto& p = c.part;
+    fs::path image = fs::absolute(m.dir() / sim::devices::kNandImageFile);
+    std::printf("device       pxa3xx-dfc at 0x43100000: %s (identifier %s, read ID %s)\n", p.part,
+                hex(p.id, 4).c_str(), id_bytes(p.id_bytes).c_str());
+    if (p.lanes == 2)
+        std::printf("chips        two, side by side as a pair on the 16-bit bus (low and high "
+                    "byte lane), on chip select 0\n");
+    else if (p.chip_selects == 2)
+        std::printf("chips        two, on chip select 0 and on chip select 1 (from %s)\n",
+                    hex(static_cast<uint32_t>(c.chip_select_bytes())).c_str());
+    else
+        std::printf("chips        one, on chip select 0\n");
+    if (p.lanes == 2)
+        std::printf("bus width    16 bits: a page is a page of each device, byte by byte; block 0 "
+                    "holds its data in 8-bit form (0x%X bytes of each device)\n",
+                    c.block_size() / 2);
+    else
+        std::printf("bus width    8 bits\n");
+    std::printf("size         %s (%u MB): %u blocks of %s, %u pages of %u + %u spare bytes\n",
+                hex(static_cast<uint32_t>(c.size())).c_str(),
+                static_cast<unsigned>(c.size() >> 20), c.block_count(),
+                hex(c.block_size(), 5).c_str(), p.pages_per_block, c.page_size(), c.spare_size());
+    std::printf("timing       tR %u ns, tPROG %u us, tBERS %u us, tRST %u us; controller clock "
+                "%u MHz\n",
+                p.read_ns, p.program_us, p.erase_us, p.reset_us, c.clock_mhz);
+    const auto& t = p.minimum;
+    std::printf("interface    at least tCH %u, tCS %u, tWH %u, tWP %u, tRH %u, tRP %u, tR %u, "
+                "tWHR %u, tAR %u ns\n",
+                t.tCH, t.tCS, t.tWH, t.tWP, t.tRH, t.tRP, t.tR, t.tWHR, t.tAR);
+    std::printf("NOP          partial programs of a page between erases: %u of its data area, %u "
+                "of its spare area\n",
+                p.nop_main, p.nop_spare);
+    std::printf("endurance    %u erase cycles per block\n", p.endurance);
+    std::vector<uint32_t> bad = c.factory_bad_blocks();
+    std::printf("bad blocks   %zu", bad.size());
+    if (c.bad_block_ppm)
+        std::printf(" (%u per million at random, seed %u)", c.bad_block_ppm, c.bad_block_seed);
+    for (size_t i = 0; i < bad.size(); ++i)
+        std::printf("%s %u (%s)", i ? "," : ":", bad[i],
+                    hex(bad[i] * c.block_size()).c_str());
+    std::printf("\n");
+    std::printf("faults      ");
+    if (c.faults.empty()) std::printf(" none");
+    for (const auto& f : c.faults) {
+        using K = sim::devices::NandFaultKind;
+        std::printf(" %s", sim::devices::nand_fault_name(f.kind));
+        if (f.kind == K::kBitFlips)
+            std::printf(" at page %s, register byte %u of die %d, %u bits", hex(f.offset).c_str(),
+                        f.byte, __builtin_ctz(f.dies), f.flips);
+        else if (f.whole_device)
+            std::printf(" (every operation)");
+        else
+            std::printf(" at %s", hex(f.offset / c.block_size() * c.block_size()).c_str());
+        if (p.lanes == 2 && f.kind != K::kBitFlips && (f.dies & 3) != 3)
+            std::printf(" (%s lane)", f.dies & 1 ? "low" : "high");
+        if (f.cycle > 1) std::printf(" from cycle %u", f.cycle);
+        if (f.kind == K::kWearsOut) std::printf(" after %u erases", f.endurance);
+        std::printf(";");
+    }
+    std::printf("\n");
+    struct stat st {};
+    ::stat(image.c_str(), &st);
+    std::printf("contents     %s (%llu bytes, %llu KB on disk)\n", image.c_str(),
+                static_cast<unsigned long long>(c.image_bytes()),
+                static_cast<unsigned long long>(st.st_blocks) / 2);
+    std::printf("offsets      physical controller offsets, with --physical\n");
+    return 0;
+}
+
 }  // namespace
 
 void add_flash_command(CLI::App& app, std::function<int()>& action) {
     auto* flash = app.add_subcommand(
-        "flash", "Show, read, load or erase the NOR flash (info | read OFFSET LENGTH [-o FILE] | "
-                 "load OFFSET FILE | erase OFFSET LENGTH)");
-    static std::string dir, what, out;
+        "flash",
+        "Show, read, load, erase or dump the flash (info | read OFFSET LENGTH [-o FILE] | load "
+        "OFFSET FILE | erase OFFSET LENGTH | dump FILE [OFFSET LENGTH]); NAND offsets are "
+        "physical controller offsets and need --physical");
+    static std::string dir, what;
     static std::vector<std::string> args;
+    static Options opt;
     flash->add_option("DIR", dir, "module directory")->required();
-    flash->add_option("ACTION", what, "info, read, load or erase")->required();
-    flash->add_option("ARGS", args, "OFFSET LENGTH, or OFFSET FILE for load");
-    flash->add_option("-o", out, "read: write the raw bytes to this host file");
+    flash->add_option("ACTION", what, "info, read, load, erase or dump")->required();
+    flash->add_option("ARGS", args, "OFFSET LENGTH, OFFSET FILE for load, FILE for dump");
+    flash->add_option("-o", opt.out, "read: write the raw bytes to this host file");
+    flash->add_flag("--physical", opt.physical,
+                    "offsets are physical (NAND: controller offsets, before any block map)");
+    flash->add_flag("--oob", opt.oob,
+                    "NAND read, load, dump: whole pages, each followed by its spare bytes");
     flash->callback([&action] {
         action = [] {
             auto usage = [](const char* form) {
                 std::fprintf(stderr, "tessaro: usage: tessaro flash DIR %s\n", form);
                 return 2;
             };
-            if (what != "read" && !out.empty()) return usage("read OFFSET LENGTH -o FILE");
-            if (what == "info") return args.empty() ? flash_info(dir) : usage("info");
-            if (what == "read")
-                return args.size() == 2 ? flash_read(dir, args[0], args[1], out)
-                                        : usage("read OFFSET LENGTH [-o FILE]");
-            if (what == "load")
-                return args.size() == 2 ? flash_load(dir, args[0], args[1])
-                                        : usage("load OFFSET FILE");
-            if (what == "erase")
-                return args.size() == 2 ? flash_erase(dir, args[0], args[1])
-                                        : usage("erase OFFSET LENGTH");
-            std::fprintf(stderr,
-                         "tessaro: unknown flash action \"%s\": expected info, read, load or "
-                         "erase\n",
-                         what.c_str());
-            return 2;
+            if (what != "info" && what != "read" && what != "load" && what != "erase" &&
+                what != "dump") {
+                std::fprintf(stderr,
+                             "tessaro: unknown flash action \"%s\": expected info, read, load, "
+                             "erase or dump\n",
+                             what.c_str());
+                return 2;
+            }
+            if (what != "read" && !opt.out.empty()) return usage("read OFFSET LENGTH -o FILE");
+            if (what == "info" && !args.empty()) return usage("info");
+            if (what == "read" && args.size() != 2) return usage("read OFFSET LENGTH [-o FILE]");
+            if (what == "load" && args.size() != 2) return usage("load OFFSET FILE");
+            if (what == "erase" && args.size() != 2) return usage("erase OFFSET LENGTH");
+            if (what == "dump" && args.size() != 1 && args.size() != 3)
+                return usage("dump FILE [OFFSET LENGTH]");
+            if (is_nand(dir)) {
+                if (what == "info") return nand_info(dir);
+                Nand n = open_nand(dir, opt);
+                if (what == "read") return nand_read(n, args[0], args[1], opt);
+                if (what == "load") return nand_load(n, args[0], args[1], opt);
+                if (what == "erase") return nand_erase(n, args[0], args[1], opt);
+                return args.size() == 3 ? nand_dump(n, args[0], &args[1], &args[2], opt)
+                                        : nand_dump(n, args[0], nullptr, nullptr, opt);
+            }
+            if (what == "info") return nor_info(dir, opt);
+            if (what == "read") return nor_read(dir, args[0], args[1], opt);
+            if (what == "load") return nor_load(dir, args[0], args[1], opt);
+            if (what == "erase") return nor_erase(dir, args[0], args[1], opt);
+            return args.size() == 3 ? nor_dump(dir, args[0], &args[1], &args[2], opt)
+                                    : nor_dump(dir, args[0], nullptr, nullptr, opt);
         };
     });
 }

@@ -22,6 +22,7 @@
 
 #include "bin_cmd.h"
 #include "devices/hardware.h"
+#include "devices/nand_chip.h"
 #include "devices/rtc_ds1307.h"
 #include "factory.h"
 #include "flash_cmd.h"
@@ -104,11 +105,66 @@ sim::os::ResolvedPath resolve_new(const std::string& cepath) {
 // Commands
 // ---------------------------------------------------------------------------
 
+// --bad-blocks: a count N (N blocks chosen at random, the same ones every
+// time) or block numbers separated by commas ("17," for one block).
+std::vector<uint32_t> bad_blocks(const std::string& text, const sim::ModuleSpec& desc) {
+    if (text.empty()) return {};
+    if (desc.flash_kind != "nand")
+        throw Failure("--bad-blocks marks NAND blocks; this module's flash is " +
+                      desc.flash_kind);
+    const sim::devices::NandPart* part = sim::devices::nand_part(desc.flash_id);
+    if (!part) return {};  // the module refuses the part itself
+    const uint32_t count = part->blocks * part->chip_selects;
+    auto bad = [&](const std::string& why) {
+        throw Failure("bad --bad-blocks " + quoted(text) + ": " + why);
+    };
+    std::vector<uint32_t> out;
+    if (text.find(',') == std::string::npos) {
+        auto n = sim::parse_word(text);
+        if (!n) bad("expected a count, or block numbers separated by commas");
+        // Block 0 of every device is good.
+        std::vector<uint32_t> candidates;
+        for (uint32_t b = 1; b < count; ++b)
+            if (b % part->blocks) candidates.push_back(b);
+        if (*n > candidates.size())
+            bad("the " + std::string(part->part) + " has " + std::to_string(count) + " blocks");
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (uint32_t i = 0; i < *n; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            size_t k = i + static_cast<size_t>(x % (candidates.size() - i));
+            std::swap(candidates[i], candidates[k]);
+            out.push_back(candidates[i]);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        auto b = sim::parse_word(item);
+        if (!b) bad("\"" + item + "\" is not a block number");
+        if (*b >= count)
+            bad("block " + std::to_string(*b) + " is beyond the " + std::to_string(count) +
+                " blocks of the " + part->part);
+        if (*b % part->blocks == 0)
+            bad("block " + std::to_string(*b) +
+                " is the first block of a device, which the datasheet guarantees good");
+        if (std::find(out.begin(), out.end(), *b) != out.end())
+            bad("block " + std::to_string(*b) + " is named twice");
+        out.push_back(*b);
+    }
+    return out;
+}
+
 void cmd_init(const std::string& dir, const std::string& cpu, const std::string& flash,
-              bool force, const tessaro_tool::FactoryOptions& factory) {
+              const std::string& bad, bool force, const tessaro_tool::FactoryOptions& factory) {
     sim::ModuleSpec desc;
     if (!cpu.empty()) desc.main_id = sim::parse_cpu(cpu);
     if (!flash.empty()) sim::parse_flash(flash, desc);
+    desc = sim::with_default_flash(desc);
+    desc.bad_blocks = bad_blocks(bad, desc);
     tessaro_tool::factory_check(desc, factory);  // before anything is made
     sim::devices::create_module(dir, desc, force);
     tessaro_tool::factory_layout(dir, factory);
@@ -391,15 +447,21 @@ int main(int argc, char** argv) {
     std::string dir;
 
     auto* init = app.add_subcommand("init", "Create a module");
-    std::string cpu, flash;
+    std::string cpu, flash, bad;
     bool force = false;
     init->add_option("DIR", dir, "module directory")->required();
     init->add_option("--cpu", cpu, "pxa270, pxa300, pxa310, pxa320 or 0xMAINID (default pxa270)");
-    init->add_option("--flash", flash, "nor:0xID or nand:0xID (default nor:0x0018)");
+    init->add_option("--flash", flash,
+                     "nor:0xID or nand:0xID (default: nor:0x0018 on a PXA270, nand:0xD3EC on a "
+                     "PXA3xx)");
+    init->add_option("--bad-blocks", bad,
+                     "NAND: factory bad blocks, a count N or block numbers B1,B2,... (\"B,\" for "
+                     "one), marked and relocated in the relocation table");
     init->add_flag("--force", force, "replace an existing module");
     tessaro_tool::FactoryOptions factory;
     tessaro_tool::add_factory_options(init, factory);
-    init->callback([&] { action = [&] { return cmd_init(dir, cpu, flash, force, factory), 0; }; });
+    init->callback(
+        [&] { action = [&] { return cmd_init(dir, cpu, flash, bad, force, factory), 0; }; });
 
     auto* info = app.add_subcommand("info", "Show a module");
     info->add_option("DIR", dir, "module directory")->required();

@@ -288,7 +288,17 @@ void parse_flash(std::string_view text, ModuleSpec& desc) {
     desc.flash_id = *id;
 }
 
-Profile Profile::defaults(const ModuleSpec& desc) {
+ModuleSpec with_default_flash(ModuleSpec desc) {
+    if (desc.flash_kind.empty()) {
+        bool nor = is_pxa27x(desc.main_id);
+        desc.flash_kind = nor ? "nor" : "nand";
+        if (desc.flash_id == 0) desc.flash_id = nor ? 0x0018 : 0xD3EC;
+    }
+    return desc;
+}
+
+Profile Profile::defaults(const ModuleSpec& spec) {
+    const ModuleSpec desc = with_default_flash(spec);
     Profile p;
     p.table_.insert_or_assign("tessaro", kFormat);
     p.table_.insert_or_assign("cpu", hex_node(desc.main_id));
@@ -318,13 +328,25 @@ Profile Profile::defaults(const ModuleSpec& desc) {
         nor.insert_or_assign("device-id", hex_node(desc.flash_id));
         devices.push_back(std::move(nor));
     }
-    if (((desc.main_id >> 4) & 0x3F) == 17) {  // PXA27x
+    if (is_pxa27x(desc.main_id)) {
         devices.push_back(device("pxa27x-gpio", 0x40E00000));
         devices.push_back(device("pxa27x-clock", 0x41300000));
     } else {  // PXA3xx
         devices.push_back(device("pxa3xx-gpio", 0x40E00000));
         devices.push_back(device("pxa3xx-mfp", 0x40E10000));
         devices.push_back(device("pxa3xx-clock", 0x41340000));
+    }
+    if (desc.flash_kind == "nand") {
+        // The data flash controller with its NAND devices
+        // (sim/devices/pxa3xx_dfc.h).
+        toml::table dfc = device("pxa3xx-dfc", 0x43100000);
+        dfc.insert_or_assign("device-id", hex_node(desc.flash_id));
+        if (!desc.bad_blocks.empty()) {
+            toml::array bad;
+            for (uint32_t b : desc.bad_blocks) bad.push_back(static_cast<int64_t>(b));
+            dfc.insert_or_assign("bad-blocks", std::move(bad));
+        }
+        devices.push_back(std::move(dfc));
     }
     // The I2C unit, with the board's real-time clock chip on its bus at
     // 0x68 (pxa_i2c.h, i2c_target.h).

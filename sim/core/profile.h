@@ -25,9 +25,19 @@ struct ModuleError : std::runtime_error {
 
 struct ModuleSpec {
     uint32_t main_id = 0x69054117;  // PXA270 stepping C5
-    std::string flash_kind = "nor";
-    uint32_t flash_id = 0x0018;     // 28F128 pair: 2 x 16 MB
+    // "nor" or "nand"; empty: the processor's own, NOR on a PXA27x, NAND on a
+    // PXA3xx, with the identifier below, or when that is 0 the default part:
+    // NOR 0x0018 (a 28F128 pair, 2 x 16 MB), NAND 0xD3EC (1 GB).
+    std::string flash_kind{};
+    uint32_t flash_id = 0;
+    // NAND: controller blocks marked bad at the factory.
+    std::vector<uint32_t> bad_blocks{};
 };
+
+// The processor is a PXA27x (product number 17 in bits 9..4 of the main ID).
+inline bool is_pxa27x(uint32_t main_id) { return ((main_id >> 4) & 0x3F) == 17; }
+// The spec with the processor's own flash when it names none.
+ModuleSpec with_default_flash(ModuleSpec desc);
 
 // A 32-bit word in decimal or with 0x in hexadecimal (blanks around it
 // allowed); nothing else.

@@ -18,4 +18,9 @@ struct SharedMapping {
 SharedMapping map_shared_file(const std::filesystem::path& file, size_t size);
 void unmap_shared(const SharedMapping& m);
 
+// Zeroes [offset, offset + length) of a mapping. The host pages wholly inside
+// the range give their storage back to the file system (the file gets a hole
+// there), so that a sparse file stays small as it is cleared.
+void discard_shared(const SharedMapping& m, size_t offset, size_t length);
+
 }  // namespace sim::os

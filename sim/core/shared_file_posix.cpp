@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace sim::os {
 
 SharedMapping map_shared_file(const std::filesystem::path& file, size_t size) {
@@ -39,6 +42,24 @@ SharedMapping map_shared_file(const std::filesystem::path& file, size_t size) {
 
 void unmap_shared(const SharedMapping& m) {
     if (m.base) ::munmap(m.base, m.size);
+}
+
+void discard_shared(const SharedMapping& m, size_t offset, size_t length) {
+    if (!m.base || offset >= m.size) return;
+    length = std::min(length, m.size - offset);
+    auto* p = static_cast<unsigned char*>(m.base);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t first = (offset + page - 1) / page * page;
+    size_t last = (offset + length) / page * page;
+    if (first >= last) {
+        std::memset(p + offset, 0, length);
+        return;
+    }
+    std::memset(p + offset, 0, first - offset);
+    std::memset(p + last, 0, offset + length - last);
+    // A hole punched through the mapping; where the file system cannot punch
+    // one the pages are cleared instead.
+    if (::madvise(p + first, last - first, MADV_REMOVE) != 0) std::memset(p + first, 0, last - first);
 }
 
 }  // namespace sim::os

@@ -16,16 +16,13 @@ constexpr uint64_t kMagic = 0x4B434F4C43534554ull;  // "TESCLOCK"
 
 std::mutex lock;
 SharedMapping mapping;
-ClockPage* page = nullptr;
 ClockPage local_page;  // no module attached: a clock of this process alone
 
 }  // namespace
 
-ClockPage& clock_page() {
-    ClockPage* p = __atomic_load_n(&page, __ATOMIC_ACQUIRE);
-    if (p) return *p;
+ClockPage& detail::map_clock_page() {
     std::lock_guard<std::mutex> guard(lock);
-    if (page) return *page;
+    if (ClockPage* p = mapped_clock_page.load(std::memory_order_relaxed)) return *p;
     if (!module_attached()) return local_page;
     mapping = map_shared_file(module().run_dir() / "clock", sizeof(ClockPage));
     if (!mapping.base) {
@@ -33,23 +30,17 @@ ClockPage& clock_page() {
                      module().run_dir().c_str());
         std::abort();
     }
-    p = static_cast<ClockPage*>(mapping.base);
+    auto* p = static_cast<ClockPage*>(mapping.base);
     if (mapping.created) p->magic = kMagic;
-    __atomic_store_n(&page, p, __ATOMIC_RELEASE);
+    mapped_clock_page.store(p, std::memory_order_release);
     return *p;
-}
-
-uint64_t vclock_now_ns() { return clock_page().now_ns.load(std::memory_order_relaxed); }
-
-void vclock_advance_ns(uint64_t ns) {
-    clock_page().now_ns.fetch_add(ns, std::memory_order_relaxed);
 }
 
 void vclock_detach() {
     std::lock_guard<std::mutex> guard(lock);
-    if (page) unmap_shared(mapping);
+    if (detail::mapped_clock_page.load(std::memory_order_relaxed)) unmap_shared(mapping);
     mapping = {};
-    __atomic_store_n(&page, static_cast<ClockPage*>(nullptr), __ATOMIC_RELEASE);
+    detail::mapped_clock_page.store(nullptr, std::memory_order_release);
     local_page.now_ns = 0;
     local_page.systime_base = 0;
 }

@@ -20,9 +20,21 @@ struct ClockPage {
     uint64_t reserved[13];
 };
 
-ClockPage& clock_page();
-uint64_t vclock_now_ns();
-void vclock_advance_ns(uint64_t ns);
+namespace detail {
+// The module's clock page once this process has mapped it: every bus access
+// reads it, so the fast path is inline.
+inline std::atomic<ClockPage*> mapped_clock_page{nullptr};
+ClockPage& map_clock_page();
+}  // namespace detail
+
+inline ClockPage& clock_page() {
+    ClockPage* p = detail::mapped_clock_page.load(std::memory_order_acquire);
+    return p ? *p : detail::map_clock_page();
+}
+inline uint64_t vclock_now_ns() { return clock_page().now_ns.load(std::memory_order_relaxed); }
+inline void vclock_advance_ns(uint64_t ns) {
+    clock_page().now_ns.fetch_add(ns, std::memory_order_relaxed);
+}
 inline void vclock_advance_ms(uint64_t ms) { vclock_advance_ns(ms * 1000000ull); }
 // Drops this process's view of the clock (the module was detached).
 void vclock_detach();

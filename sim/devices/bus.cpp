@@ -53,22 +53,8 @@ Hardware* hardware() {
     }
 }
 
-// Holds the bus lock for one device access; released also when a device
-// unwinds (a power cut injected by a test).
-class BusCycle {
-public:
-    explicit BusCycle(Hardware& hw) : hw_(hw) { hw_.lock(); }
-    ~BusCycle() { hw_.unlock(); }
-    BusCycle(const BusCycle&) = delete;
-    BusCycle& operator=(const BusCycle&) = delete;
-
-private:
-    Hardware& hw_;
-};
-
-// The watched accesses (bus_watch_start). `watching` is what every access
-// looks at: a constant-initialised flag, so the check costs one relaxed load.
-std::atomic<bool> watching{false};
+using detail::BusCycle;
+using detail::bus_watching;
 
 struct Watch {
     std::mutex lock;
@@ -84,47 +70,45 @@ Watch& watch() {
 void watch_note(bool write, uint32_t phys, uint32_t value) {
     Watch& w = watch();
     std::lock_guard<std::mutex> guard(w.lock);
-    if (watching.load(std::memory_order_relaxed) && phys >= w.first && phys <= w.last)
+    if (bus_watching.load(std::memory_order_relaxed) && phys >= w.first && phys <= w.last)
         w.seen.push_back(BusAccess{write, phys, value});
-}
-
-// The start of one access: its virtual time, and the device that decodes
-// `phys` (null when none does).
-Device* begin_access(uint32_t phys, Hardware*& hw, uint32_t& offset) {
-    hw = hardware();
-    if (hw) hw->count_access();
-    os::vclock_advance_ns(hw ? hw->access_ns() : kBusAccessNs);
-    return hw ? hw->decode(phys, offset) : nullptr;
 }
 
 }  // namespace
 
-uint32_t bus_read32(uint32_t phys) {
-    Hardware* hw;
+// An access with no hardware built yet (the first of the process), one
+// that no device decodes, or one with a watch on. Counted and timed as
+// every access is; the power cut can fall on it.
+uint32_t detail::bus_read32_slow(uint32_t phys) {
+    Hardware* hw = hardware();
     uint32_t offset;
-    Device* d = begin_access(phys, hw, offset);
+    Device* d = hw ? hw->decode(phys, offset) : nullptr;
     uint32_t value = 0;
-    if (!d) {
-        report_undecoded("read", phys, 0);
+    if (!hw) {
+        os::vclock_advance_ns(kBusAccessNs);
     } else {
         BusCycle cycle(*hw);
-        value = d->read32(offset);
+        os::vclock_advance_ns(hw->access_ns());
+        if (d) value = d->read32(offset);
     }
-    if (watching.load(std::memory_order_relaxed)) watch_note(false, phys, value);
+    if (!d) report_undecoded("read", phys, 0);
+    if (bus_watching.load(std::memory_order_relaxed)) watch_note(false, phys, value);
     return value;
 }
 
-void bus_write32(uint32_t phys, uint32_t value) {
-    if (watching.load(std::memory_order_relaxed)) watch_note(true, phys, value);
-    Hardware* hw;
+void detail::bus_write32_slow(uint32_t phys, uint32_t value) {
+    if (bus_watching.load(std::memory_order_relaxed)) watch_note(true, phys, value);
+    Hardware* hw = hardware();
     uint32_t offset;
-    Device* d = begin_access(phys, hw, offset);
-    if (!d) {
-        report_undecoded("write", phys, value);
-        return;
+    Device* d = hw ? hw->decode(phys, offset) : nullptr;
+    if (!hw) {
+        os::vclock_advance_ns(kBusAccessNs);
+    } else {
+        BusCycle cycle(*hw);
+        os::vclock_advance_ns(hw->access_ns());
+        if (d) d->write32(offset, value);
     }
-    BusCycle cycle(*hw);
-    d->write32(offset, value);
+    if (!d) report_undecoded("write", phys, value);
 }
 
 void bus_watch_start(uint32_t first, uint32_t last) {
@@ -133,13 +117,13 @@ void bus_watch_start(uint32_t first, uint32_t last) {
     w.first = first;
     w.last = last;
     w.seen.clear();
-    watching.store(true, std::memory_order_relaxed);
+    bus_watching.store(true, std::memory_order_relaxed);
 }
 
 std::vector<BusAccess> bus_watch_take() {
     Watch& w = watch();
     std::lock_guard<std::mutex> guard(w.lock);
-    watching.store(false, std::memory_order_relaxed);
+    bus_watching.store(false, std::memory_order_relaxed);
     std::vector<BusAccess> out;
     out.swap(w.seen);
     return out;

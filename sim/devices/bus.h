@@ -11,16 +11,65 @@
 // stopping the program (the hardware would not stop it either).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
+
+#include "../core/vclock.h"
+#include "hardware.h"
 
 namespace sim::devices {
 
 // Default virtual time of one uncached 32-bit access on the processor's bus.
 inline constexpr uint64_t kBusAccessNs = 100;
 
-uint32_t bus_read32(uint32_t phys);
-void bus_write32(uint32_t phys, uint32_t value);
+namespace detail {
+// Whether a watch is on (bus_watch_start): one relaxed load an access.
+inline std::atomic<bool> bus_watching{false};
+// Everything but a decoded access on built hardware with no watch on.
+uint32_t bus_read32_slow(uint32_t phys);
+void bus_write32_slow(uint32_t phys, uint32_t value);
+
+// Holds the bus lock for one device access; released also when a device
+// unwinds (a power cut injected by a test).
+class BusCycle {
+public:
+    explicit BusCycle(Hardware& hw) : hw_(hw) { hw_.begin_access(); }
+    ~BusCycle() { hw_.end_access(); }
+    BusCycle(const BusCycle&) = delete;
+    BusCycle& operator=(const BusCycle&) = delete;
+
+private:
+    Hardware& hw_;
+};
+}  // namespace detail
+
+// Every register access of a program comes here: the fast path is inline.
+inline uint32_t bus_read32(uint32_t phys) {
+    Hardware* hw = Hardware::built();
+    uint32_t offset;
+    Device* d;
+    if (!hw || detail::bus_watching.load(std::memory_order_relaxed) ||
+        !(d = hw->decode(phys, offset)))
+        return detail::bus_read32_slow(phys);
+    detail::BusCycle cycle(*hw);
+    os::vclock_advance_ns(hw->access_ns());
+    return d->read32(offset);
+}
+
+inline void bus_write32(uint32_t phys, uint32_t value) {
+    Hardware* hw = Hardware::built();
+    uint32_t offset;
+    Device* d;
+    if (!hw || detail::bus_watching.load(std::memory_order_relaxed) ||
+        !(d = hw->decode(phys, offset))) {
+        detail::bus_write32_slow(phys, value);
+        return;
+    }
+    detail::BusCycle cycle(*hw);
+    os::vclock_advance_ns(hw->access_ns());
+    d->write32(offset, value);
+}
 
 // Forgets which undecoded addresses were reported and drops this process's
 // view of the hardware (the process detached).

@@ -1,24 +1,47 @@
-// The lock that serialises bus accesses of all processes of a module: a
-// process-shared, robust mutex inside the shared hardware state. POSIX only;
-// a Win32 build of the simulator swaps this file.
+// The lock that serialises bus accesses of all processes of a module: one
+// word inside the shared hardware state that names its owner (process id
+// and start time), 0 when free (threads of one process exclude each other as well: only the
+// exchange from 0 takes it). POSIX only; a Win32 build of the simulator swaps
+// bus_lock_posix.cpp.
 //
-// Robust: when a process dies holding it (killed in the middle of a flash
-// operation), the next locker gets it and the device state stays as the
-// dead process left it, as the hardware would.
+// Taking a free lock is one atomic compare-and-exchange; releasing it one
+// store. Only a locker that finds it taken waits, and only a waiter looks
+// whether the owner is still alive: when a process dies holding it (killed
+// in the middle of a flash operation), the next locker takes it over and
+// the device state stays as the dead process left it, as the hardware
+// would.
 #pragma once
 
-#include <cstddef>
+#include <atomic>
+#include <cstdint>
 
 namespace sim::devices {
 
-// Storage for the lock inside the shared state; large enough for the host's
-// pthread_mutex_t.
-struct alignas(16) BusLockStorage {
-    unsigned char bytes[64];
+struct alignas(64) BusLockStorage {
+    std::atomic<uint64_t> owner;  // start time << 32 | process id; 0: free
 };
 
-void bus_lock_init(BusLockStorage& storage);
-void bus_lock(BusLockStorage& storage);
-void bus_unlock(BusLockStorage& storage);
+// This process's id as an owner (0 until its first lock, and again in a
+// forked child).
+extern uint64_t bus_lock_self;
+uint64_t bus_lock_identify();
+void bus_lock_wait(BusLockStorage& storage, uint64_t self);
+
+inline void bus_lock_init(BusLockStorage& storage) {
+    storage.owner.store(0, std::memory_order_release);
+}
+
+inline void bus_lock(BusLockStorage& storage) {
+    uint64_t self = bus_lock_self ? bus_lock_self : bus_lock_identify();
+    uint64_t free = 0;
+    if (storage.owner.compare_exchange_strong(free, self, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+        return;
+    bus_lock_wait(storage, self);
+}
+
+inline void bus_unlock(BusLockStorage& storage) {
+    storage.owner.store(0, std::memory_order_release);
+}
 
 }  // namespace sim::devices

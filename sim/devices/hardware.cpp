@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "../core/shared_file.h"
 #include "bus_lock.h"
 #include "models.h"
+#include "nand_chip.h"
 
 namespace sim::devices {
 
@@ -22,7 +24,6 @@ constexpr size_t kAlign = 64;
 size_t align_up(size_t v) { return (v + kAlign - 1) & ~(kAlign - 1); }
 
 std::mutex instance_lock;
-std::atomic<Hardware*> instance{nullptr};  // read without the lock on every access
 
 // FNV-1a over the device list: processes that built different hardware from
 // different profiles must not share one state.
@@ -47,13 +48,6 @@ uint64_t layout_hash(const std::vector<std::unique_ptr<Device>>& devices) {
 }
 
 }  // namespace
-
-struct Hardware::Shared {
-    std::atomic<uint64_t> magic;  // set last by the process that creates the state
-    uint64_t layout;
-    BusLockStorage lock;
-    std::atomic<uint64_t> accesses;  // bus accesses since power-on
-};
 
 std::vector<std::unique_ptr<Device>> Hardware::build_devices(const Profile& profile) {
     std::vector<std::unique_ptr<Device>> devices;
@@ -85,6 +79,7 @@ std::vector<std::unique_ptr<Device>> Hardware::build_devices(const Profile& prof
 Hardware::Hardware() {
     Profile profile = module().profile();
     devices_ = build_devices(profile);
+    for (auto& d : devices_) ranges_.push_back(Range{d->base(), d->size(), d.get()});
     access_ns_ = profile.bus_access_ns();
     power_cut_at_ = static_cast<uint64_t>(profile.table()["power-cut-at"].value<int64_t>().value_or(0));
 
@@ -98,7 +93,6 @@ Hardware::Hardware() {
     if (!m.base) throw ConfigError("cannot map the module's hardware state in run/");
     shared_ = static_cast<Shared*>(m.base);
     shared_size_ = size;
-    accesses_ = &shared_->accesses;
     auto* bytes = static_cast<unsigned char*>(m.base);
     for (size_t i = 0; i < devices_.size(); ++i) devices_[i]->attach_state(bytes + offsets[i]);
 
@@ -125,33 +119,28 @@ Hardware::Hardware() {
 
 Hardware::~Hardware() { os::unmap_shared({shared_, shared_size_, false}); }
 
-Hardware* Hardware::built() { return instance.load(std::memory_order_acquire); }
-
 Hardware& Hardware::get() {
-    Hardware* hw = instance.load(std::memory_order_acquire);
+    Hardware* hw = instance_.load(std::memory_order_acquire);
     if (hw) return *hw;
     std::lock_guard<std::mutex> guard(instance_lock);
-    hw = instance.load(std::memory_order_relaxed);
+    hw = instance_.load(std::memory_order_relaxed);
     if (!hw) {
         hw = new Hardware();
-        instance.store(hw, std::memory_order_release);
+        instance_.store(hw, std::memory_order_release);
     }
     return *hw;
 }
 
 Device* Hardware::decode_slow(uint32_t phys, uint32_t& offset) {
-    auto it = std::upper_bound(devices_.begin(), devices_.end(), phys,
-                               [](uint32_t a, const auto& d) { return a < d->base(); });
-    if (it == devices_.begin()) return nullptr;
-    Device* d = (--it)->get();
-    if (phys - d->base() >= d->size()) return nullptr;
-    last_.store(d, std::memory_order_relaxed);
-    offset = phys - d->base();
-    return d;
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), phys,
+                               [](uint32_t a, const Range& r) { return a < r.base; });
+    if (it == ranges_.begin()) return nullptr;
+    const Range& r = *--it;
+    if (phys - r.base >= r.size) return nullptr;
+    last_.store(&r, std::memory_order_relaxed);
+    offset = phys - r.base;
+    return r.device;
 }
-
-void Hardware::lock() { bus_lock(shared_->lock); }
-void Hardware::unlock() { bus_unlock(shared_->lock); }
 
 Device* Hardware::find(const std::string& model) const {
     for (auto& d : devices_)
@@ -160,7 +149,6 @@ Device* Hardware::find(const std::string& model) const {
 }
 
 void Hardware::cut_power() {
-    lock();
     for (auto& d : devices_) d->power_cut();
     unlock();
     module().record_process("power cut at bus access " + std::to_string(power_cut_at_));
@@ -173,7 +161,51 @@ void Hardware::power_on_reset() {
     unlock();
 }
 
-void create_module(const std::filesystem::path& dir, const ModuleSpec& desc, bool force) {
+namespace {
+
+std::string processor_name(uint32_t main_id) {
+    switch ((main_id >> 4) & 0x3F) {
+        case 17: return "PXA27x";
+        case 2: return "PXA320";
+        case 8: return "PXA300";
+        case 9: return "PXA310";
+        default: return "PXA3xx";
+    }
+}
+
+// The flash a module of this processor can carry: PXA27x modules hold NOR
+// on the boot chip select, PXA3xx modules NAND behind the data flash
+// controller, one of the parts of nand_chip.h.
+void check_flash(const ModuleSpec& desc) {
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%04X", static_cast<unsigned>(desc.flash_id));
+    const std::string cpu = processor_name(desc.main_id);
+    if (desc.flash_kind == "nor" && !is_pxa27x(desc.main_id))
+        throw ModuleError("NOR flash on a " + cpu +
+                          ": PXA3xx modules carry NAND flash behind the data flash controller "
+                          "(nand:ID with ID " +
+                          nand_part_list() + ")");
+    if (desc.flash_kind == "nand" && is_pxa27x(desc.main_id))
+        throw ModuleError(std::string("NAND flash on a PXA27x: PXA27x modules carry NOR flash "
+                                      "(nor:ID, or a PXA3xx processor with --cpu)"));
+    if (desc.flash_kind == "nand" && !nand_part(desc.flash_id))
+        throw ModuleError("unknown NAND device " + std::string(id) + ": the modules carry " +
+                          nand_part_list());
+    if (desc.flash_kind == "nor" && !desc.bad_blocks.empty())
+        throw ModuleError("bad blocks are for NAND flash; this module's flash is NOR");
+}
+
+}  // namespace
+
+void create_module(const std::filesystem::path& dir, const ModuleSpec& spec, bool force) {
+    const ModuleSpec desc = with_default_flash(spec);
+    check_flash(desc);
+    // The devices of the new profile are checked before anything is made.
+    try {
+        Hardware::build_devices(Profile::defaults(desc));
+    } catch (const ConfigError& e) {
+        throw ModuleError(e.what());
+    }
     Module::create(dir, desc, force);
     try {
         for (auto& d : Hardware::build_devices(Module(dir).profile())) d->lay_out(dir);
@@ -184,7 +216,7 @@ void create_module(const std::filesystem::path& dir, const ModuleSpec& desc, boo
 
 void hardware_reset() {
     std::lock_guard<std::mutex> guard(instance_lock);
-    delete instance.exchange(nullptr);
+    delete Hardware::instance_.exchange(nullptr);
 }
 
 }  // namespace sim::devices

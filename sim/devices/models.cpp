@@ -4,6 +4,7 @@
 #include "pxa27x_clock.h"
 #include "pxa27x_gpio.h"
 #include "pxa3xx_clock.h"
+#include "pxa3xx_dfc.h"
 #include "pxa3xx_gpio.h"
 #include "pxa3xx_mfp.h"
 #include "pxa_i2c.h"
@@ -18,6 +19,7 @@ const std::vector<Model>& models() {
         {"pxa27x-clock", make_pxa27x_clock},
         {"pxa27x-gpio", make_pxa27x_gpio},
         {"pxa3xx-clock", make_pxa3xx_clock},
+        {"pxa3xx-dfc", make_pxa3xx_dfc},
         {"pxa3xx-gpio", make_pxa3xx_gpio},
         {"pxa3xx-mfp", make_pxa3xx_mfp},
         {"pxa-i2c", make_pxa_i2c},

@@ -52,12 +52,13 @@
 // Polling is fast-forwarded: the program polls the status without sleeping
 // while it programs (up to 1 or 2 s), and each access costs only the bus
 // time (100 ns), so one 200 us program would take ~2000 host-side reads and
-// a whole image hundreds of millions. After kFastForwardPolls back-to-back
-// reads (no more than kTightPollNs apart: a program that sleeps between
-// polls is not skipped) of the same busy status the clock jumps to the earliest deadline of
-// the busy chips (for a chip that never becomes ready: 1 ms per further
-// read). The program sees the same statuses at the same virtual times, only
-// fewer reads of the unchanged one.
+// a whole image hundreds of millions. After kFastForwardPolls (two)
+// back-to-back reads (no more than kTightPollNs apart: a program that sleeps
+// between polls is not skipped) of the same busy status the clock jumps to
+// the earliest deadline of the busy chips (for a chip that never becomes
+// ready: 1 ms per further read): the second read shows the loop will not
+// see a change before then. The program sees the same statuses at the same
+// virtual times, only fewer reads of the unchanged one.
 //
 // Not modelled:
 //   - erase / program suspend and resume (0xB0/0xD0; the CFI table reports
@@ -310,7 +311,7 @@ constexpr uint8_t CMD_CONFIRM = 0xD0;       // erase / buffer confirm, unlock, r
 constexpr uint8_t CMD_LOCK_BLOCK = 0x01;
 constexpr uint8_t CMD_LOCK_DOWN = 0x2F;
 
-constexpr uint32_t kFastForwardPolls = 8;
+constexpr uint32_t kFastForwardPolls = 2;
 // Reads at most this far apart count as one polling loop.
 constexpr uint64_t kTightPollNs = 10000;
 constexpr uint64_t kNeverReadyStepNs = 1000000;  // 1 ms per poll of a chip that never ends

@@ -42,7 +42,7 @@
 // running and its pins set. The pins are sampled at each START.
 //
 // A program that polls the status in a loop without sleeping would spend
-// 900 bus accesses on a byte; after 8 status reads in a row that show no
+// 900 bus accesses on a byte; after two status reads in a row that show no
 // change, the virtual clock moves on to the end of the byte on the bus, or
 // by 1 ms per further read when no byte will end (a stuck bus, no clock, a
 // unit in reset or idle), so a time-out taken from GetTickCount still ends.
@@ -78,7 +78,7 @@ constexpr uint32_t ISR = 0x18;
 constexpr uint32_t ISAR = 0x20;
 
 constexpr uint32_t kIsrWriteOneClear = 0x7F0;  // SSD, ALD, ITE, IRF, GCAD, SAD, BED
-constexpr unsigned kQuietReads = 8;
+constexpr unsigned kQuietReads = 1;  // reads like the one before
 // Status reads at most this far apart are one polling loop (a few bus
 // accesses between them); a Sleep between two reads puts far more.
 constexpr uint64_t kTightPollNs = 10000;

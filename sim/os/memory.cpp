@@ -68,7 +68,6 @@ struct AddressSpace {
     std::mutex lock;
     std::map<uintptr_t, size_t> reservations;  // base -> size
     std::vector<Window> windows;               // sorted by start, never overlapping
-    std::atomic<uint64_t> generation{1};       // changes whenever windows change
 };
 
 AddressSpace& address_space() {
@@ -76,24 +75,11 @@ AddressSpace& address_space() {
     return *a;
 }
 
-// The window of the calling thread's last access: register accesses come in
-// runs on one window, so most of them skip the lookup.
-struct WindowCache {
-    uint64_t generation = 0;
-    Window window{};
-};
-thread_local WindowCache window_cache;
-
 }  // namespace
 
-bool find_window(uintptr_t addr, Window& out) {
+bool detail::find_window_slow(uintptr_t addr, Window& out) {
     AddressSpace& as = address_space();
-    WindowCache& c = window_cache;
-    uint64_t g = as.generation.load(std::memory_order_acquire);
-    if (c.generation == g && addr >= c.window.start && addr < c.window.end) {
-        out = c.window;
-        return true;
-    }
+    detail::WindowCache& c = detail::window_cache;
     std::lock_guard<std::mutex> guard(as.lock);
     auto it = std::upper_bound(as.windows.begin(), as.windows.end(), addr,
                                [](uintptr_t a, const Window& w) { return a < w.start; });
@@ -101,7 +87,7 @@ bool find_window(uintptr_t addr, Window& out) {
     --it;
     if (addr >= it->end) return false;
     c.window = *it;
-    c.generation = as.generation.load(std::memory_order_relaxed);
+    c.generation = detail::window_generation.load(std::memory_order_relaxed);
     out = *it;
     return true;
 }
@@ -138,7 +124,7 @@ void memory_reset() {
             release_address_space(reinterpret_cast<void*>(base), size);
         as.reservations.clear();
         as.windows.clear();
-        as.generation.fetch_add(1, std::memory_order_release);
+        detail::window_generation.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -285,7 +271,7 @@ BOOL WINAPI VirtualCopy(LPVOID lpvDest, LPVOID lpvSrc, DWORD cbSize, DWORD fdwPr
         return FALSE;
     }
     as.windows.insert(at, w);
-    as.generation.fetch_add(1, std::memory_order_release);
+    detail::window_generation.fetch_add(1, std::memory_order_release);
     // On the module a cached mapping of device registers reads stale values
     // and holds writes back; the simulated bus is never cached, so the
     // mistake would go unseen but for this line.
@@ -320,7 +306,7 @@ BOOL WINAPI VirtualFree(LPVOID lpAddress, DWORD dwSize, DWORD dwFreeType) {
     as.windows.erase(std::remove_if(as.windows.begin(), as.windows.end(),
                                     [&](const Window& w) { return w.start >= base && w.end <= end; }),
                      as.windows.end());
-    as.generation.fetch_add(1, std::memory_order_release);
+    detail::window_generation.fetch_add(1, std::memory_order_release);
     release_address_space(lpAddress, r->second);
     as.reservations.erase(r);
     return TRUE;

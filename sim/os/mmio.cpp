@@ -24,7 +24,7 @@ constexpr int kAccessViolation = static_cast<int>(0xC0000005u);
     sim::os::end_process(kAccessViolation);
 }
 
-uint32_t translate(const char* call, volatile void* reg, bool write) {
+[[gnu::always_inline]] inline uint32_t translate(const char* call, volatile void* reg, bool write) {
     uintptr_t addr = reinterpret_cast<uintptr_t>(reg);
     if (addr & 3) register_fault(call, reg, "is not 32-bit aligned");
     sim::os::Window w;

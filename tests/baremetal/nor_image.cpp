@@ -9,9 +9,11 @@
 //                                      0x0019); its flash image copied to OUT;
 //                                      prints the wall seconds it took
 //   nor_image compare A B              byte-identical images
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,10 +35,27 @@ namespace {
 constexpr uint32_t kImageSize = 0x4000000;
 constexpr uint32_t kPxa270 = 0x69054117;
 
-std::vector<uint8_t> load(const fs::path& file) {
+// Images are read and compared a block at a time: a byte at a time, two
+// 64 MB files take seconds under the sanitizers.
+constexpr size_t kBlock = 0x100000;
+
+std::ifstream open_image(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return in;
+}
+
+uint64_t size_of(const fs::path& file) {
+    std::error_code ec;
+    uint64_t size = fs::file_size(file, ec);
+    if (ec) throw std::runtime_error("cannot read " + file.string() + ": " + ec.message());
+    return size;
+}
+
+// Reads the next block (shorter at the end of the file) into `block`.
+size_t read_block(std::ifstream& in, std::vector<uint8_t>& block) {
+    in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    return static_cast<size_t>(in.gcount());
 }
 
 uint32_t parse_length(const char* text) {
@@ -59,18 +78,27 @@ int blank(const fs::path& file) {
 }
 
 int check(const fs::path& file, uint32_t length) {
-    std::vector<uint8_t> image = load(file);
-    if (image.size() != kImageSize) {
-        std::cerr << file << ": " << image.size() << " bytes, not " << kImageSize << "\n";
+    uint64_t size = size_of(file);
+    if (size != kImageSize) {
+        std::cerr << file << ": " << size << " bytes, not " << kImageSize << "\n";
         return 1;
     }
+    std::ifstream in = open_image(file);
+    std::vector<uint8_t> block(kBlock), want(kBlock);
     unsigned bad = 0;
-    for (uint32_t o = 0; o < kImageSize; ++o) {
-        uint8_t want = 0xFF;
-        if (o >= NOR_WORKLOAD_BASE && o < NOR_WORKLOAD_BASE + length)
-            want = NorWorkloadExpected(NOR_WORKLOAD_BASE, length, o);
-        if (image[o] != want && bad++ < 10)
-            std::fprintf(stderr, "offset 0x%08X: 0x%02X, expected 0x%02X\n", o, image[o], want);
+    for (uint32_t at = 0; at < kImageSize; at += kBlock) {
+        if (read_block(in, block) != kBlock) throw std::runtime_error("cannot read " + file.string());
+        std::memset(want.data(), 0xFF, kBlock);
+        uint32_t first = std::max(at, NOR_WORKLOAD_BASE);
+        uint32_t end = std::min(at + static_cast<uint32_t>(kBlock), NOR_WORKLOAD_BASE + length);
+        for (uint32_t o = first; o < end; ++o)
+            want[o - at] = NorWorkloadExpected(NOR_WORKLOAD_BASE, length, o);
+        if (std::memcmp(block.data(), want.data(), kBlock) == 0) continue;
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            if (block[i] != want[i] && bad++ < 10)
+                std::fprintf(stderr, "offset 0x%08X: 0x%02X, expected 0x%02X\n", at + i, block[i],
+                             want[i]);
+        }
     }
     std::printf("%u passed, %u failed\n", kImageSize - bad, bad);
     return bad == 0 ? 0 : 1;
@@ -97,19 +125,27 @@ int sim_run(const fs::path& out, uint32_t length) {
 }
 
 int compare(const fs::path& a, const fs::path& b) {
-    std::vector<uint8_t> x = load(a), y = load(b);
-    if (x.size() != y.size()) {
-        std::printf("0 passed, 1 failed (%zu vs %zu bytes)\n", x.size(), y.size());
+    uint64_t x_size = size_of(a), y_size = size_of(b);
+    if (x_size != y_size) {
+        std::printf("0 passed, 1 failed (%llu vs %llu bytes)\n",
+                    static_cast<unsigned long long>(x_size), static_cast<unsigned long long>(y_size));
         return 1;
     }
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i] != y[i]) {
-            std::printf("first difference at 0x%08zX: 0x%02X vs 0x%02X\n0 passed, 1 failed\n", i,
-                        x[i], y[i]);
-            return 1;
-        }
+    std::ifstream x_in = open_image(a), y_in = open_image(b);
+    std::vector<uint8_t> x(kBlock), y(kBlock);
+    for (uint64_t at = 0; at < x_size; at += kBlock) {
+        size_t n = read_block(x_in, x);
+        if (n == 0 || read_block(y_in, y) != n)
+            throw std::runtime_error("cannot read " + a.string() + " or " + b.string());
+        if (std::memcmp(x.data(), y.data(), n) == 0) continue;
+        size_t i = 0;
+        while (x[i] == y[i]) ++i;
+        std::printf("first difference at 0x%08llX: 0x%02X vs 0x%02X\n0 passed, 1 failed\n",
+                    static_cast<unsigned long long>(at + i), x[i], y[i]);
+        return 1;
     }
-    std::printf("1 passed, 0 failed (%zu bytes identical)\n", x.size());
+    std::printf("1 passed, 0 failed (%llu bytes identical)\n",
+                static_cast<unsigned long long>(x_size));
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nor_fixture.h"
+#include "flash/nand.h"
 #include "core/faults.h"
 #include "os/register_windows.h"
 #include "hw/regmap.h"
@@ -44,11 +45,35 @@ TEST_F(FrameTest, ASecondInitReturnsOneAndTouchesNothing) {
     EXPECT_EQ(FlashKind, static_cast<DWORD>(FLASH_KIND_NOR));
 }
 
-TEST_F(FrameTest, OnOtherProcessorsTheNandSideFailsCleanlyForNow) {
+TEST_F(FrameTest, OnOtherProcessorsInitSelectsNand) {
     for (const char* cpu : {"pxa320", "pxa300", "pxa310"}) {
         SCOPED_TRACE(cpu);
         FlashResetForTest();
         recreate(sim::ModuleSpec{sim::parse_cpu(cpu), "nand", 0xDCAD});
+        EXPECT_EQ(FlashInit(), 2);
+        EXPECT_EQ(FlashKind, static_cast<DWORD>(FLASH_KIND_NAND));
+        EXPECT_NE(FlashReady, 0u);
+        EXPECT_EQ(FlashVariant, 3u);
+        EXPECT_EQ(FlashErase, &NandEraseRange);
+        EXPECT_EQ(FlashBlockSize, &NandFlashBlockSize);
+        EXPECT_EQ(FlashRead, &NandMappedRead);
+        EXPECT_EQ(FlashReadWord, &NandReadWord);
+        EXPECT_EQ(FlashPageSize, &NandFlashPageSize);
+        EXPECT_EQ(FlashWriteWord, &NandWriteWord);
+        EXPECT_EQ(FlashWrite, &NandMappedWrite);
+        // A second call returns 1 and leaves the NAND backend in place.
+        EXPECT_EQ(FlashInit(), 1);
+        EXPECT_EQ(FlashKind, static_cast<DWORD>(FLASH_KIND_NAND));
+    }
+}
+
+TEST_F(FrameTest, OnOtherProcessorsAFailedNandInitialisationFailsCleanly) {
+    for (const char* cpu : {"pxa320", "pxa300", "pxa310"}) {
+        SCOPED_TRACE(cpu);
+        FlashResetForTest();
+        recreate(sim::ModuleSpec{sim::parse_cpu(cpu), "nand", 0xDCAD});
+        // The controller's registers cannot be mapped.
+        sim::os::fault_inject("VirtualCopy", ERROR_NOT_ENOUGH_MEMORY, -1, "0x43100000");
         EXPECT_EQ(FlashInit(), 0);
         EXPECT_EQ(FlashKind, 0u);
         EXPECT_EQ(FlashReady, 0u);
@@ -67,6 +92,7 @@ TEST_F(FrameTest, OnOtherProcessorsTheNandSideFailsCleanlyForNow) {
         EXPECT_EQ(FlashWriteWord(0, 0), 0);
         // Not ready: a later call runs the initialisation again.
         EXPECT_EQ(FlashInit(), 0);
+        sim::os::faults_reset();
     }
 }
 

@@ -3,6 +3,14 @@
 // time, and configuration errors that name what is wrong.
 #include "devices/hardware.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
 #include "devices/bus.h"
 #include "core/runtime.h"
 #include "core/vclock.h"
@@ -125,6 +133,98 @@ TEST_F(ModuleTest, AdjacentDevicesDecodeTheirOwnRanges) {
     EXPECT_EQ(sim::devices::bus_read32(0x40000018 + 0x0C), 0x2u);
     EXPECT_EQ(sim::devices::bus_read32(0x40000030), 0u);  // past both: undecoded
     EXPECT_NE(log("trace.log").find("0x40000030"), std::string::npos);
+}
+
+// Several processes (or threads) at the bus at once: each access and each
+// hold of the lock is one at a time. The access count is kept under the
+// lock without an atomic add, and the critical section below reads, waits
+// and writes back a counter: either loses counts when two get in together.
+TEST_F(ModuleTest, BusAccessesOfSeveralProcessesAreOneAtATime) {
+    constexpr int kWorkers = 4;
+    constexpr int kRounds = 20000;
+    auto* shared = static_cast<volatile uint64_t*>(
+        mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    auto work = [shared] {
+        sim::devices::Hardware& hw = sim::devices::Hardware::get();
+        for (int i = 0; i < kRounds; ++i) {
+            sim::devices::bus_read32(kCken);
+            hw.lock();
+            uint64_t v = *shared;
+            for (volatile int spin = 0; spin < 20; ++spin) {
+            }
+            *shared = v + 1;
+            hw.unlock();
+        }
+    };
+    for (bool processes : {true, false}) {
+        SCOPED_TRACE(processes ? "processes" : "threads");
+        *shared = 0;
+        sim::devices::bus_read32(kCken);  // the hardware is built before any fork
+        uint64_t before = sim::devices::Hardware::get().accesses();
+        if (processes) {
+            std::vector<pid_t> children;
+            for (int w = 0; w < kWorkers; ++w) {
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    work();
+                    _exit(0);
+                }
+                children.push_back(pid);
+            }
+            for (pid_t pid : children) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+        } else {
+            std::vector<std::thread> threads;
+            for (int w = 0; w < kWorkers; ++w) threads.emplace_back(work);
+            for (std::thread& t : threads) t.join();
+        }
+        EXPECT_EQ(*shared, uint64_t(kWorkers) * kRounds);
+        EXPECT_EQ(sim::devices::Hardware::get().accesses() - before, uint64_t(kWorkers) * kRounds);
+    }
+    munmap(const_cast<uint64_t*>(shared), sizeof(uint64_t));
+}
+
+// A process killed while it holds the bus lock leaves the module usable:
+// the next process at the bus takes the lock over, whether the dead one has
+// been waited for yet or is still a zombie.
+TEST_F(ModuleTest, AProcessKilledHoldingTheBusLockDoesNotWedgeTheModule) {
+    for (bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "waited for" : "not waited for yet");
+        uint32_t before = sim::devices::bus_read32(kCken);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sim::devices::Hardware::get().lock();
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int status = 0;
+        if (reaped) {
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        sim::devices::bus_write32(kCken, before ^ (1u << 14));
+        EXPECT_EQ(sim::devices::bus_read32(kCken), before ^ (1u << 14));
+        if (!reaped) {
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        // And the lock works as a lock for those left.
+        sim::devices::Hardware::get().lock();
+        sim::devices::Hardware::get().unlock();
+    }
 }
 
 }  // namespace

@@ -223,6 +223,7 @@ TEST_F(NorModelTest, ChipsAreBusyUntilTheDeadlineOnTheVirtualClock) {
     bus_write32(0x40000, CONFIRM);
     uint64_t t0 = sim::os::vclock_now_ns();
     EXPECT_EQ(bus_read32(0x40000), 0u);          // both busy, no error
+    sim::os::vclock_advance_ns(20000);           // not a polling loop: nothing skipped
     EXPECT_EQ(bus_read32(0x80000), 0u);          // status at every address
     sim::os::vclock_advance_ms(998);
     EXPECT_EQ(bus_read32(0x40000), 0u);
@@ -245,7 +246,7 @@ TEST_F(NorModelTest, TightPollingIsFastForwardedToTheDeadline) {
             while ((bus_read32(0) & READY) != READY) ++reads;
         }
         uint64_t took = sim::os::vclock_now_ns() - t0;
-        EXPECT_LE(reads, int(8 * blocks));
+        EXPECT_LE(reads, int(2 * blocks));  // the second busy read skips to the end
         EXPECT_GE(took, blocks * 1000000000ull);
         EXPECT_LT(took, blocks * 1000000000ull + 10000);
     }
@@ -480,9 +481,9 @@ TEST_F(NorModelTest, AChipThatNeverEndsCostsAMillisecondPerPoll) {
     bus_write32(0, ERASE);
     bus_write32(0, CONFIRM);
     uint64_t t0 = sim::os::vclock_now_ns();
-    for (int i = 0; i < 10008; ++i) ASSERT_EQ(bus_read32(0), 0u);
+    for (int i = 0; i < 10002; ++i) ASSERT_EQ(bus_read32(0), 0u);
     uint64_t took = sim::os::vclock_now_ns() - t0;
-    // 8 reads at bus speed, then a millisecond for each further one.
+    // One read at bus speed, then a millisecond for each further one.
     EXPECT_GE(took, 10001ull * 1000000);
     EXPECT_LT(took, 10003ull * 1000000);
     // Power-on ends it.

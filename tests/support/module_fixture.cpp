@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,16 +105,32 @@ namespace {
 
 // A large file (a flash image) as its size and a digest of its bytes, read
 // through one buffer: holding whole images twice per case would cost more
-// than the commands under test. The library's string hash does the bytes.
+// than the commands under test. The bytes go by windows of 1 MB, each with
+// its offset, through the library's string hash; a window of zeros counts
+// for nothing, and the holes of a sparse file (a NAND module's gigabyte of
+// erased cells) are skipped unread.
 std::string digest(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    constexpr off_t kWindow = 1 << 20;
     uint64_t h = 0, size = 0;
-    std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        size_t n = static_cast<size_t>(in.gcount());
-        h = h * 0x100000001b3ull ^ std::hash<std::string_view>{}(std::string_view(buf.data(), n));
-        size += n;
+    std::vector<char> buf(kWindow);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        size = static_cast<uint64_t>(st.st_size);
+        for (off_t at = 0; at < st.st_size;) {
+            off_t data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0) break;  // only a hole is left
+            off_t w = data / kWindow * kWindow;
+            ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min(kWindow, st.st_size - w)), w);
+            if (n <= 0) break;
+            std::string_view chunk(buf.data(), static_cast<size_t>(n));
+            if (chunk.find_first_not_of('\0') != std::string_view::npos)
+                h = (h * 0x100000001b3ull ^ static_cast<uint64_t>(w)) * 0x100000001b3ull ^
+                    std::hash<std::string_view>{}(chunk);
+            at = w + kWindow;
+        }
+        ::close(fd);
     }
     char text[64];
     std::snprintf(text, sizeof text, "<%llu bytes, digest %016llx>",

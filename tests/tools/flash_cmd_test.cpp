@@ -1,9 +1,14 @@
-// tessaro flash: info, read, load and erase on a module's NOR flash image,
-// as a bench programmer would use them, and the one-line errors for bad
-// values and ranges that change nothing.
+// tessaro flash: info, read, load, erase and dump on a module's NOR flash
+// image and on its NAND devices (physical controller offsets, pages with
+// their spare bytes), as a bench programmer would use them, and the
+// one-line errors for bad values and ranges that change nothing.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "devices/bus.h"
+#include "devices/nand_chip.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -132,17 +137,228 @@ TEST_F(FlashCmdTest, BadValuesAndRangesChangeNothing) {
     EXPECT_EQ(std::filesystem::file_size(dir / "flash.img"), 0x2000000u);
 }
 
-TEST_F(FlashCmdTest, NandModulesHaveNoNorFlash) {
-    sim::ModuleSpec nand;
-    nand.main_id = sim::parse_cpu("pxa320");
-    nand.flash_kind = "nand";
-    nand.flash_id = 0xDCAD;
-    recreate(nand);
-    EXPECT_FALSE(std::filesystem::exists(dir / "flash.img"));
+TEST_F(FlashCmdTest, DumpWritesTheImageOrARangeToAFile) {
+    flash({"load", "0x40000", host_file("a.bin", "Tessaro!").string()});
+    std::filesystem::path out = dir / "log" / "dump.bin";
+    RunResult r = flash({"dump", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim::read_file(out), sim::read_file(dir / "flash.img"));
+    ASSERT_EQ(flash({"dump", out.string(), "0x40000", "8", "--physical"}).status, 0);
+    EXPECT_EQ(sim::read_file(out), "Tessaro!");
+}
+
+// ---------------------------------------------------------------------------
+// NAND modules
+// ---------------------------------------------------------------------------
+
+class NandFlashCmdTest : public FlashCmdTest {
+protected:
+    void use(uint32_t id) {
+        sim::ModuleSpec nand;
+        nand.main_id = sim::parse_cpu("pxa320");
+        nand.flash_kind = "nand";
+        nand.flash_id = id;
+        recreate(nand);
+        cfg_ = sim::devices::nand_config_of(mod().profile());
+    }
+    // A die page's register bytes from the contents file.
+    std::string cells(uint32_t die, uint32_t page, uint32_t col, uint32_t n) {
+        sim::devices::NandArray a(dir, *cfg_);
+        std::string out(n, '\0');
+        a.read(die, page, col, reinterpret_cast<uint8_t*>(out.data()), n);
+        return out;
+    }
+    std::unique_ptr<sim::devices::NandConfig> cfg_;
+};
+
+TEST_F(NandFlashCmdTest, InfoShowsEachPartsDeviceGeometryAndTimings) {
+    struct Case {
+        uint32_t id;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {0x75EC,
+         {"K9F5608U0D (identifier 0x75EC, read ID EC 75 A5 BD)",
+          "chips        two, side by side as a pair on the 16-bit bus",
+          "bus width    16 bits", "0x04000000 (64 MB): 2048 blocks of 0x08000, 32 pages of 1024 + 32",
+          "tR 15000 ns, tPROG 200 us, tBERS 2000 us", "clock 104 MHz", "1 of its data area, 2 of its spare"}},
+        {0x76EC, {"K9F1208U0C (identifier 0x76EC, read ID EC 76 5A 3F 74)", "(128 MB): 4096 blocks"}},
+        {0xD3EC,
+         {"K9K8G08U0A (identifier 0xD3EC, read ID EC D3 51 95 58)", "chips        one, on chip select 0",
+          "bus width    8 bits", "0x40000000 (1024 MB): 8192 blocks of 0x20000, 64 pages of 2048 + 64",
+          "tR 20000 ns, tPROG 200 us, tBERS 1500 us", "4 of its data area, 4 of its spare",
+          "endurance    100000 erase cycles per block", "bad blocks   0\n", "faults       none"}},
+        {0xF1EC, {"K9F1G08U0B (identifier 0xF1EC", "(128 MB): 1024 blocks", "clock 156 MHz",
+                  "tR 25000 ns"}},
+        {0xDCAD,
+         {"HY27UF084G2B (identifier 0xDCAD, read ID AD DC 10 95 54)",
+          "chips        two, on chip select 0 and on chip select 1 (from 0x20000000)",
+          "(1024 MB): 8192 blocks of 0x20000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.id);
+        use(c.id);
+        RunResult r = flash({"info"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    // Faults and bad blocks of the profile.
+    mod().update_profile([](sim::Profile& p) {
+        for (auto& d : *p.table()["device"].as_array()) {
+            toml::table& t = *d.as_table();
+            if (t["model"].value<std::string>() != "pxa3xx-dfc") continue;
+            t.insert_or_assign("bad-blocks", toml::array{17, 3});
+            toml::table f;
+            f.insert_or_assign("kind", "erase-fails");
+            f.insert_or_assign("block", 0x20000 * 9 + 5);
+            f.insert_or_assign("cycle", 4);
+            t.insert_or_assign("fault", toml::array{f});
+        }
+    });
     RunResult r = flash({"info"});
+    EXPECT_NE(r.out.find("bad blocks   2: 3 (0x00060000), 17 (0x00220000)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("faults       erase-fails at 0x00120000 from cycle 4;"), std::string::npos) << r.out;
+}
+
+TEST_F(NandFlashCmdTest, NandOffsetsArePhysicalControllerOffsetsAndSaySo) {
+    use(0xDCAD);
+    EXPECT_FALSE(std::filesystem::exists(dir / "flash.img"));
+    RunResult r = flash({"read", "0x1F800", "4"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("nand:0xDCAD: tessaro flash works on NOR modules"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("give physical controller offsets with --physical"), std::string::npos) << r.err;
+    r = flash({"read", "0x1F800", "4", "--physical"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0001F800  4e 52 ff ff                                       |NR..|\n");
+    // Chip select 1 from 0x20000000 on.
+    ASSERT_EQ(flash({"load", "0x20000010", host_file("cs1", "CS1!").string(), "--physical"}).status, 0);
+    EXPECT_EQ(cells(1, 0, 0x10, 4), "CS1!");
+    EXPECT_EQ(cells(0, 0, 0x10, 4), std::string(4, '\xff'));
+}
+
+TEST_F(NandFlashCmdTest, LoadReadAndDumpMoveDataAloneOrWholePagesWithTheirSpare) {
+    use(0xD3EC);
+    // Data alone, at any offset: the spare bytes stay as they were.
+    ASSERT_EQ(flash({"load", "0x207FE", host_file("a", "ABCD").string(), "--physical"}).status, 0);
+    EXPECT_EQ(cells(0, 64, 2046, 2), "AB");
+    EXPECT_EQ(cells(0, 64, 2048, 64), std::string(64, '\xff'));
+    EXPECT_EQ(cells(0, 65, 0, 2), "CD");
+    RunResult r = flash({"read", "0x207FC", "8", "--physical"});
+    EXPECT_EQ(r.out, "000207FC  ff ff 41 42 43 44 ff ff                           |..ABCD..|\n");
+    // Whole pages in the raw layout: 2048 data bytes, then 64 spare bytes.
+    std::string raw;
+    for (int page = 0; page < 2; ++page) {
+        raw += std::string(2048, static_cast<char>('a' + page));
+        raw += std::string(64, static_cast<char>('0' + page));
+    }
+    ASSERT_EQ(flash({"load", "0x40000", host_file("raw", raw).string(), "--physical", "--oob"}).status, 0);
+    EXPECT_EQ(cells(0, 128, 2048, 64), std::string(64, '0'));
+    EXPECT_EQ(cells(0, 129, 0, 2048), std::string(2048, 'b'));
+    std::filesystem::path out = dir / "log" / "out.bin";
+    ASSERT_EQ(flash({"read", "0x40000", "0x1000", "--physical", "--oob", "-o", out.string()}).status, 0);
+    EXPECT_EQ(sim::read_file(out), raw);
+    ASSERT_EQ(flash({"dump", out.string(), "0x40000", "0x1000", "--physical", "--oob"}).status, 0);
+    EXPECT_EQ(sim::read_file(out), raw);
+    ASSERT_EQ(flash({"dump", out.string(), "0x40000", "0x1000", "--physical"}).status, 0);
+    EXPECT_EQ(sim::read_file(out), std::string(2048, 'a') + std::string(2048, 'b'));
+    // The hex dump shows each page's spare bytes after its data.
+    r = flash({"read", "0x40000", "0x800", "--physical", "--oob"});
+    EXPECT_NE(r.out.find("000407F0  61 61"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\noob+0030  30 30 30 30"), std::string::npos) << r.out;
+    // A whole small device, dumped raw.
+    use(0xF1EC);
+    ASSERT_EQ(flash({"dump", out.string(), "--physical", "--oob"}).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(out), 1024ull * 64 * 2112);
+    std::ifstream dumped(out, std::ios::binary);
+    dumped.seekg(63 * 2112);
+    std::string table(4, '\0');
+    dumped.read(table.data(), 4);
+    EXPECT_EQ(table, "NR\xff\xff");
+}
+
+TEST_F(NandFlashCmdTest, APairsBlockZeroIsInEightBitFormAndTheRestInterleaved) {
+    use(0x75EC);
+    ASSERT_EQ(flash({"load", "0", host_file("lo", "low!").string(), "--physical"}).status, 0);
+    ASSERT_EQ(flash({"load", "0x4000", host_file("hi", "high").string(), "--physical"}).status, 0);
+    ASSERT_EQ(flash({"load", "0x8000", host_file("b1", "LhOi").string(), "--physical"}).status, 0);
+    EXPECT_EQ(cells(0, 0, 0, 4), "low!");
+    EXPECT_EQ(cells(1, 0, 0, 4), "high");
+    EXPECT_EQ(cells(0, 32, 0, 2), "LO");
+    EXPECT_EQ(cells(1, 32, 0, 2), "hi");
+    // Raw pages: 512 + 16 in block 0, 1024 + 32 after it.
+    std::filesystem::path out = dir / "log" / "out.bin";
+    ASSERT_EQ(flash({"dump", out.string(), "0x7E00", "0xA00", "--physical", "--oob"}).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(out), 528u + 1056u + 1056u);
+    EXPECT_EQ(sim::read_file(out).substr(528, 4), "LhOi");
+    // The relocation table in the last page of block 0, 8-bit form.
+    EXPECT_EQ(cells(0, 31, 0, 2), "NR");
+}
+
+TEST_F(NandFlashCmdTest, EraseSetsWholeBlocksToOnesAndGivesTheSpaceBack) {
+    use(0xD3EC);
+    ASSERT_EQ(flash({"load", "0x60000", host_file("z", std::string(0x40000, '\0')).string(), "--physical"}).status, 0);
+    struct stat before {};
+    ::stat((dir / "nand.img").c_str(), &before);
+    ASSERT_EQ(flash({"erase", "0x60000", "0x20000", "--physical"}).status, 0);
+    EXPECT_EQ(cells(0, 3 * 64, 0, 2112), std::string(2112, '\xff'));
+    EXPECT_EQ(cells(0, 4 * 64, 0, 4), std::string(4, '\0'));
+    struct stat after {};
+    ::stat((dir / "nand.img").c_str(), &after);
+    EXPECT_LT(after.st_blocks * 512 + 0x20000, before.st_blocks * 512 + 0x2000);
+    // A pair's block erases both devices.
+    use(0x76EC);
+    flash({"load", "0x8000", host_file("p", "pair").string(), "--physical"});
+    ASSERT_EQ(flash({"erase", "0x8000", "0x8000", "--physical"}).status, 0);
+    EXPECT_EQ(cells(0, 32, 0, 2) + cells(1, 32, 0, 2), std::string(4, '\xff'));
+}
+
+TEST_F(NandFlashCmdTest, BadValuesAndRangesChangeNothing) {
+    use(0xD3EC);
+    std::string four = host_file("four", "1234").string();
+    std::string ragged = host_file("ragged", std::string(2112 + 100, 'x')).string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"load", "0", four}, 1, "give physical controller offsets with --physical"},
+        {{"erase", "0", "0x20000"}, 1, "--physical"},
+        {{"dump", "x.bin"}, 1, "--physical"},
+        {{"read", "0x3FFFFFFE", "4", "--physical"}, 1, "outside the flash (0x40000000 bytes)"},
+        {{"load", "0x3FFFFFFE", four, "--physical"}, 1, "outside the flash"},
+        {{"read", "0x10", "0x800", "--physical", "--oob"}, 1,
+         "--oob: range 0x00000010+0x00000800 is not whole pages (the page at 0x00000010 starts at "
+         "0x00000000"},
+        {{"read", "0", "0x10", "--physical", "--oob"}, 1, "not whole pages"},
+        {{"load", "0x800", ragged, "--physical", "--oob"}, 1,
+         "is not whole pages with their spare bytes (100 bytes left for a page of 2048 + 64 at "
+         "0x00001000)"},
+        {{"load", "0x3FFFF800", ragged, "--physical", "--oob"}, 1, "run past the end of the flash"},
+        {{"erase", "0x800", "0x20000", "--physical"}, 1,
+         "not whole blocks; the blocks it touches are 0x00000000+0x00040000"},
+        {{"erase", "0", "0x20000", "--physical", "--oob"}, 1, "erase takes whole blocks"},
+        {{"read", "zz", "4", "--physical"}, 1, "bad offset \"zz\""},
+        {{"dump"}, 2, "usage: tessaro flash DIR dump FILE [OFFSET LENGTH]"},
+        {{"dump", "a", "0"}, 2, "usage"},
+        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase or dump"},
+    };
+    auto before = tessaro_test::snapshot(dir);
+    for (const Case& c : cases) {
+        std::string line;
+        for (auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = flash(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(tessaro_test::snapshot(dir), before);
+    // NOR has no spare area.
+    recreate(sim::ModuleSpec{});
+    RunResult r = flash({"read", "0", "4", "--oob"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--oob: NOR flash has no spare area"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The tessaro module tool, end to end: the real executable on a module in a
 // temporary directory.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -65,6 +68,100 @@ TEST_F(Tool, InitTakesEveryProcessorName) {
         ok({"init", mod, "--force", "--cpu", c.cpu});
         EXPECT_NE(ok({"info", mod}).out.find(c.shown), std::string::npos) << c.cpu;
     }
+}
+
+// The disk space a module's files take.
+uint64_t disk_bytes(const fs::path& dir) {
+    uint64_t total = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += uint64_t(st.st_blocks) * 512;
+    }
+    return total;
+}
+
+TEST_F(Tool, InitGivesEachProcessorItsOwnFlashAndRefusesAnother) {
+    for (const char* cpu : {"pxa300", "pxa310", "pxa320"}) {
+        ok({"init", mod, "--force", "--cpu", cpu});
+        EXPECT_NE(ok({"info", mod}).out.find("nand:0xD3EC"), std::string::npos) << cpu;
+        // 1 GB of NAND: a sparse file of erased cells but the table page.
+        EXPECT_EQ(fs::file_size(fs::path(mod) / "nand.img"), 8192ull * 64 * 2112);
+        EXPECT_LT(disk_bytes(mod), 1u << 20);
+        EXPECT_FALSE(fs::exists(fs::path(mod) / "flash.img"));
+    }
+    ok({"init", mod, "--force", "--cpu", "pxa270"});
+    EXPECT_NE(ok({"info", mod}).out.find("nor:0x0018"), std::string::npos);
+    for (const char* id : {"0x75EC", "0x76EC", "0xF1EC", "0xDCAD"})
+        ok({"init", mod, "--force", "--cpu", "pxa320", "--flash", std::string("nand:") + id});
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--cpu", "pxa320", "--flash", "nor:0x0018"},
+         "NOR flash on a PXA320: PXA3xx modules carry NAND flash behind the data flash controller "
+         "(nand:ID with ID 0x75EC, 0x76EC, 0xD3EC, 0xF1EC or 0xDCAD)"},
+        {{"--flash", "nand:0xD3EC"}, "NAND flash on a PXA27x: PXA27x modules carry NOR flash"},
+        {{"--cpu", "pxa310", "--flash", "nand:0xABCD"},
+         "unknown NAND device 0xABCD: the modules carry 0x75EC, 0x76EC, 0xD3EC, 0xF1EC or 0xDCAD"},
+        {{"--bad-blocks", "3"}, "--bad-blocks marks NAND blocks; this module's flash is nor"},
+        {{"--cpu", "pxa320", "--bad-blocks", "0,"}, "block 0 is the first block of a device"},
+        {{"--cpu", "pxa320", "--flash", "nand:0xDCAD", "--bad-blocks", "4096,"},
+         "block 4096 is the first block of a device"},
+        {{"--cpu", "pxa320", "--bad-blocks", "9000,"}, "block 9000 is beyond the 8192 blocks"},
+        {{"--cpu", "pxa320", "--bad-blocks", "5,9,5"}, "block 5 is named twice"},
+        {{"--cpu", "pxa320", "--bad-blocks", "some"}, "expected a count, or block numbers"},
+        {{"--cpu", "pxa320", "--bad-blocks", "200"}, "are more than the 163 good ones"},
+        {{"--cpu", "pxa320", "--flash", "nand:0x75EC", "--bad-blocks", "60"},
+         "bad blocks below the spare blocks (2008 on) are more than the"},
+    };
+    fs::path fresh = root / "fresh";
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"init", fresh.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string what;
+        for (auto& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        RunResult r = tessaro(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(fresh)) << "made a module";
+    }
+}
+
+TEST_F(Tool, InitMarksFactoryBadBlocksAndRelocatesThemInTheTable) {
+    // A count: the same blocks every time, none of them block 0.
+    auto bad_line = [&] {
+        std::string info = ok({"flash", mod, "info"}).out;
+        size_t at = info.find("bad blocks");
+        return at == std::string::npos ? info : info.substr(at, info.find('\n', at) - at);
+    };
+    ok({"init", mod, "--force", "--cpu", "pxa320", "--bad-blocks", "4"});
+    std::string bad = bad_line();
+    ok({"init", mod, "--force", "--cpu", "pxa320", "--bad-blocks", "4"});
+    EXPECT_EQ(bad_line(), bad);
+    EXPECT_EQ(bad.rfind("bad blocks   4: ", 0), 0u) << bad;
+    EXPECT_EQ(bad.find(" 0 ("), std::string::npos) << bad;
+    // A list: a bad spare kept out by a void pair, the others relocated
+    // from the top of the spares down.
+    ok({"init", mod, "--force", "--cpu", "pxa320", "--bad-blocks", "17,8191,9"});
+    EXPECT_EQ(ok({"flash", mod, "read", "0x1F800", "20", "--physical"}).out,
+              "0001F800  4e 52 ff ff 00 00 ff 1f  09 00 fe 1f 11 00 fd 1f  |NR..............|\n"
+              "0001F810  ff ff ff ff                                       |....|\n");
+    // Block 17's first two pages carry the datasheet's bad-block mark: the
+    // first spare byte is 0.
+    std::string pages = ok({"flash", mod, "read", "0x220000", "0x1800", "--physical", "--oob"}).out;
+    size_t at = 0;
+    for (const char* mark : {"oob+0000  00 ff ff ff", "oob+0000  00 ff ff ff", "oob+0000  ff ff ff ff"}) {
+        at = pages.find("oob+0000", at);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(pages.substr(at, std::strlen(mark)), mark);
+        ++at;
+    }
+    EXPECT_NE(ok({"info", mod}).out.find("nand:0xD3EC"), std::string::npos);
 }
 
 TEST_F(Tool, SetAndGetProfileValues) {
@@ -199,6 +296,7 @@ TEST_F(ToolOnAttached, BootEndsTheProgramsStillRunning) {
     EXPECT_EQ(log("debug.log").find("released"), std::string::npos);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+    tessaro({"halt", dir.string()});  // the bootstart the power-on started
 }
 
 // ---------------------------------------------------------------------------
