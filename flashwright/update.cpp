@@ -187,11 +187,13 @@ BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n, WriteFault *fault)
      0 programs block 0 up to 0x7400 only (what the boot ROM loads) and passes
      over the rest up to the table page; a read at the table page or beyond
      is taken one page further on. The views agree below 0x7400.
-   - the small-page devices (1024-byte pages through the controller, 32 KB
-     blocks, block 0 holding 16 KB with the table page at 0x3E00): a write
-     from the table page to the end of block 0 lands 0x200 bytes further on
-     (its last page passed over), while a read there is plain or refused. The
-     views agree below the table page and from the second block on.
+   - the small-page pairs (1024-byte pages through the controller, 32 KB
+     blocks): block 0 holds 16 KB in 8-bit form on one chip, the table page
+     at 0x3E00. A write from the table page to the end of block 0 lands 0x200
+     bytes further on, past those 16 KB, in cells of that chip that logical
+     block 1 reads as its own (its last page passed over); a read there is
+     plain or refused. The views agree below the table page and from the
+     third block on.
    The count of spans (at most 2), each [start, end); none for a geometry
    that is neither. */
 static DWORD BootAreaReadBackSpans(DWORD spans[2][2])
@@ -206,7 +208,7 @@ static DWORD BootAreaReadBackSpans(DWORD spans[2][2])
     if (page == 1024 && block == 0x8000) {
         spans[0][0] = 0;
         spans[0][1] = 0x3E00;
-        spans[1][0] = block;
+        spans[1][0] = 2 * block;
         spans[1][1] = BOOT_AREA_PROGRAMMED;
         return 2;
     }

@@ -367,6 +367,55 @@ TEST_F(Update, AProgramThatDoesNotStickIsFoundByTheReadBack) {
     }
 }
 
+TEST_F(Update, OnNandTheBootAreaIsReadBackWithoutAFalseAlarm) {
+    // A boot loader image over the whole boot area and the block after it.
+    // The boot area is programmed last under the backend's rules for block 0
+    // and read back where its read and write views agree; the rest is read
+    // back chunk by chunk as it is programmed. Neither may report a
+    // difference on any of the parts.
+    const Bytes data = pattern(0x48000, 7);
+    for (uint32_t id : {0xF1ECu, 0xD3ECu, 0xDCADu, 0x75ECu, 0x76ECu}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "NAND 0x" << id);
+        FlashResetForTest();
+        recreate(sim::ModuleSpec{sim::parse_cpu("pxa320"), "nand", id});
+        put_file("boot.bin", bin_image(0xBCA00000, 0x48000, {{0xBCA00000, data}}));
+        FwRun r = flashwright("/u \\boot.bin");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+        EXPECT_EQ(r.lines.back(), "end 102 0");
+        // Above the boot area the flash holds the image as it came.
+        ASSERT_EQ(FlashInit(), 2);
+        Bytes above(0x8000);
+        ASSERT_TRUE(FlashRead(above.data(), 0x40000, 0x8000));
+        EXPECT_TRUE(above == Bytes(data.begin() + 0x40000, data.end()));
+        FlashResetForTest();
+    }
+}
+
+TEST_F(Update, OnNandAPageThatReadsBackOtherwiseEndsTheUpdate) {
+    // Two bits of the first byte of the page at 0x44000 come back flipped
+    // from every read (the backend reads without ECC): the read-back of the
+    // chunk programmed there names that byte.
+    recreate(sim::ModuleSpec{sim::parse_cpu("pxa320"), "nand", 0xF1EC});
+    mod().update_profile([](sim::Profile& p) {
+        for (toml::node& n : *p.table()["device"].as_array()) {
+            toml::table* t = n.as_table();
+            if (!t || (*t)["model"].value<std::string>() != "pxa3xx-dfc") continue;
+            toml::table f;
+            f.insert("kind", "bit-flips");
+            f.insert("page", int64_t{0x44000});
+            f.insert("flips", int64_t{2});
+            t->insert("fault", toml::array{std::move(f)});
+        }
+    });
+    put_file("os.bin", bin_image(0x00040000, 0x8000, {{0x00040000, pattern(0x8000, 9)}}));
+    FwRun r = flashwright("/u \\os.bin");
+    EXPECT_TRUE(r.has("box \"ERROR\" \"Error writing to Flash! Offset 00044000 does not read "
+                      "back what was written.\" 0x0 -> OK"))
+        << r.out;
+    EXPECT_EQ(r.lines.back(), "end 102 0");
+}
+
 TEST_F(Update, AFailedEraseEndsTheUpdateWithAnError) {
     fill_image_area();
     add_fault(0xC0000, "erase-fails");

@@ -213,13 +213,23 @@ TEST_F(BootArea, EveryChunkProgrammedIsReadBack) {
 // before `write_end` is passed over; on 2048-byte pages a read from the table
 // page up to 0x3F800 is taken one table page further on and a read into
 // 0x3F800 .. 0x3FFFF is refused, on smaller pages a read that starts in the
-// table page is refused and one that runs into it ends in front of it.
+// table page is refused and one that runs into it ends in front of it. The
+// small-page pairs keep block 0 in 8-bit form on the low chip: its first
+// half is its own 16 KB, an offset t past them is the low chip's cell that
+// logical block 1 shows at 2t.
 
 struct NandGeometry {
     const char* name;
     DWORD page, block, table, table_page, write_end;
+    bool eight_bit_block0;
 };
 const NandGeometry* nand = nullptr;
+
+// The cell a controller offset reaches.
+DWORD cell_of(DWORD at) {
+    if (nand->eight_bit_block0 && at >= nand->block / 2 && at < nand->block) return 2 * at;
+    return at;
+}
 
 DWORD nand_page_size() { return nand->page; }
 DWORD nand_block_size(DWORD) { return nand->block; }
@@ -238,7 +248,8 @@ BOOL nand_write(const void* buffer, DWORD offset, DWORD length) {
                 chunk = offset < last_page ? last_page - offset : 0;
             }
         }
-        program_cells(b, target, chunk);
+        for (DWORD i = 0; i < chunk; ++i)
+            if (cell_of(target + i) != stuck_at) cells.at(cell_of(target + i)) &= b[i];
         b += chunk + skip;
         offset += chunk + skip;
         length -= chunk + skip;
@@ -258,13 +269,13 @@ BOOL nand_read(void* buffer, DWORD offset, DWORD length) {
     for (DWORD i = 0; i < length; ++i) {
         DWORD at = offset + i;
         if (nand->page == 2048 && at >= nand->table && at < 0x3F800) at += nand->table_page;
-        out[i] = cells.at(at);
+        out[i] = cells.at(cell_of(at));
     }
     return 1;
 }
 
-const NandGeometry kLargePages = {"2048-byte pages", 2048, 0x20000, 0x1F800, 2048, 0x7C00};
-const NandGeometry kSmallPages = {"small pages", 1024, 0x8000, 0x3E00, 512, 0x8000};
+const NandGeometry kLargePages = {"2048-byte pages", 2048, 0x20000, 0x1F800, 2048, 0x7C00, false};
+const NandGeometry kSmallPages = {"small-page pair", 1024, 0x8000, 0x3E00, 512, 0x8000, true};
 
 class NandBootArea : public BootArea {
 protected:
@@ -297,7 +308,7 @@ TEST_F(NandBootArea, AByteThatDidNotArriveWhereTheViewsAgreeIsNamed) {
     };
     const Case cases[] = {
         {&kLargePages, 0x0000}, {&kLargePages, 0x1234}, {&kLargePages, 0x73FF},
-        {&kSmallPages, 0x0000}, {&kSmallPages, 0x3DFF}, {&kSmallPages, 0x8000},
+        {&kSmallPages, 0x0000}, {&kSmallPages, 0x3DFF}, {&kSmallPages, 0x10000},
         {&kSmallPages, 0x2A001}, {&kSmallPages, 0x3F7FF},
     };
     for (const Case& c : cases) {
