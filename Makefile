@@ -43,13 +43,23 @@ build-asan: deps
 # module's flash by Flashwright driven through its main dialog as a person would
 # (the UI script demo.ui: Update, the file, OK to the overwrite warning, No to
 # the restart, then BSP Version), then the flash where the image landed.
+# Record 1 begins as an OS image does: at 0x40 the "ECEC" pointer to the ROM
+# header at 0x100 (its address 0x80001100, its offset), whose physfirst and
+# physlast span the image's 0x80000 bytes. Once written, Flashwright finds that
+# image at 0x80000 and warns again, so every run on the same module answers the
+# same questions.
 BIN := build/default/bin
 DEMO := build/demo
 run: build
 	@if [ ! -e "$(MODULE)/module.toml" ]; then $(BIN)/tessaro init "$(MODULE)" --factory; fi
 	$(BIN)/tessaro info "$(MODULE)"
 	@mkdir -p $(DEMO)
-	@yes 'Tessaro demonstration OS image, record 1. ' | head -c 393216 > $(DEMO)/nk-1.dat
+	@{ yes 'Tessaro demonstration OS image, record 1. ' | head -c 64; \
+	   printf 'ECEC\000\021\000\200\000\001\000\000'; \
+	   yes 'Tessaro demonstration OS image, record 1. ' | head -c 180; \
+	   printf '\000\000\000\000\000\000\000\000\000\020\000\200\374\017\010\200'; \
+	   head -c 68 /dev/zero; \
+	   yes 'Tessaro demonstration OS image, record 1. ' | head -c 392876; } > $(DEMO)/nk-1.dat
 	@yes 'Tessaro demonstration OS image, record 2. ' | head -c 65536 > $(DEMO)/nk-2.dat
 	$(BIN)/tessaro bin make $(DEMO)/nk.bin --start 0x80001000 --length 0x80000 \
 	  --record 0x80001000:$(DEMO)/nk-1.dat --record 0x80071000:$(DEMO)/nk-2.dat --entry 0x80001000
@@ -57,7 +67,8 @@ run: build
 	$(BIN)/tessaro put "$(MODULE)" $(DEMO)/nk.bin '\nk.bin'
 	@printf '%s\n' 'press 1002' 'file \nk.bin' 'answer OK' 'answer NO' \
 	  'press 1004' 'answer OK' 'press 2' > $(DEMO)/demo.ui
-	@# Flashwright's exit code is 1 whatever happened; 2 is a module it could not use.
+	@# Flashwright's exit code is 1 unless it restarts the module (0); 2 is a module it
+	@# could not use, 3 a UI script that does not fit the run.
 	$(BIN)/flashwright --module "$(MODULE)" --ui $(DEMO)/demo.ui || [ $$? -eq 1 ]
 	$(BIN)/tessaro get "$(MODULE)" config.5
 	$(BIN)/tessaro flash "$(MODULE)" read 0x80000 0x40

@@ -13,6 +13,11 @@
 //
 // The flash is filled (as a programmer on the bench would) before each run,
 // so that every block needs its erase.
+//
+// The same update as Flashwright programs an image, in 16 KB chunks, without
+// and with the read-back of each chunk (BM_UpdateInChunks32MB/read_back:0
+// and :1): what the check of every programmed byte costs in host time and in
+// device time.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -28,6 +33,7 @@
 #include "bench_module.h"
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
+#include "flashwright/flashwright.h"
 #include "hw/cpu.h"
 #include "mmio.h"
 #include "core/module.h"
@@ -112,6 +118,51 @@ void BM_EraseAndProgram32MB(benchmark::State& state) {
     state.counters["ratio"] = (erase_virtual + program_virtual) / (erase_limit + program_limit);
 }
 BENCHMARK(BM_EraseAndProgram32MB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_UpdateInChunks32MB(benchmark::State& state) {
+    const bool read_back = state.range(0) != 0;
+    if (FlashInit() != 1 || FlashSize < kImageBytes) {
+        state.SkipWithError("not a NOR module with 32 MB of flash");
+        return;
+    }
+    const std::vector<uint8_t> image = make_image();
+    double erase_virtual = 0, program_virtual = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fill_flash();
+        state.ResumeTiming();
+
+        uint64_t t0 = sim::os::vclock_now_ns();
+        BOOL ok = FlashErase(0, kImageBytes);
+        uint64_t t1 = sim::os::vclock_now_ns();
+        for (DWORD at = 0; ok && at < kImageBytes; at += CHUNK_SIZE) {
+            if (read_back) {
+                WriteFault fault;
+                ok = PlaceChunk(image.data() + at, at, CHUNK_SIZE, &fault);
+            } else {
+                ok = FlashWrite(image.data() + at, at, CHUNK_SIZE);
+            }
+        }
+        uint64_t t2 = sim::os::vclock_now_ns();
+        if (!ok) {
+            state.SkipWithError("the update failed");
+            return;
+        }
+        erase_virtual = (t1 - t0) / 1e9;
+        program_virtual = (t2 - t1) / 1e9;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kImageBytes);
+    state.counters["erase_virtual_s"] = erase_virtual;
+    state.counters["program_virtual_s"] = program_virtual;
+    state.counters["virtual_s"] = erase_virtual + program_virtual;
+}
+BENCHMARK(BM_UpdateInChunks32MB)
+    ->ArgName("read_back")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -56,9 +56,9 @@ void FlashSetProgress(FlashProgressRoutine routine, unsigned step) {
 /* The erase loop                                                           */
 /* ------------------------------------------------------------------------ */
 
-BOOL FlashEraseBlocks(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
-                      BOOL (*eraseBlock)(DWORD offset)) {
-    DWORD first, last, rem, total, done, threshold;
+BOOL FlashEraseExtent(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
+                      DWORD *start, DWORD *total) {
+    DWORD first, last, rem;
 
     /* Round the start down to its block. A block size of 0 would mean a
        backend without geometry: nothing can be erased then. */
@@ -69,16 +69,31 @@ BOOL FlashEraseBlocks(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSiz
     length += rem;
     offset -= rem;
 
-    /* Round the length up to whole blocks of the size at the end. */
+    /* Round the length up to whole blocks of the size at the range's last
+       byte. The byte one past the range belongs to the next block: where the
+       geometry changes there (the 64 KB parameter blocks of a variant-3 pair
+       end at 0x40000), its size would round the range into a block it does
+       not touch. */
     if (offset > 0xFFFFFFFFu - length) return 0;
-    last = blockSize(offset + length);
-    if (last == 0) return 0;
-    total = length;
-    rem = length % last;
-    if (rem != 0) {
-        if (total > 0xFFFFFFFFu - (last - rem)) return 0;
-        total += last - rem;
+    *start = offset;
+    *total = length;
+    if (length != 0) {
+        last = blockSize(offset + length - 1);
+        if (last == 0) return 0;
+        rem = length % last;
+        if (rem != 0) {
+            if (*total > 0xFFFFFFFFu - (last - rem)) return 0;
+            *total += last - rem;
+        }
     }
+    return 1;
+}
+
+BOOL FlashEraseBlocks(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
+                      BOOL (*eraseBlock)(DWORD offset)) {
+    DWORD total, done, threshold;
+
+    if (!FlashEraseExtent(offset, length, blockSize, &offset, &total)) return 0;
 
     /* Nothing is erased unless the whole rounded range lies in the flash. */
     if (offset > FlashSize || total > FlashSize - offset) return 0;

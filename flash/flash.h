@@ -75,9 +75,18 @@ int FlashInit(void);
    after FlashInit, erases read both before every block. */
 void FlashSetProgress(FlashProgressRoutine routine, unsigned step);
 
+/* The whole blocks an erase of [offset, offset + length) covers: the first
+   block's offset and the length rounded up with the block size at the
+   range's last byte. 0 when the range runs past 4 GB or the geometry has a
+   block size of 0; a caller that compares offset + total with FlashSize
+   knows before any erase whether FlashEraseBlocks would refuse the range. */
+BOOL FlashEraseExtent(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
+                      DWORD *start, DWORD *total);
+
 /* The erase loop both backends share: rounds [offset, offset + length) out
-   to whole blocks, refuses a range that passes FlashSize, then erases block
-   by block with progress reports, stopping at the first failure. */
+   to whole blocks (FlashEraseExtent), refuses a range that passes FlashSize,
+   then erases block by block with progress reports, stopping at the first
+   failure. */
 BOOL FlashEraseBlocks(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
                       BOOL (*eraseBlock)(DWORD offset));
 

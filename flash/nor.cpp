@@ -371,8 +371,9 @@ static BOOL NorProgramChunk(const BYTE *src, DWORD first, DWORD end, DWORD chunk
             return 0;
         }
     }
-    /* Nothing reads a chunk back, so this status is the only sign that a block refused it.
-       A chunk the chips report as failed (program error, voltage low, block
+    /* The write does not read a chunk back (a caller that must know reads
+       it back itself), so this status is its only sign that a block refused
+       it. A chunk the chips report as failed (program error, voltage low, block
        locked, or a sequence error) fails the write; the status is cleared so
        that the next operation starts clean. */
     if (status & NOR_PROGRAM_ERRORS) {

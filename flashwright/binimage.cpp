@@ -65,15 +65,43 @@ BOOL BinIsEndRecord(const BinRecord *record)
     return record->address == 0 && record->checksum == 0;
 }
 
-int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort)
+int BinPlaceRecord(const BinRecord *record, const BinBounds *bounds, DWORD *offset)
 {
+    DWORD at = record->address + bounds->delta;
+    /* Bytes into the span; a record below the span's start wraps to a large
+       value, which the comparison with the length then refuses. */
+    DWORD into = at - bounds->start;
+    *offset = at;
+    if (record->length == 0)
+        return BIN_OK;
+    if (at > bounds->flashSize || record->length > bounds->flashSize - at)
+        return BIN_PAST_FLASH;
+    if (into > bounds->length || record->length > bounds->length - into)
+        return BIN_OUTSIDE_IMAGE;
+    return BIN_OK;
+}
+
+int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort,
+                    const BinBounds *bounds, BinStray *stray)
+{
+    DWORD number = 0;
     for (;;) {
         BinRecord record;
-        DWORD remaining, sum;
+        DWORD remaining, sum, offset;
         if (BinReadRecord(file, &record) != BIN_OK)
             return BIN_EOF;
         if (BinIsEndRecord(&record))
             return BIN_OK;
+        number++;
+        if (bounds != NULL) {
+            int placed = BinPlaceRecord(&record, bounds, &offset);
+            if (placed != BIN_OK) {
+                stray->number = number;
+                stray->record = record;
+                stray->offset = offset;
+                return placed;
+            }
+        }
         remaining = record.length;
         sum = 0;
         while (remaining > 0) {

@@ -46,6 +46,10 @@ void ClearRegistryOnFlash(HWND owner);
 #define DEFAULT_OS_IMAGE_OFFSET 0x80000
 
 extern DWORD AbortRequested;
+/* Set once this update's erase has reported progress or its first program
+   was made: from then on an Abort leaves the image's flash incomplete, and
+   the box after it says so. */
+extern BOOL ImageFlashTouched;
 extern HWND ProgressDialog;
 extern DWORD ImageStart;
 extern DWORD ImageLength;
@@ -56,12 +60,24 @@ extern DWORD BootAreaUsed;
 BOOL CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 DWORD WINAPI UpdateWorker(LPVOID dialog);
 BOOL EraseProgress(DWORD done, DWORD total);
-/* Programs n bytes of file data at a flash offset; on NAND the part below
-   0x40000 goes into BootAreaBuffer instead. */
-BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n);
+/* Why programming failed, and where. */
+#define WRITE_FAULT_PROGRAM 1 /* FlashWrite failed for the piece at offset */
+#define WRITE_FAULT_READ 2    /* FlashRead failed for the piece at offset */
+#define WRITE_FAULT_DIFFERS 3 /* offset is the first byte that differs */
+typedef struct WriteFault {
+    int kind;
+    DWORD offset;
+} WriteFault;
+/* Reads n bytes at a flash offset through FlashRead and compares them with
+   data: 1 when the flash holds them, else 0 with the fault. */
+BOOL ReadBack(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault);
+/* Programs n bytes of file data at a flash offset and reads them back; on
+   NAND the part below 0x40000 goes into BootAreaBuffer instead. */
+BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n, WriteFault *fault);
 /* Programs the first BOOT_AREA_PROGRAMMED bytes of BootAreaBuffer, in
-   portions of the erase-block size. */
-BOOL ProgramBootArea(void);
+   portions of the erase-block size, then reads back the parts whose read
+   view is the view they were written through. */
+BOOL ProgramBootArea(WriteFault *fault);
 
 /* ---- BIN image files (binimage.cpp) ---------------------------------- */
 
@@ -75,6 +91,8 @@ BOOL ProgramBootArea(void);
 #define BIN_EOF 2       /* the file ends inside the header or a record */
 #define BIN_BAD_CRC 3   /* a record's byte sum differs from its checksum */
 #define BIN_ABORTED 4   /* AbortRequested was set while the records were read */
+#define BIN_PAST_FLASH 5    /* a record lands past the end of the flash */
+#define BIN_OUTSIDE_IMAGE 6 /* a record lies outside the image's own span */
 
 /* Sum of the bytes as unsigned values, 32 bits with wrap-around. */
 DWORD ByteSum(const BYTE *buffer, DWORD length);
@@ -96,11 +114,32 @@ typedef struct BinRecord {
 int BinReadRecord(HANDLE file, BinRecord *record);
 /* The record that ends the image: address and checksum both 0. */
 BOOL BinIsEndRecord(const BinRecord *record);
+/* Where an image's records land: a record's flash offset is its address
+   plus delta, and every byte of it must lie in the image's span [start,
+   start + length) and below flashSize. */
+typedef struct BinBounds {
+    DWORD delta;
+    DWORD start;
+    DWORD length;
+    DWORD flashSize;
+} BinBounds;
+/* The record that did not fit its bounds. */
+typedef struct BinStray {
+    DWORD number; /* 1 for the image's first record */
+    BinRecord record;
+    DWORD offset; /* the flash offset it would be programmed at */
+} BinStray;
+/* Where a record lands (*offset) and whether it fits: BIN_OK, BIN_PAST_FLASH
+   or BIN_OUTSIDE_IMAGE. A record without data places no byte and fits
+   anywhere. */
+int BinPlaceRecord(const BinRecord *record, const BinBounds *bounds, DWORD *offset);
 /* Reads every record after the header up to the end record, checking that
-   each is complete and that its data sums to its checksum; the chunk buffer
-   holds CHUNK_SIZE bytes. Leaves the file position where it stops; stops with
-   BIN_ABORTED once *abort (if given) is nonzero. */
-int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort);
+   each is complete and that its data sums to its checksum, and, with bounds
+   given, that each lands inside them (the refused record in *stray); the
+   chunk buffer holds CHUNK_SIZE bytes. Leaves the file position where it
+   stops; stops with BIN_ABORTED once *abort (if given) is nonzero. */
+int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort,
+                    const BinBounds *bounds, BinStray *stray);
 /* Moves the file position to the first record. */
 BOOL BinRewindToRecords(HANDLE file);
 

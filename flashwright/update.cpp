@@ -4,9 +4,12 @@
  * progress routine.
  *
  * The worker reads the whole file once before touching the flash, so that a
- * corrupt or truncated file is refused with the flash as it was; the second
- * pass programs it. On NAND the boot area (offsets below 0x40000) is
- * collected in RAM and programmed last, in erase-block portions.
+ * corrupt or truncated file, or one with a record that would land outside
+ * its own span or the flash, is refused with the flash as it was; the second
+ * pass programs it and reads back every chunk it programs. On NAND the boot
+ * area (offsets below 0x40000) is collected in RAM and programmed last, in
+ * erase-block portions, and read back where the backend's read and write
+ * views of it agree.
  */
 #include "flashwright.h"
 #include "region.h"
@@ -14,13 +17,13 @@
 #include "hw/ioctl.h"
 
 DWORD AbortRequested;
-/* Set once the erase of this update's range goes past its first report: from
-   then on an Abort leaves the image's flash incomplete. */
-static BOOL ImageFlashTouched;
+BOOL ImageFlashTouched;
 HWND ProgressDialog;
 DWORD ImageStart;
 DWORD ImageLength;
 DWORD AddressDelta;
+/* Where the checked image's records land; both passes place them by it. */
+static BinBounds ImageBounds;
 BYTE BootAreaBuffer[BOOT_AREA_SIZE];
 DWORD BootAreaUsed;
 
@@ -107,10 +110,61 @@ BOOL EraseProgress(DWORD done, DWORD total)
     return 1;
 }
 
-/* Programs a chunk of file data at a flash offset. On NAND the part below
-   0x40000 goes into BootAreaBuffer (programmed at the end); a chunk that
-   runs past 0x40000 has its upper part programmed directly. */
-BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n)
+/* Every program of this update goes through here: from the first one on
+   (also one that fails, which may have programmed part of its data) the
+   image's flash is no longer what it was, whether or not an erase reported
+   progress before. */
+static BOOL ProgramFlash(const void *data, DWORD offset, DWORD n)
+{
+    ImageFlashTouched = TRUE;
+    return FlashWrite(data, offset, n);
+}
+
+/* What a program left in flash, read back: whole words, so that FlashRead
+   gets an aligned buffer. */
+static DWORD ReadBackWords[CHUNK_SIZE / 4];
+
+BOOL ReadBack(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault)
+{
+    const BYTE *read = (const BYTE *)ReadBackWords;
+    DWORD done = 0;
+    while (done < n) {
+        DWORD piece = n - done < CHUNK_SIZE ? n - done : CHUNK_SIZE;
+        if (!FlashRead(ReadBackWords, offset + done, piece)) {
+            fault->kind = WRITE_FAULT_READ;
+            fault->offset = offset + done;
+            return 0;
+        }
+        if (memcmp(read, data + done, piece) != 0) {
+            DWORD i = 0;
+            while (read[i] == data[done + i])
+                i++;
+            fault->kind = WRITE_FAULT_DIFFERS;
+            fault->offset = offset + done + i;
+            return 0;
+        }
+        done += piece;
+    }
+    return 1;
+}
+
+/* Programs n bytes and reads them back. A chip can report a program as done
+   that did not stick; only the read-back shows it. */
+static BOOL ProgramChecked(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault)
+{
+    if (!ProgramFlash(data, offset, n)) {
+        fault->kind = WRITE_FAULT_PROGRAM;
+        fault->offset = offset;
+        return 0;
+    }
+    return ReadBack(data, offset, n, fault);
+}
+
+/* Programs a chunk of file data at a flash offset and reads it back. On
+   NAND the part below 0x40000 goes into BootAreaBuffer (programmed at the
+   end); a chunk that runs past 0x40000 has its upper part programmed
+   directly. */
+BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n, WriteFault *fault)
 {
     if (FlashKind == FLASH_KIND_NAND && offset < BOOT_AREA_SIZE) {
         DWORD below = BOOT_AREA_SIZE - offset;
@@ -120,26 +174,93 @@ BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n)
         BootAreaUsed = 1;
         if (below == n)
             return 1;
-        return FlashWrite(chunk + below, BOOT_AREA_SIZE, n - below);
+        return ProgramChecked(chunk + below, BOOT_AREA_SIZE, n - below, fault);
     }
-    return FlashWrite(chunk, offset, n);
+    return ProgramChecked(chunk, offset, n, fault);
 }
 
-BOOL ProgramBootArea(void)
+/* The parts of the NAND boot area in which a read at an offset returns what
+   a write at that offset programmed. Block 0 keeps the relocation table in
+   its last page, and the backend lays the boot area around it with rules of
+   its own for reads and for writes:
+   - 2048-byte pages (128 KB blocks, the table page at 0x1F800): a write from
+     0 programs block 0 up to 0x7400 only (what the boot ROM loads) and passes
+     over the rest up to the table page; a read at the table page or beyond
+     is taken one page further on. The views agree below 0x7400.
+   - the small-page pairs (1024-byte pages through the controller, 32 KB
+     blocks): block 0 holds 16 KB in 8-bit form on one chip, the table page
+     at 0x3E00. A write from the table page to the end of block 0 lands 0x200
+     bytes further on, past those 16 KB, in cells of that chip that logical
+     block 1 reads as its own (its last page passed over); a read there is
+     plain or refused. The views agree below the table page and from the
+     third block on.
+   The count of spans (at most 2), each [start, end); none for a geometry
+   that is neither. */
+static DWORD BootAreaReadBackSpans(DWORD spans[2][2])
 {
+    DWORD page = FlashPageSize != NULL ? FlashPageSize() : 0;
+    DWORD block = FlashBlockSize(0);
+    if (page == 2048 && block == 0x20000) {
+        spans[0][0] = 0;
+        spans[0][1] = 0x7400;
+        return 1;
+    }
+    if (page == 1024 && block == 0x8000) {
+        spans[0][0] = 0;
+        spans[0][1] = 0x3E00;
+        spans[1][0] = 2 * block;
+        spans[1][1] = BOOT_AREA_PROGRAMMED;
+        return 2;
+    }
+    return 0;
+}
+
+BOOL ProgramBootArea(WriteFault *fault)
+{
+    DWORD spans[2][2];
     DWORD block = FlashBlockSize(0);
     DWORD offset = 0;
+    DWORD count, i;
     if (block == 0)
         block = BOOT_AREA_PROGRAMMED;
     while (offset < BOOT_AREA_PROGRAMMED) {
         DWORD n = BOOT_AREA_PROGRAMMED - offset;
         if (n > block)
             n = block;
-        if (!FlashWrite(BootAreaBuffer + offset, offset, n))
+        if (!ProgramFlash(BootAreaBuffer + offset, offset, n)) {
+            fault->kind = WRITE_FAULT_PROGRAM;
+            fault->offset = offset;
             return 0;
+        }
         offset += n;
     }
+    /* Read back once all of it is programmed: a portion's read view reaches
+       into the next one. */
+    count = BootAreaReadBackSpans(spans);
+    for (i = 0; i < count; i++) {
+        if (!ReadBack(BootAreaBuffer + spans[i][0], spans[i][0], spans[i][1] - spans[i][0],
+                      fault))
+            return 0;
+    }
     return 1;
+}
+
+/* A program that failed or did not read back as written. */
+static void WriteFaultBox(HWND dialog, const WriteFault *fault)
+{
+    WCHAR text[TEXT_CHARS];
+    if (fault->kind == WRITE_FAULT_PROGRAM) {
+        ErrorBox(dialog, TEXT("Error writing to Flash!"));
+        return;
+    }
+    _snwprintf(text, ARRAYSIZE(text) - 1,
+               fault->kind == WRITE_FAULT_DIFFERS
+                   ? TEXT("Error writing to Flash! Offset %.8x does not read back what was ")
+                     TEXT("written.")
+                   : TEXT("Error writing to Flash! Offset %.8x cannot be read back."),
+               fault->offset);
+    text[ARRAYSIZE(text) - 1] = 0;
+    ErrorBox(dialog, text);
 }
 
 /* How the programming pass ended. */
@@ -154,6 +275,7 @@ static int WriteRecords(HWND dialog, HANDLE file)
     DWORD written = 0;
     for (;;) {
         BinRecord record;
+        WriteFault fault;
         DWORD sum, done, offset, remaining;
         if (AbortRequested)
             return WRITE_ABORTED;
@@ -164,7 +286,9 @@ static int WriteRecords(HWND dialog, HANDLE file)
         if (BinIsEndRecord(&record))
             return WRITE_DONE;
 
-        offset = record.address + AddressDelta;
+        /* Placed as the check placed it. The file is held open without
+           sharing, so these are the records the check found to fit. */
+        BinPlaceRecord(&record, &ImageBounds, &offset);
         SetSpanText(dialog, IDC_SECTION_TEXT, TEXT("Section: %.8x  Len: %.8x(%d)"), offset,
                     record.length);
         SetBarRange(dialog, IDC_SECTION_BAR, BarRange(record.length));
@@ -181,8 +305,8 @@ static int WriteRecords(HWND dialog, HANDLE file)
                 return WRITE_FAILED;
             }
             sum += ByteSum(ChunkBuffer, n);
-            if (!PlaceChunk(ChunkBuffer, offset, n)) {
-                ErrorBox(dialog, TEXT("Error writing to Flash!"));
+            if (!PlaceChunk(ChunkBuffer, offset, n, &fault)) {
+                WriteFaultBox(dialog, &fault);
                 return WRITE_FAILED;
             }
             done += n;
@@ -281,32 +405,88 @@ static BOOL BinStatusOk(HWND dialog, int status)
     return status == BIN_OK;
 }
 
-/* The check before the flash is touched: the header and every record read
-   and summed, the file rewound to its first record, the image placed in
-   flash (AddressDelta, ImageStart, ImageLength), and, unless quiet, the
-   overwrite warning passed. */
+/* A record that would land outside the flash or outside the image's own
+   span: the box names it, where it would land and the limit it crosses. */
+static void StrayBox(HWND dialog, int status, const BinStray *stray)
+{
+    WCHAR text[TEXT_CHARS];
+    const WCHAR *format;
+    DWORD limit;
+    if (status == BIN_PAST_FLASH) {
+        format = TEXT("Record %u (address %.8x, %u bytes) lands at flash offset %.8x and runs ")
+                 TEXT("past the end of the flash at %.8x. Nothing was changed.");
+        limit = FlashSize;
+    } else if (stray->offset < ImageStart) {
+        format = TEXT("Record %u (address %.8x, %u bytes) lands at flash offset %.8x, before ")
+                 TEXT("the image's start %.8x. Nothing was changed.");
+        limit = ImageStart;
+    } else {
+        format = TEXT("Record %u (address %.8x, %u bytes) lands at flash offset %.8x and runs ")
+                 TEXT("past the image's end %.8x. Nothing was changed.");
+        limit = ImageStart + ImageLength;
+    }
+    _snwprintf(text, ARRAYSIZE(text) - 1, format, stray->number, stray->record.address,
+               stray->record.length, stray->offset, limit);
+    text[ARRAYSIZE(text) - 1] = 0;
+    ErrorBox(dialog, text);
+}
+
+/* The image's span, in the whole blocks its erase will cover, lies in the
+   flash; otherwise the box says so. */
+static BOOL SpanFitsFlash(HWND dialog)
+{
+    WCHAR text[TEXT_CHARS];
+    DWORD first = 0, total = 0;
+    if (FlashEraseExtent(ImageStart, ImageLength, FlashBlockSize, &first, &total) &&
+        first <= FlashSize && total <= FlashSize - first)
+        return 1;
+    _snwprintf(text, ARRAYSIZE(text) - 1,
+               TEXT("The image at flash offset %.8x, %u bytes erased in whole blocks, runs ")
+               TEXT("past the end of the flash at %.8x. Nothing was changed."),
+               ImageStart, ImageLength, FlashSize);
+    text[ARRAYSIZE(text) - 1] = 0;
+    ErrorBox(dialog, text);
+    return 0;
+}
+
+/* The check before the flash is touched: the header read, the image placed
+   in flash (AddressDelta, ImageStart, ImageLength, ImageBounds) and its span
+   found to fit the flash, every record read, summed and placed with the
+   translation the programming pass uses (inside the image's span, so inside
+   the flash), the file rewound to its first record, and, unless quiet, the
+   overwrite warning passed: it tells the truth, since every byte programmed
+   lies in the span it was computed from. */
 static BOOL CheckImage(HWND dialog, HANDLE file)
 {
     DWORD start = 0;
-    BOOL ok;
+    BinStray stray;
     int status = BinReadHeader(file, &start, &ImageLength);
-    if (status == BIN_OK) {
-        /* Every record is read and summed before the flash is touched; the
-           dialog says so while a large file is read. */
-        SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("Checking Image File..."));
-        status = BinCheckRecords(file, ChunkBuffer, &AbortRequested);
+    if (status != BIN_OK)
+        return BinStatusOk(dialog, status);
+
+    AddressDelta =
+        ImageAddressDelta(start, ImagePlacement(start) == IMAGE_AT_OS ? OsImageOffset() : 0);
+    ImageStart = start + AddressDelta;
+    if (!SpanFitsFlash(dialog))
+        return 0;
+    ImageBounds.delta = AddressDelta;
+    ImageBounds.start = ImageStart;
+    ImageBounds.length = ImageLength;
+    ImageBounds.flashSize = FlashSize;
+
+    /* Every record is read and summed before the flash is touched; the
+       dialog says so while a large file is read. */
+    SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("Checking Image File..."));
+    status = BinCheckRecords(file, ChunkBuffer, &AbortRequested, &ImageBounds, &stray);
+    if (status == BIN_PAST_FLASH || status == BIN_OUTSIDE_IMAGE) {
+        StrayBox(dialog, status, &stray);
+        return 0;
     }
     if (status == BIN_OK && !BinRewindToRecords(file))
         status = BIN_EOF;
-    ok = BinStatusOk(dialog, status);
-    if (ok) {
-        AddressDelta = ImageAddressDelta(
-            start, ImagePlacement(start) == IMAGE_AT_OS ? OsImageOffset() : 0);
-        ImageStart = start + AddressDelta;
-        if (!QuietMode)
-            ok = CheckRegionOverlap(ImageStart, ImageLength, dialog);
-    }
-    return ok;
+    if (!BinStatusOk(dialog, status))
+        return 0;
+    return QuietMode || CheckRegionOverlap(ImageStart, ImageLength, dialog);
 }
 
 /* Erases the image's span, reporting through EraseProgress. */
@@ -344,9 +524,10 @@ static BOOL WriteImage(HWND dialog, HANDLE file)
 /* On NAND, the boot area collected in RAM, programmed last. */
 static BOOL WriteBootArea(HWND dialog)
 {
-    BOOL ok = !BootAreaUsed || ProgramBootArea();
+    WriteFault fault;
+    BOOL ok = !BootAreaUsed || ProgramBootArea(&fault);
     if (!ok)
-        ErrorBox(dialog, TEXT("Error writing to Flash!"));
+        WriteFaultBox(dialog, &fault);
     return ok;
 }
 

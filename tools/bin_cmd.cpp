@@ -3,7 +3,10 @@
 //   tessaro bin show FILE
 //       the header, every record (address, length, checksum and whether the
 //       data sums to it), the end record and anything wrong; exit status 1
-//       when the image is not sound (what an updater would refuse)
+//       when the image is not sound (what an updater would refuse), with a
+//       note and exit status 0 for bytes after the end record, which an
+//       updater never reads; a record outside the image's span (start and
+//       length of the header) is a problem
 //   tessaro bin make OUT --start S --length L [--record ADDR:FILE]... [--entry E]
 //       writes a valid image: the header, one record per --record with the
 //       bytes of the host FILE placed at ADDR, and the end record carrying
@@ -112,10 +115,12 @@ int cmd_show(const std::string& file) {
         if (address == 0 && checksum == 0) {
             std::printf("end record at offset %zu: entry %s\n", at, hex(size).c_str());
             at += kRecordHeaderSize;
-            if (at < data.size()) {
-                std::printf("problem: %zu bytes after the end record\n", data.size() - at);
-                ++problems;
-            }
+            // Reading stops at the end record: what follows it is never
+            // read, so it is not a reason to refuse the image.
+            if (at < data.size())
+                std::printf("note: %zu bytes after the end record, which an updater does not "
+                            "read\n",
+                            data.size() - at);
             break;
         }
         at += kRecordHeaderSize;
@@ -132,6 +137,15 @@ int cmd_show(const std::string& file) {
                     hex(address).c_str(), hex(size).c_str(), size, hex(checksum).c_str(),
                     sum == checksum ? "ok" : ("BAD (data sums to " + hex(sum) + ")").c_str());
         if (sum != checksum) ++problems;
+        // Every byte of a record must lie in the image's span [start, start +
+        // length), wherever the image is placed: an updater refuses the image
+        // otherwise. A record without data places no byte.
+        uint32_t into = address - start;
+        if (size != 0 && (into > length || size > length - into)) {
+            std::printf("problem: record %u lies outside the image's span (%u bytes from %s)\n", n,
+                        length, hex(start).c_str());
+            ++problems;
+        }
         at += size;
     }
     if (problems) {

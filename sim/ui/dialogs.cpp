@@ -588,8 +588,10 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
     }
     int result = d->result;
     for (auto& c : d->controls) flush_pos(s, c.get());
-    emit(s, d.get(), "end " + std::to_string(d->id) + " " + std::to_string(result));
+    // The live view leaves the screen as it was last drawn, before the end's
+    // line: after that line it would be drawn once more.
     s.user->dialog_closed(*d);
+    emit(s, d.get(), "end " + std::to_string(d->id) + " " + std::to_string(result));
     lk.unlock();
     return result;
 }
@@ -749,6 +751,11 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     std::shared_ptr<User> user = s.user;  // kept while it may release the lock
     Desk desk{lk, s.cv, s.stack};
     int answer = user->answer(desk, question);
+    if (answer == User::kStopRun) {
+        flush_positions(s);
+        lk.unlock();
+        sim::os::end_process(3);
+    }
     char type[16];
     std::snprintf(type, sizeof type, "0x%x", uType);
     // A question may be the run's last event (a restart follows): positions

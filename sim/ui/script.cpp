@@ -164,13 +164,22 @@ public:
         const ScriptAction& a = actions_[next_];
         // Any other action is for later: the box takes its default.
         if (a.kind != ScriptAction::Answer) return box.default_button();
-        int answer = box.default_button();
-        if (std::find(box.buttons, box.buttons + box.count, a.answer) != box.buttons + box.count)
-            answer = a.answer;
-        else
-            note(a, "the box has no such button; it takes its default");
+        if (std::find(box.buttons, box.buttons + box.count, a.answer) == box.buttons + box.count) {
+            // An answer meant for another box: taking the default instead
+            // could do what the script never asked for (the default of the
+            // reset question restarts the module), so the run stops.
+            std::string names;
+            for (int i = 0; i < box.count; ++i)
+                names += std::string(i ? ", " : "") + answer_name(box.buttons[i]);
+            std::fprintf(stderr,
+                         "ui script line %d: %s: the box %s %s has no %s button (it has %s): "
+                         "the script stops the run\n",
+                         a.line, a.source.c_str(), quote(box.caption).c_str(),
+                         quote(box.text).c_str(), answer_name(a.answer), names.c_str());
+            return kStopRun;
+        }
         consume(desk);
-        return answer;
+        return a.answer;
     }
 
     bool choose_file(Desk& desk, const std::u16string& dir, const std::u16string& filter,

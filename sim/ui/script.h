@@ -3,7 +3,8 @@
 //
 //   press ID              WM_COMMAND with that id to the dialog on top, once it
 //                         waits for input (or at once after a satisfied wait)
-//   answer OK|CANCEL|YES|NO|ABORT|RETRY|IGNORE   the next message box
+//   answer OK|CANCEL|YES|NO|ABORT|RETRY|IGNORE   the next message box; a button
+//                         it does not have stops the run (exit code 3)
 //   file PATH | file cancel                      the next file-open dialog
 //   wait ID GLOB          until that control of the dialog on top has a text
 //                         that matches GLOB (* any run, ? one character)

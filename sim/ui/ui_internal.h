@@ -112,8 +112,10 @@ public:
     // loop, or -1 for none yet. `waited` is set when the call itself waited
     // for a while (for a person's line), so the modal loop need not.
     virtual int next_press(Desk& desk, Dialog& d, bool& waited) = 0;
-    // The button a message box returns.
+    // The button a message box returns, or kStopRun: the run cannot go on
+    // (a script's answer that fits no button of the box).
     virtual int answer(Desk& desk, const BoxQuestion& box) = 0;
+    static constexpr int kStopRun = -1;
     // The file-open dialog: true with `path` (a module path, or a name in the
     // initial folder `dir`), false for a cancel. `filter` holds the
     // structure's pairs of texts, each ended by a null.

@@ -81,6 +81,14 @@ TEST_F(EraseLoopTest, RoundsTheRangeToWholeBlocksAndChecksTheEnd) {
         {"variant 3: inside one parameter block", parameter_blocks, 0x28000, 0x100, 1, {0x20000}},
         {"variant 3: the whole boot area", parameter_blocks, 0, 0x40000, 1,
          {0x00000, 0x10000, 0x20000, 0x30000}},
+        // Ends exactly where the 256 KB blocks begin: the block at 0x40000 is
+        // not part of the range.
+        {"variant 3: parameter blocks up to 0x40000", parameter_blocks, 0x10000, 0x30000, 1,
+         {0x10000, 0x20000, 0x30000}},
+        {"variant 3: the last parameter block alone", parameter_blocks, 0x30000, 0x10000, 1,
+         {0x30000}},
+        {"variant 3: up to the last byte before 0x40000", parameter_blocks, 0x20001, 0x1FFFF, 1,
+         {0x20000, 0x30000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -295,6 +295,30 @@ TEST_F(NorTest, ABlankBlockIsNotErasedAndAnyProgrammedWordMakesItErase) {
     }
 }
 
+TEST_F(NorTest, AnEraseOnAP30PairKeepsTheBlocksBesideItsRange) {
+    // 0x881A: four 64 KB parameter blocks, then 256 KB blocks from 0x40000.
+    struct Case {
+        const char* name;
+        DWORD offset, length;
+        DWORD erased_from, erased_to;
+    };
+    const Case cases[] = {
+        {"a range that ends at 0x40000", 0x10000, 0x30000, 0x10000, 0x40000},
+        {"a range one byte into the big block", 0x10000, 0x30001, 0x10000, 0x80000},
+        {"from 0x10000 of 0x40000", 0x10000, 0x40000, 0x10000, 0x80000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_device(0x881A);
+        poke(0, Bytes(0xC0000, 0x00));
+        init();
+        EXPECT_EQ(FlashErase(c.offset, c.length), 1);
+        EXPECT_EQ(peek(0, c.erased_from), Bytes(c.erased_from, 0x00));
+        EXPECT_TRUE(image_blank(c.erased_from, c.erased_to - c.erased_from));
+        EXPECT_EQ(peek(c.erased_to, 0xC0000 - c.erased_to), Bytes(0xC0000 - c.erased_to, 0x00));
+    }
+}
+
 TEST_F(NorTest, EraseSleepsBetweenStatusReads) {
     // Status reads 100 ms apart see the end of a 1050 ms erase at the first
     // read after it, no sooner than 1100 ms; a backend that polled without

@@ -71,7 +71,7 @@ protected:
         HANDLE h = open_image(bytes);
         DWORD start = 0, length = 0;
         int status = BinReadHeader(h, &start, &length);
-        if (status == BIN_OK) status = BinCheckRecords(h, chunk_.data(), nullptr);
+        if (status == BIN_OK) status = BinCheckRecords(h, chunk_.data(), nullptr, nullptr, nullptr);
         CloseHandle(h);
         return status;
     }
@@ -182,6 +182,65 @@ TEST_F(BinImage, CheckingPassFindsEveryFault) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(check(c.bytes), c.status);
     }
+}
+
+// Where a record lands and the limit it crosses, for an OS image placed at
+// 0x80000 (S = 0x80001000, so a record at address a lands at a - 0x7FF81000)
+// with a span of 0x20000 bytes in 32 MB of flash.
+TEST(RecordPlacement, EveryByteInsideTheSpanAndTheFlash) {
+    const BinBounds bounds = {0x80000u - 0x80001000u, 0x80000, 0x20000, 0x2000000};
+    struct Case {
+        const char* name;
+        DWORD address, length;
+        int status;
+        DWORD offset;
+    };
+    const Case cases[] = {
+        {"at the start", 0x80001000, 0x100, BIN_OK, 0x80000},
+        {"the whole span", 0x80001000, 0x20000, BIN_OK, 0x80000},
+        {"ends at the span's end", 0x80020F00, 0x100, BIN_OK, 0x9FF00},
+        {"one byte past the span's end", 0x80020F00, 0x101, BIN_OUTSIDE_IMAGE, 0x9FF00},
+        {"starts at the span's end", 0x80021000, 1, BIN_OUTSIDE_IMAGE, 0xA0000},
+        {"one byte before the span", 0x80000FFF, 2, BIN_OUTSIDE_IMAGE, 0x7FFFF},
+        {"over the boot loader", 0x7FF82000, 0x1000, BIN_OUTSIDE_IMAGE, 0x1000},
+        {"longer than the span", 0x80001000, 0x20001, BIN_OUTSIDE_IMAGE, 0x80000},
+        {"past the end of the flash", 0x82000000, 0x1000, BIN_PAST_FLASH, 0x207F000},
+        {"runs past the end of the flash", 0x81F80F00, 0x200, BIN_PAST_FLASH, 0x1FFFF00},
+        {"wraps past 4 GB", 0x7FF80FF0, 0x20, BIN_PAST_FLASH, 0xFFFFFFF0},
+        {"a length that wraps", 0x80001000, 0xFFFFFFFF, BIN_PAST_FLASH, 0x80000},
+        {"no data places nothing", 0x12345678, 0, BIN_OK, 0x12345678u - 0x7FF81000u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BinRecord record = {c.address, c.length, 0};
+        DWORD offset = 0;
+        EXPECT_EQ(BinPlaceRecord(&record, &bounds, &offset), c.status);
+        EXPECT_EQ(offset, c.offset);
+    }
+    // A span of length 0 holds no byte.
+    const BinBounds empty = {0, 0x80000, 0, 0x2000000};
+    BinRecord one = {0x80000, 1, 0};
+    DWORD offset = 0;
+    EXPECT_EQ(BinPlaceRecord(&one, &empty, &offset), BIN_OUTSIDE_IMAGE);
+}
+
+TEST_F(BinImage, TheCheckingPassStopsAtTheFirstRecordThatDoesNotFit) {
+    // The second record lies past the span; its data is cut short as well,
+    // but the pass stops at its header.
+    const BinBounds bounds = {0, 0x40000, 0x1000, 0x2000000};
+    std::string bytes = bin_image(
+        0x40000, 0x1000, {{0x40000, pattern(16, 1)}, {0x41000, pattern(16, 2)}, {0x40100, "z"}});
+    bytes.resize(15 + 12 + 16 + 12 + 4);
+    HANDLE h = open_image(bytes);
+    DWORD start = 0, length = 0;
+    ASSERT_EQ(BinReadHeader(h, &start, &length), BIN_OK);
+    BinStray stray = {};
+    EXPECT_EQ(BinCheckRecords(h, chunk_.data(), nullptr, &bounds, &stray), BIN_OUTSIDE_IMAGE);
+    CloseHandle(h);
+    EXPECT_EQ(stray.number, 2u);
+    EXPECT_EQ(stray.record.address, 0x41000u);
+    EXPECT_EQ(stray.record.length, 16u);
+    EXPECT_EQ(stray.offset, 0x41000u);
 }
 
 }  // namespace

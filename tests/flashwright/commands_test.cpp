@@ -124,6 +124,7 @@ TEST_F(Commands, RestartsAfterTheirDelayInVirtualTime) {
         double start = sim::os::vclock_now_ns() / 1e9;
         FwRun r = flashwright(c.command_line);
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 0);  // the restart ends the program
         auto after = restarts();
         ASSERT_EQ(after.size(), before + 1);
         EXPECT_EQ(after.back().second, c.what);
@@ -140,6 +141,8 @@ TEST_F(Commands, MainDialogRestarts) {
         << warm.out;
     FwRun cold = flashwright("", "press 1003\n");
     EXPECT_TRUE(cold.has("press 1003"));
+    EXPECT_EQ(warm.status, 0);
+    EXPECT_EQ(cold.status, 0);
     auto r = restarts();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].second, "restart warm");

@@ -125,9 +125,63 @@ TEST_F(Update, InteractiveUpdateAsksForTheFileAndOffersTheReset) {
     // The file is asked for again: the path was emptied after the update.
     FwRun yes = flashwright("", "press 1002\nfile \\os.bin\nanswer YES\n");
     EXPECT_TRUE(yes.has(std::string(fw_test::kResetBox) + "YES")) << yes.out;
+    EXPECT_EQ(no.status, 1);
+    EXPECT_EQ(yes.status, 0);  // the restart ends the program
     auto r = restarts();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].second, "restart cold");
+}
+
+TEST_F(Update, AScriptsAnswerForAWarningThatDidNotComeNeverRestartsTheModule) {
+    // The script expects the overwrite warning, but the flash holds no image
+    // it would protect: its OK meets the reset question, whose default would
+    // restart the module. The run stops instead, with the update written.
+    put_file("os.bin", os_image());
+    FwRun r = flashwright("", "press 1002\nfile \\os.bin\nanswer OK\nanswer NO\npress 2\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("ui script line 3: answer OK: the box \"RESET\" \"To finish the update "
+                         "reset the system.\\n Reset now?\" has no OK button (it has YES, NO)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(r.has_prefix("box \"RESET\"")) << r.out;
+    EXPECT_TRUE(restarts().empty());
+    expect_os_image_at(0x80000);
+}
+
+TEST_F(Update, AnOsImageWithARomHeaderIsWarnedAboutOnEveryUpdate) {
+    // As make run's demonstration image: record 1 carries the "ECEC" pointer
+    // at 0x40 to a ROM header at 0x100 whose physfirst and physlast span the
+    // image. Once written, the next update finds it at 0x80000 and warns
+    // again, so the same script answers the same questions on every run.
+    Bytes first = pattern(0x2000, 3);
+    auto word = [&](uint32_t at, uint32_t w) {
+        for (int i = 0; i < 4; ++i) first[at + i] = static_cast<uint8_t>(w >> (8 * i));
+    };
+    word(0x40, 0x43454345);
+    word(0x44, 0x80001100);
+    word(0x48, 0x100);
+    for (uint32_t at = 0x100; at < 0x154; at += 4) word(at, 0);
+    word(0x108, 0x80001000);               // physfirst
+    word(0x10C, 0x80001000 + 0x80000 - 4);  // physlast
+    put_file("nk.bin", bin_image(0x80001000, 0x80000,
+                                 {{0x80001000, first}, {0x80071000, pattern(0x1000, 4)}}));
+    const std::string script = "press 1002\nfile \\nk.bin\nanswer OK\nanswer NO\npress 2\n";
+    const std::string warning =
+        "box \"WARNING\" \"This Image will overwrite the following sections:\\nIMAGE\\n\\n\\n"
+        "Are you sure you want to continue?\" 0x131 -> OK";
+    poke(0x80000, Bytes(0x1000, 0x00));  // something in flash, but no image there yet
+    FwRun before = flashwright("", script);
+    EXPECT_FALSE(before.has_prefix("box \"WARNING\"")) << before.out;
+    EXPECT_EQ(before.status, 3);  // the warning's OK met the reset question
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        FwRun r = flashwright("", script);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.has(warning)) << r.out;
+        EXPECT_TRUE(r.has(std::string(fw_test::kResetBox) + "NO")) << r.out;
+        EXPECT_TRUE(holds(0x80000, first));
+    }
+    EXPECT_TRUE(restarts().empty());
 }
 
 TEST_F(Update, AnImageMadeByTheBinToolIsWrittenAsMade) {
@@ -263,8 +317,9 @@ TEST_F(Update, ShortImagesStillGetBarRangesOfOne) {
 
 TEST_F(Update, EmptyRecordAndAddressZeroRecord) {
     // A record of length 0 with checksum 0 is taken; address 0 with a
-    // nonzero checksum is data (for 0 + D), not the end.
-    put_file("z.bin", bin_image(0x40000, 0x20000,
+    // nonzero checksum is data (for 0 + D), not the end. The span holds
+    // every record.
+    put_file("z.bin", bin_image(0, 0x60000,
                                 {{0x40000, {}}, {0, pattern(16, 6)}, {0x41000, pattern(16, 7)}}));
     FwRun r = flashwright("/u \\z.bin");
     EXPECT_FALSE(r.has_prefix("box ")) << r.out;
@@ -281,6 +336,84 @@ TEST_F(Update, AFailedProgramIsReportedWithoutAResetQuestion) {
     EXPECT_FALSE(r.has_prefix("box \"RESET\""));
     // What was programmed before the failure stays.
     EXPECT_TRUE(holds(0x80000, pattern(1000, 1)));
+}
+
+TEST_F(Update, AProgramThatDoesNotStickIsFoundByTheReadBack) {
+    // The chips report every program in the block at 0xC0000 as done but
+    // keep their cells; with one chip of the pair the high half of each bus
+    // word (bytes 2 and 3) stays erased.
+    struct Case {
+        const char* chip;
+        const char* box;
+    };
+    const Case cases[] = {
+        {"both", "Offset 000c0000 does not read back what was written."},
+        {"high", "Offset 000c0002 does not read back what was written."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chip);
+        recreate(sim::ModuleSpec{});
+        add_fault(0xC0000, "program-does-not-stick", c.chip);
+        put_file("os.bin",
+                 bin_image(0x80001000, 0x60000,
+                           {{0x80001000, pattern(1000, 1)}, {0x80041000, pattern(1000, 2)}}));
+        FwRun r = flashwright("", "press 1002\nfile \\os.bin\n");
+        EXPECT_TRUE(r.has(std::string("box \"ERROR\" \"Error writing to Flash! ") + c.box +
+                          "\" 0x0 -> OK"))
+            << r.out;
+        EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+        EXPECT_EQ(r.lines.back(), "end 101 0");
+        EXPECT_TRUE(holds(0x80000, pattern(1000, 1)));  // the record before it arrived
+    }
+}
+
+TEST_F(Update, OnNandTheBootAreaIsReadBackWithoutAFalseAlarm) {
+    // A boot loader image over the whole boot area and the block after it.
+    // The boot area is programmed last under the backend's rules for block 0
+    // and read back where its read and write views agree; the rest is read
+    // back chunk by chunk as it is programmed. Neither may report a
+    // difference on any of the parts.
+    const Bytes data = pattern(0x48000, 7);
+    for (uint32_t id : {0xF1ECu, 0xD3ECu, 0xDCADu, 0x75ECu, 0x76ECu}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "NAND 0x" << id);
+        FlashResetForTest();
+        recreate(sim::ModuleSpec{sim::parse_cpu("pxa320"), "nand", id});
+        put_file("boot.bin", bin_image(0xBCA00000, 0x48000, {{0xBCA00000, data}}));
+        FwRun r = flashwright("/u \\boot.bin");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+        EXPECT_EQ(r.lines.back(), "end 102 0");
+        // Above the boot area the flash holds the image as it came.
+        ASSERT_EQ(FlashInit(), 2);
+        Bytes above(0x8000);
+        ASSERT_TRUE(FlashRead(above.data(), 0x40000, 0x8000));
+        EXPECT_TRUE(above == Bytes(data.begin() + 0x40000, data.end()));
+        FlashResetForTest();
+    }
+}
+
+TEST_F(Update, OnNandAPageThatReadsBackOtherwiseEndsTheUpdate) {
+    // Two bits of the first byte of the page at 0x44000 come back flipped
+    // from every read (the backend reads without ECC): the read-back of the
+    // chunk programmed there names that byte.
+    recreate(sim::ModuleSpec{sim::parse_cpu("pxa320"), "nand", 0xF1EC});
+    mod().update_profile([](sim::Profile& p) {
+        for (toml::node& n : *p.table()["device"].as_array()) {
+            toml::table* t = n.as_table();
+            if (!t || (*t)["model"].value<std::string>() != "pxa3xx-dfc") continue;
+            toml::table f;
+            f.insert("kind", "bit-flips");
+            f.insert("page", int64_t{0x44000});
+            f.insert("flips", int64_t{2});
+            t->insert("fault", toml::array{std::move(f)});
+        }
+    });
+    put_file("os.bin", bin_image(0x00040000, 0x8000, {{0x00040000, pattern(0x8000, 9)}}));
+    FwRun r = flashwright("/u \\os.bin");
+    EXPECT_TRUE(r.has("box \"ERROR\" \"Error writing to Flash! Offset 00044000 does not read "
+                      "back what was written.\" 0x0 -> OK"))
+        << r.out;
+    EXPECT_EQ(r.lines.back(), "end 102 0");
 }
 
 TEST_F(Update, AFailedEraseEndsTheUpdateWithAnError) {
@@ -401,6 +534,140 @@ TEST_F(Update, ASecondProcessWaitsForTheFlashLock) {
     expect_os_image_at(0x80000);
 }
 
+// ---- Images that do not fit -------------------------------------------------
+//
+// Each is refused by the checking pass: the box names the record (or the
+// span), where it would land and the limit it crosses, and the flash keeps
+// every byte it held.
+
+class Misfit : public Update {
+protected:
+    std::string flash() const { return tessaro_test::slurp(image_file()); }
+    // The module made again by the module tool, as it leaves the factory.
+    void factory(std::vector<std::string> options = {}) {
+        sim::detach_module();
+        FlashResetForTest();
+        std::vector<std::string> args = {"init", dir.string(), "--force", "--factory"};
+        args.insert(args.end(), options.begin(), options.end());
+        tessaro_test::RunResult made = tessaro_test::tessaro(args);
+        sim::attach_module(dir);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    static std::string error_box(const std::string& text) {
+        return "box \"ERROR\" \"" + text + " Nothing was changed.\" 0x0 -> OK";
+    }
+};
+
+TEST_F(Misfit, ARecordOrSpanThatDoesNotFitIsRefusedWithTheFlashAsItWas) {
+    // OS images (S = 0x80001000) are placed at 0x80000: a record at address a
+    // lands at a - 0x7FF81000.
+    struct Case {
+        const char* name;
+        std::string image;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a record past the end of the flash",
+         bin_image(0x80001000, 0x20000,
+                   {{0x80001000, pattern(0x100, 1)}, {0x82000000, pattern(0x1000, 2)}}),
+         "Record 2 (address 82000000, 4096 bytes) lands at flash offset 0207f000 and runs past "
+         "the end of the flash at 02000000."},
+        {"a record over the boot loader",
+         bin_image(0x80001000, 0x20000,
+                   {{0x80001000, pattern(0x100, 1)}, {0x7FF82000, pattern(0x1000, 3)}}),
+         "Record 2 (address 7ff82000, 4096 bytes) lands at flash offset 00001000, before the "
+         "image's start 00080000."},
+        {"a declared length of 0", bin_image(0x80001000, 0, {{0x80001000, pattern(16, 4)}}),
+         "Record 1 (address 80001000, 16 bytes) lands at flash offset 00080000 and runs past "
+         "the image's end 00080000."},
+        {"a span too short for its last record",
+         bin_image(0x80001000, 0x20000,
+                   {{0x80001000, pattern(100, 1)}, {0x80020F00, pattern(0x200, 5)}}),
+         "Record 2 (address 80020f00, 512 bytes) lands at flash offset 0009ff00 and runs past "
+         "the image's end 000a0000."},
+        {"a record that wraps past 4 GB",
+         bin_image(0x00040000, 0x1000, {{0xFFFFFFF0, pattern(0x20, 6)}}),
+         "Record 1 (address fffffff0, 32 bytes) lands at flash offset fffffff0 and runs past "
+         "the end of the flash at 02000000."},
+        {"a span past the end of the flash",
+         bin_image(0x80001000, 0x2000000, {{0x80001000, pattern(16, 7)}}),
+         "The image at flash offset 00080000, 33554432 bytes erased in whole blocks, runs past "
+         "the end of the flash at 02000000."},
+        {"a span at the end of the flash", bin_image(0x02000000, 4, {}),
+         "The image at flash offset 02000000, 4 bytes erased in whole blocks, runs past the end "
+         "of the flash at 02000000."},
+        {"a span that wraps past 4 GB",
+         bin_image(0xFFFF0000, 0x20000, {{0xFFFF0000, pattern(16, 8)}}),
+         "The image at flash offset ffff0000, 131072 bytes erased in whole blocks, runs past "
+         "the end of the flash at 02000000."},
+    };
+    poke(0, Bytes(0x100000, 0x00));
+    const std::string before = flash();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file("x.bin", c.image);
+        FwRun r = flashwright("/u \\x.bin");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.has(error_box(c.text))) << r.out;
+        EXPECT_FALSE(r.has_prefix("text 1004 \"Erasing")) << r.out;
+        EXPECT_FALSE(r.has_prefix("text 1004 \"Section")) << r.out;
+        EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+        EXPECT_EQ(r.lines.back(), "end 102 0");
+        EXPECT_TRUE(flash() == before);
+    }
+}
+
+TEST_F(Misfit, OnAFactoryModuleTheRefusalComesBeforeTheOverwriteWarning) {
+    // The OS image's record over the boot loader would have been programmed
+    // over flash that was never erased, under a warning that named "IMAGE"
+    // only. In the former layout the region map would also have moved the
+    // configuration block: the refusal comes before the map is built.
+    struct Case {
+        const char* name;
+        std::vector<std::string> layout;
+        uint32_t q;  // where setting 5 places OS images
+    };
+    const Case cases[] = {{"factory layout", {}, 0x80000},
+                          {"former layout", {"--config-at", "0x88000"}, 0xC8000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory(c.layout);
+        const std::string before = flash();
+        const uint32_t over_boot = 0x80001000 - c.q + 0x1000;  // lands at 0x1000
+        put_file("os.bin", bin_image(0x80001000, 0x20000,
+                                     {{0x80001000, pattern(0x100, 1)},
+                                      {over_boot, pattern(0x1000, 2)}}));
+        FwRun r = flashwright("", "press 1002\nfile \\os.bin\npress 2\n");
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Record 2 (address %.8x, 4096 bytes) lands at flash offset 00001000, before "
+                      "the image's start %.8x.",
+                      over_boot, c.q);
+        EXPECT_TRUE(r.has(error_box(text))) << r.out;
+        EXPECT_FALSE(r.has_prefix("box \"WARNING\"")) << r.out;
+        EXPECT_FALSE(r.has_prefix("box \"RESET\""));
+        EXPECT_TRUE(flash() == before);
+    }
+}
+
+TEST_F(Misfit, AnImageThatEndsAtTheParameterBlocksEndKeepsTheConfigurationBlock) {
+    // A P30 pair: 64 KB blocks up to 0x40000, where the configuration block
+    // begins. A boot loader image from 0x10000 of 0x30000 bytes erases up to
+    // 0x40000 only.
+    use_device(0x881A);
+    poke(0, Bytes(0x80000, 0x00));
+    poke_word(0x40000, 0xCF014000);
+    Bytes data = pattern(0x100, 9);
+    put_file("boot.bin", bin_image(0x00010000, 0x30000, {{0x00010000, data}}));
+    FwRun r = flashwright("/u \\boot.bin");
+    EXPECT_FALSE(r.has_prefix("box ")) << r.out;
+    EXPECT_TRUE(holds(0x10000, data));
+    EXPECT_TRUE(image_blank(0x10100, 0x30000 - 0x100));
+    EXPECT_EQ(image_word(0x40000), 0xCF014000u);
+    EXPECT_EQ(peek(0x40004, 0x3FFFC), Bytes(0x3FFFC, 0x00));
+    EXPECT_EQ(peek(0, 0x10000), Bytes(0x10000, 0x00));
+}
+
 
 // Flashwright run for a person at a terminal: its input is a pseudo-terminal
 // that the test types into, its terminal output (stderr) and transcript
@@ -491,6 +758,60 @@ private:
     bool terminal_ = false;
     pid_t pid_ = -1;
 };
+
+// Flashwright with its input, transcript and terminal output all on one
+// pseudo-terminal, as a person starts it: everything the terminal showed,
+// once the program has ended. Empty with `no_terminal` set when the machine
+// gives no pseudo-terminal.
+std::string shown_at_a_terminal(const std::filesystem::path& module, const std::string& command_line,
+                                bool& no_terminal) {
+    no_terminal = true;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) return "";
+    no_terminal = false;
+    std::string program = tessaro_test::bin("flashwright"), dir = module.string(), line = command_line;
+    std::vector<char*> argv = {program.data(), const_cast<char*>("--module"), dir.data(),
+                               const_cast<char*>("--"), line.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+    posix_spawn_file_actions_addclose(&actions, master);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    std::string out;
+    if (spawned == 0) {
+        // Read until the program's end closes the terminal's last other end.
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, n);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    return out;
+}
+
+TEST_F(Update, AtATerminalTheEndedProgressDialogIsNotDrawnAgain) {
+    put_file("s.bin", bin_image(0x40000, 0x8000, {{0x40000, pattern(0x8000, 5)}}));
+    bool no_terminal = false;
+    std::string shown = shown_at_a_terminal(dir, "/u \\s.bin", no_terminal);
+    if (no_terminal) GTEST_SKIP() << "no pseudo-terminal on this machine";
+    size_t end = shown.find("end 102 0");
+    ASSERT_NE(end, std::string::npos) << shown;
+    // The dialog's last view stays above the end's line, and nothing of it
+    // comes after that line.
+    size_t last_view = shown.rfind("== Updating IMAGE ==");
+    ASSERT_NE(last_view, std::string::npos) << shown;
+    EXPECT_LT(last_view, end) << shown;
+    EXPECT_NE(shown.find("[########################################] 32/32", last_view),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("Abort", end), std::string::npos) << shown;
+    EXPECT_TRUE(holds(0x40000, pattern(0x8000, 5)));
+}
 
 TEST_F(Update, TheFlashLockIsHeldWhileTheResetQuestionIsShown) {
     // The question waits for the person at the terminal; meanwhile this

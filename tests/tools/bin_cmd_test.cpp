@@ -149,6 +149,10 @@ TEST_F(BinTool, ShowReportsEachFault) {
     bad_sum[15 + 12] ^= 0x01;  // first data byte
     std::string bad_sig = good;
     bad_sig[0] = 'X';
+    std::string short_span = good;
+    short_span[11] = 10;  // the length: one byte short of the record
+    std::string before_span = good;
+    before_span[15 + 1] = 0x0F;  // the record's address: 0x0F00
     struct Case {
         const char* name;
         std::string bytes;
@@ -164,7 +168,10 @@ TEST_F(BinTool, ShowReportsEachFault) {
         {"no end record", good.substr(0, good.size() - 12),
          "ends inside the header of record 2"},
         {"bad checksum", bad_sum, "checksum 0x0000045C, BAD (data sums to 0x0000045D)"},
-        {"bytes after the end record", good + "zz", "2 bytes after the end record"},
+        {"a record past the span's end", short_span,
+         "problem: record 1 lies outside the image's span (10 bytes from 0x00001000)"},
+        {"a record before the span", before_span,
+         "problem: record 1 lies outside the image's span (11 bytes from 0x00001000)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +183,23 @@ TEST_F(BinTool, ShowReportsEachFault) {
     RunResult missing = tessaro({"bin", "show", path("none.bin")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("no such host file"), std::string::npos);
+}
+
+TEST_F(BinTool, ShowNotesBytesAfterTheEndRecordAsSound) {
+    // An updater stops reading at the end record and takes such a file.
+    spit(dir / "d.dat", "hello world");
+    ASSERT_EQ(tessaro({"bin", "make", path("good.bin"), "--start", "0x1000", "--length", "11",
+                       "--record", "0x1000:" + path("d.dat")})
+                  .status,
+              0);
+    spit(dir / "t.bin", slurp(dir / "good.bin") + "zz");
+    RunResult r = tessaro({"bin", "show", path("t.bin")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("note: 2 bytes after the end record, which an updater does not read\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nok\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -219,8 +219,6 @@ TEST_F(Dialogs, BoxesTakeTheirDefaultUnlessTheNextActionAnswersThem) {
          {IDOK, IDCANCEL, IDOK, IDNO, IDYES, IDOK}, 0},
         // A press ahead: every box takes its default and the press stays.
         {"press first", "press 1001\nanswer NO\n", {IDOK, IDOK, IDCANCEL, IDYES, IDNO, IDOK}, 2},
-        // An answer the box has no button for: the default, the answer used.
-        {"wrong button", "answer YES\nanswer NO\n", {IDOK, IDOK, IDCANCEL, IDYES, IDNO, IDOK}, 0},
     };
     std::string first;
     for (const Row& r : rows) {
@@ -244,6 +242,43 @@ TEST_F(Dialogs, BoxesTakeTheirDefaultUnlessTheNextActionAnswersThem) {
     EXPECT_EQ(l[5], "box \"Cap\" \"Text\" 0x10 -> OK");
     EXPECT_EQ(l[6], "dialog 101 \"Flashwright\"");
     EXPECT_EQ(l[7], "end 101 1");
+}
+
+// An answer the box has no button for was meant for another box: the run
+// stops as a script error (exit code 3) naming the box and the answer,
+// rather than taking a default the script never chose.
+TEST_F(Dialogs, AnAnswerThatDoesNotFitTheBoxStopsTheRun) {
+    struct Case {
+        const char* script;
+        UINT type;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"answer OK\n", MB_YESNO,
+         "ui script line 1: answer OK: the box \"RESET\" \"Reset now?\" has no OK button (it has "
+         "YES, NO): the script stops the run\n"},
+        {"# the warning\nanswer YES\n", MB_OKCANCEL | MB_DEFBUTTON2,
+         "ui script line 2: answer YES: the box \"RESET\" \"Reset now?\" has no YES button (it "
+         "has OK, CANCEL): the script stops the run\n"},
+        {"answer NO\n", MB_OK,
+         "ui script line 1: answer NO: the box \"RESET\" \"Reset now?\" has no NO button (it has "
+         "OK): the script stops the run\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        script(c.script);
+        testing::internal::CaptureStderr();
+        int code = -1;
+        try {
+            MessageBoxW(nullptr, u"Reset now?", u"RESET", c.type);
+        } catch (const sim::os::ProcessEnded& e) {
+            code = e.code;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.says);
+        EXPECT_EQ(code, 3);
+        EXPECT_EQ(transcript(), "");  // the box was never answered
+        sim::ui::ui_reset();
+    }
 }
 
 TEST_F(Dialogs, BoxArgumentsAreChecked) {
