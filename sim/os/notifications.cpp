@@ -97,6 +97,10 @@ bool load(Database& db) {
                 if (!id || *id < 1 || *id >= *next || !event || !known_event(static_cast<LONG>(*event)) ||
                     !app || app->empty())
                     return false;
+                // Ids are never reused: one held twice is no database (its
+                // handles could not tell the two apart).
+                for (const Registration& r : db.list)
+                    if (r.id == static_cast<uint32_t>(*id)) return false;
                 db.list.push_back(Registration{static_cast<uint32_t>(*id),
                                                static_cast<LONG>(*event), from_utf8(*app)});
             }

@@ -250,6 +250,27 @@ TEST_F(Notifications, InjectedFaultsAndAnUnreadableDatabaseChangeNothing) {
     EXPECT_EQ(ss.str(), "this is [not toml\n");
 }
 
+// Ids are never reused, so a file that holds one twice is not a database:
+// the handles of the two registrations could not be told apart (each query
+// of the one id would give either's event).
+TEST_F(Notifications, ADatabaseWithAnIdTwiceIsNotOne) {
+    const std::string text =
+        "next-id = 3\n"
+        "[[notification]]\napplication = \"\\\\a.exe\"\nevent = 1\nid = 2\n"
+        "[[notification]]\napplication = \"\\\\b.exe\"\nevent = 7\nid = 2\n";
+    std::ofstream(dir / "notifications.toml") << text;
+    HANDLE h[4];
+    DWORD n = 0;
+    SetLastError(0);
+    EXPECT_FALSE(CeGetUserNotificationHandles(h, 4, &n));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_FALSE(run_at(u"\\x.exe", NOTIFICATION_EVENT_TIME_CHANGE));
+    std::ifstream in(dir / "notifications.toml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), text);
+}
+
 TEST_F(Notifications, SetSystemTimeStartsTheProgramsRegisteredForTheTimeChange) {
     put("Windows/echo.exe", "#!tessaro echo_program\n");
     put("Windows/tz.exe", "#!tessaro echo_program\n");
