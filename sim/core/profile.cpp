@@ -137,7 +137,8 @@ KeyDef config_key(const char* name, size_t words) {
         [words](const toml::node& n) -> std::string {
             if (auto s = n.value<std::string>()) {
                 if (*s == "unanswered") return *s;
-                if (words == 0 && sixteen_hex_digits(*s)) return *s;
+                // Setting 0 as set writes it: its digits in lower case.
+                if (words == 0 && sixteen_hex_digits(*s)) return lower(*s);
                 throw ModuleError("not a setting");
             }
             if (words == 1) return hex_word(word_of(n));
