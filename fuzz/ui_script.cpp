@@ -1,6 +1,6 @@
 // UI scripts (--ui FILE): a fuzzed script is refused with a ScriptError or
 // read into actions that hold what their lines say: an id within 0..65535,
-// a known answer, a path or a pattern that is not empty; a quoted text
+// a known answer, a path that is not empty; a quoted text
 // written back with the transcript's quoting reads back the same; and the
 // pattern match agrees with a plain recursive matcher.
 #include <string>
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(a.cancel || !a.text.empty());
                 break;
             case sim::ui::ScriptAction::Wait:
-                FUZZ_CHECK(a.id >= 0 && a.id <= 0xFFFF && !a.text.empty());
+                // "" is a pattern too: it waits for an empty text.
+                FUZZ_CHECK(a.id >= 0 && a.id <= 0xFFFF);
                 break;
         }
         if (!a.text.empty()) {

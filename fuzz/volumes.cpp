@@ -91,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view contents = nl == std::string_view::npos ? std::string_view() : part.substr(nl + 1);
         bool folder = !path.empty() && path.back() == u'\\';
         if (folder) path.pop_back();
-        if (path.empty() || path.size() >= MAX_PATH) continue;
+        // A name with a NUL in it would be another, shorter name to the calls.
+        if (path.empty() || path.size() >= MAX_PATH || path.find(u'\0') != std::u16string::npos)
+            continue;
         if (lay_out(path, contents, folder) && !folder) files.push_back({path, std::string(contents)});
     }
     // What each host file holds now, the last laying out of a name winning.
@@ -160,10 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (f.path.size() >= MAX_PATH) continue;
         std::copy(f.path.begin(), f.path.end(), path);
         path[f.path.size()] = 0;
+        // The file as it is now (the AutoCopy may have replaced it).
+        sim::os::ResolvedPath r = sim::os::resolve_path(f.path);
+        if (r.error || !r.exists) continue;
+        std::string contents = sim::read_file(r.host);
         if (ReadShortcut(path)) {
-            size_t hash = f.contents.substr(0, BOOT_SHORTCUT_BYTES).find('#');
+            size_t hash = contents.substr(0, BOOT_SHORTCUT_BYTES).find('#');
             FUZZ_CHECK(hash != std::string::npos);
-            std::string line = f.contents.substr(hash + 1, BOOT_SHORTCUT_BYTES - hash - 1);
+            std::string line = contents.substr(hash + 1, BOOT_SHORTCUT_BYTES - hash - 1);
             line = line.substr(0, line.find('\0'));
             std::u16string wide;
             for (unsigned char c : line) wide += static_cast<char16_t>(c);
