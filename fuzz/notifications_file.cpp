@@ -26,7 +26,11 @@ bool same(const std::vector<sim::os::Registration>& a, const std::vector<sim::os
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::module();
-    fuzz::reattach();  // the handles of the last input go with its process
+    // Every handle a query hands out stays in the process's table: now and
+    // then the process is "restarted" to drop them (not every input: that
+    // costs more than the input's run).
+    static unsigned runs = 0;
+    if (runs++ % 256 == 0) fuzz::reattach();
     std::filesystem::path file = sim::module().dir() / "notifications.toml";
     std::string text(reinterpret_cast<const char*>(data), size);
     {

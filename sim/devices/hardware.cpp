@@ -84,7 +84,8 @@ Hardware::Hardware() {
     Profile profile = module().profile();
     devices_ = build_devices(profile);
     access_ns_ = profile.bus_access_ns();
-    power_cut_at_ = static_cast<uint64_t>(profile.table()["power-cut-at"].value<int64_t>().value_or(0));
+    power_cut_at_ = static_cast<uint64_t>(
+        profile.table()["power-cut-at"].value_exact<int64_t>().value_or(0));
 
     size_t size = align_up(sizeof(Shared));
     std::vector<size_t> offsets;

@@ -84,15 +84,17 @@ bool load(Database& db) {
     if (!exists) return true;
     try {
         toml::table t = toml::parse(text, db_file().string());
-        auto next = t["next-id"].value<int64_t>();
+        // Integers only (value_exact): toml++ casts a float before it checks
+        // its range.
+        auto next = t["next-id"].value_exact<int64_t>();
         if (!next || *next < 1 || *next > 0xFFFFFFFFll) return false;
         db.next_id = static_cast<uint32_t>(*next);
         if (const toml::array* arr = t["notification"].as_array()) {
             for (const toml::node& n : *arr) {
                 const toml::table* e = n.as_table();
                 if (!e) return false;
-                auto id = (*e)["id"].value<int64_t>();
-                auto event = (*e)["event"].value<int64_t>();
+                auto id = (*e)["id"].value_exact<int64_t>();
+                auto event = (*e)["event"].value_exact<int64_t>();
                 auto app = (*e)["application"].value<std::string>();
                 if (!id || *id < 1 || *id >= *next || !event || !known_event(static_cast<LONG>(*event)) ||
                     !app || app->empty())

@@ -271,6 +271,19 @@ TEST_F(Notifications, ADatabaseWithAnIdTwiceIsNotOne) {
     EXPECT_EQ(ss.str(), text);
 }
 
+// Ids and events are integers: a float is no database, however large.
+TEST_F(Notifications, ADatabaseWithAFloatForANumberIsNotOne) {
+    for (const char* text : {"next-id = 4.2e100\n", "next-id = 3.0\n",
+                             "next-id = 3\n[[notification]]\napplication = \"a\"\nevent = 1.0\nid = 1\n"}) {
+        SCOPED_TRACE(text);
+        std::ofstream(dir / "notifications.toml") << text;
+        HANDLE h[4];
+        DWORD n = 0;
+        EXPECT_FALSE(CeGetUserNotificationHandles(h, 4, &n));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    }
+}
+
 TEST_F(Notifications, SetSystemTimeStartsTheProgramsRegisteredForTheTimeChange) {
     put("Windows/echo.exe", "#!tessaro echo_program\n");
     put("Windows/tz.exe", "#!tessaro echo_program\n");
