@@ -108,11 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK_MSG(debug.compare(pos, 5, "ERROR") == 0 || debug.compare(pos, 10, "Launching ") == 0,
                    "after " + std::to_string(found) + " records: " + debug.substr(pos));
-    // The launch itself always fails here (see above).
-    std::string rest = debug;
-    if (size_t at = rest.find("ERROR Creating Process\r\n"); at != std::string::npos)
-        rest.erase(at, 24);
-    bool error = rest.find("ERROR") != std::string::npos;
     std::string exe;
     for (size_t i = 0; i < found; ++i)
         if (ends_exe(want[i].name)) exe = want[i].name;
@@ -122,12 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(op.offset == TESTER_AREA_OFFSET && op.length == TESTER_AREA_LENGTH);
         erased = true;
     }
+    // The run went through when the Found lines are followed by the launch
+    // alone (which always fails here, see above); anything else is an error.
+    bool error = exe.empty() || debug.substr(pos) != "Launching " + sim::to_utf8(widen(exe)) +
+                                                      "\r\nERROR Creating Process\r\n";
     if (!error) {
         // Every record written, the last program named and the area erased.
         FUZZ_CHECK_MSG(found == want.size(), debug);
-        FUZZ_CHECK(!exe.empty() && erased);
-        FUZZ_CHECK(debug.find("Launching " + sim::to_utf8(widen(exe)) + "\r\nERROR Creating Process") !=
-                   std::string::npos);
+        FUZZ_CHECK(erased);
         // The file of each name holds its last record's data.
         std::vector<std::string> seen;
         for (size_t i = want.size(); i-- > 0;) {
