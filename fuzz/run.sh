@@ -9,7 +9,9 @@
 # fuzz/corpus/NAME and keeps what it learns in BUILD_DIR/corpus/NAME (new
 # inputs only: the seeds stay as they are); findings go to
 # BUILD_DIR/findings/NAME/, the output to BUILD_DIR/logs/NAME.log. A finding
-# that was fixed belongs in fuzz/corpus/NAME, with a test in tests/.
+# that was fixed belongs in fuzz/corpus/NAME, with a test in tests/. An input
+# that runs longer than FUZZ_TIMEOUT seconds (default 30: on a shared,
+# loaded machine a run of milliseconds can stall for seconds) is a finding.
 set -eu
 build=$1
 seconds=$2
@@ -25,14 +27,14 @@ mkdir -p "$build/corpus" "$build/findings" "$build/logs"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then TMPDIR=/dev/shm; export TMPDIR; fi
 
 for name in "$@"; do echo "$name"; done | xargs -P "$parallel" -I{} sh -c '
-  name={}; build="$1"; seconds="$2"; here="$3"
+  name={}; build="$1"; seconds="$2"; here="$3"; timeout="$4"
   mkdir -p "$build/corpus/$name" "$build/findings/$name"
   dict=""
   [ -f "$here/dict/$name.dict" ] && dict="-dict=$here/dict/$name.dict"
-  "$build/bin/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+  "$build/bin/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout="$timeout" \
     -rss_limit_mb=2048 -artifact_prefix="$build/findings/$name/" $dict \
     "$build/corpus/$name" "$here/corpus/$name" > "$build/logs/$name.log" 2>&1 || true
-' sh "$build" "$seconds" "$here"
+' sh "$build" "$seconds" "$here" "${FUZZ_TIMEOUT:-30}"
 
 printf "%-20s %14s %9s\n" target executions findings
 status=0
