@@ -14,6 +14,14 @@
 
 namespace {
 
+std::string show(const std::vector<sim::os::Registration>& list) {
+    std::string out;
+    for (const auto& r : list)
+        out += std::to_string(r.id) + " " + std::to_string(r.event) + " \"" +
+               sim::to_utf8(r.application) + "\"\n";
+    return out;
+}
+
 bool same(const std::vector<sim::os::Registration>& a, const std::vector<sim::os::Registration>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -76,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(with.size() == before.size() + 1);
         // The registrations read from the file come back the same once
         // written out; the new one is last.
-        FUZZ_CHECK(same(std::vector<sim::os::Registration>(with.begin(), with.end() - 1), before));
+        FUZZ_CHECK_MSG(same(std::vector<sim::os::Registration>(with.begin(), with.end() - 1), before),
+                       show(before) + "---\n" + show(with));
         FUZZ_CHECK(with.back().application == added);
         FUZZ_CHECK(CeRunAppAtEvent(added, NOTIFICATION_EVENT_NONE));
         std::vector<sim::os::Registration> after = sim::os::notifications_list();

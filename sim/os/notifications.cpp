@@ -67,6 +67,23 @@ bool known_event(LONG event) {
     return false;
 }
 
+// An application path the database can hold: no control characters (the
+// file's writer turns a leading line break into one that reading drops, and
+// no file name holds one) and no unpaired surrogates (UTF-8 cannot hold them).
+bool storable(std::u16string_view app) {
+    for (size_t i = 0; i < app.size(); ++i) {
+        char16_t c = app[i];
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= app.size() || app[i + 1] < 0xDC00 || app[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
 fs::path db_file() { return module().dir() / "notifications.toml"; }
 fs::path db_lock() { return module().dir() / "notifications.lock"; }
 
@@ -97,7 +114,7 @@ bool load(Database& db) {
                 auto event = (*e)["event"].value_exact<int64_t>();
                 auto app = (*e)["application"].value<std::string>();
                 if (!id || *id < 1 || *id >= *next || !event || !known_event(static_cast<LONG>(*event)) ||
-                    !app || app->empty())
+                    !app || app->empty() || !storable(from_utf8(*app)))
                     return false;
                 // Ids are never reused: one held twice is no database (its
                 // handles could not tell the two apart).
@@ -218,7 +235,7 @@ using namespace sim::os;
 BOOL WINAPI CeRunAppAtEvent(WCHAR* pwszAppName, LONG lWhichEvent) {
     if (DWORD e = fault_check("CeRunAppAtEvent", pwszAppName)) return fail(e);
     std::u16string_view app = wview(pwszAppName);
-    if (app.empty() || app.size() >= MAX_PATH) return fail(ERROR_INVALID_PARAMETER);
+    if (app.empty() || app.size() >= MAX_PATH || !storable(app)) return fail(ERROR_INVALID_PARAMETER);
     if (lWhichEvent != NOTIFICATION_EVENT_NONE && !known_event(lWhichEvent))
         return fail(ERROR_INVALID_PARAMETER);
     host::Lock guard(db_lock());

@@ -195,6 +195,8 @@ TEST_F(Notifications, CopyHoldsHeaderTriggerAndPathInsideTheCallersBuffer) {
 TEST_F(Notifications, BadArgumentsAndGoneNotificationsFail) {
     std::u16string empty;
     std::u16string too_long(MAX_PATH, u'a');
+    std::u16string line_break = u"\n\\x.exe";
+    std::u16string surrogate = u"\\x\xD800.exe";
     struct Case {
         const char* what;
         WCHAR* app;
@@ -205,6 +207,9 @@ TEST_F(Notifications, BadArgumentsAndGoneNotificationsFail) {
         {"path too long", too_long.data(), NOTIFICATION_EVENT_TIME_CHANGE},
         {"unknown event", const_cast<WCHAR*>(kClockmate.c_str()), 99},
         {"negative event", const_cast<WCHAR*>(kClockmate.c_str()), -1},
+        // Paths the database file cannot hold: no file has such a name.
+        {"line break", line_break.data(), NOTIFICATION_EVENT_TIME_CHANGE},
+        {"lone surrogate", surrogate.data(), NOTIFICATION_EVENT_TIME_CHANGE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,6 +287,17 @@ TEST_F(Notifications, ADatabaseWithAFloatForANumberIsNotOne) {
         EXPECT_FALSE(CeGetUserNotificationHandles(h, 4, &n));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
     }
+}
+
+// A path with a control character in the file (written by hand): no file
+// has such a name, and written back the file would not read the same.
+TEST_F(Notifications, ADatabaseWithAControlCharacterInAPathIsNotOne) {
+    std::ofstream(dir / "notifications.toml")
+        << "next-id = 2\n[[notification]]\napplication = \"\\nx.exe\"\nevent = 1\nid = 1\n";
+    HANDLE h[4];
+    DWORD n = 0;
+    EXPECT_FALSE(CeGetUserNotificationHandles(h, 4, &n));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
 }
 
 TEST_F(Notifications, SetSystemTimeStartsTheProgramsRegisteredForTheTimeChange) {
