@@ -21,12 +21,16 @@ BOOL fake_erase(DWORD offset, DWORD length) {
     return 1;
 }
 
-DWORD fake_block_size(DWORD offset) { return offset < FlashSize ? flash_state.block : 0; }
+DWORD fake_block_size(DWORD offset) {
+    return offset < FlashSize ? flash_state.block : 0;
+}
 
 BOOL fake_read(void *buffer, DWORD offset, DWORD length) {
     if (!in_bounds(offset, length)) return 0;
-    if (flash_state.bytes.empty()) std::memset(buffer, 0xFF, length);
-    else std::memcpy(buffer, flash_state.bytes.data() + offset, length);
+    if (flash_state.bytes.empty())
+        std::memset(buffer, 0xFF, length);
+    else
+        std::memcpy(buffer, flash_state.bytes.data() + offset, length);
     return 1;
 }
 
@@ -40,15 +44,20 @@ DWORD fake_read_word(DWORD offset) {
 BOOL fake_write(const void *buffer, DWORD offset, DWORD length) {
     bool ok = in_bounds(offset, length);
     const uint8_t *b = static_cast<const uint8_t *>(buffer);
-    flash_state.ops.push_back({FlashOp::write, offset, length, !ok, std::vector<uint8_t>(b, b + length)});
+    flash_state.ops.push_back(
+        {FlashOp::write, offset, length, !ok, std::vector<uint8_t>(b, b + length)});
     if (!ok) return 0;
     if (!flash_state.bytes.empty()) std::memcpy(flash_state.bytes.data() + offset, buffer, length);
     return 1;
 }
 
-BOOL fake_write_word(DWORD offset, DWORD value) { return fake_write(&value, offset, 4); }
+BOOL fake_write_word(DWORD offset, DWORD value) {
+    return fake_write(&value, offset, 4);
+}
 
-DWORD fake_page_size(void) { return 2048; }
+DWORD fake_page_size(void) {
+    return 2048;
+}
 
 }  // namespace
 
@@ -72,6 +81,8 @@ FakeFlash &fake_flash_install(DWORD kind, uint32_t size, bool store) {
     return flash_state;
 }
 
-FakeFlash &fake_flash() { return flash_state; }
+FakeFlash &fake_flash() {
+    return flash_state;
+}
 
 }  // namespace fuzz

@@ -23,7 +23,7 @@ struct FlashOp {
 struct FakeFlash {
     std::vector<uint8_t> bytes;  // FlashSize bytes, or none (not stored)
     std::vector<FlashOp> ops;
-    uint32_t block = 0x20000;    // erase-block size everywhere
+    uint32_t block = 0x20000;  // erase-block size everywhere
 };
 
 // Makes the fake the flash library's backend, ready (FlashInit returns at
@@ -32,7 +32,7 @@ struct FakeFlash {
 // what it changed: refilling a large flash per input would cost more than
 // the input's run). Without `store` no bytes are kept: reads give erased
 // flash, writes are only logged (for targets that judge the log).
-FakeFlash& fake_flash_install(DWORD kind, uint32_t size, bool store = true);
-FakeFlash& fake_flash();
+FakeFlash &fake_flash_install(DWORD kind, uint32_t size, bool store = true);
+FakeFlash &fake_flash();
 
 }  // namespace fuzz

@@ -5,6 +5,8 @@
 // counts and the cut must agree. Then narrow and wide strings under "%.Ns"
 // and "%.NS" whose text has no terminator within the precision (the
 // formatter must read no further than the precision allows).
+#include "os/format.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,13 +14,12 @@
 #include <string>
 
 #include "fuzz_module.h"
-#include "os/format.h"
 
 namespace {
 
 class Input {
 public:
-    Input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+    Input(const uint8_t *d, size_t n) : d_(d), n_(n) {}
     uint8_t byte() { return i_ < n_ ? d_[i_++] : 0; }
     uint64_t u64() {
         uint64_t v = 0;
@@ -26,18 +27,20 @@ public:
         return v;
     }
     size_t left() const { return n_ - i_; }
-    const uint8_t* rest() const { return d_ + i_; }
+    const uint8_t *rest() const { return d_ + i_; }
 
 private:
-    const uint8_t* d_;
+    const uint8_t *d_;
     size_t n_;
     size_t i_ = 0;
 };
 
-std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string widen(const std::string &s) {
+    return std::u16string(s.begin(), s.end());
+}
 
 // The module's result, cut as _snwprintf cuts it, and its return value.
-int ours(WCHAR* buffer, size_t count, const WCHAR* format, ...) {
+int ours(WCHAR *buffer, size_t count, const WCHAR *format, ...) {
     va_list ap;
     va_start(ap, format);
     int n = _vsnwprintf(buffer, count, format, ap);
@@ -46,11 +49,11 @@ int ours(WCHAR* buffer, size_t count, const WCHAR* format, ...) {
 }
 
 // Compares one result with the C library's full text `want`.
-void agree(const std::string& fmt_ours, const std::string& want, size_t count, int got,
-           const WCHAR* buffer) {
+void agree(const std::string &fmt_ours, const std::string &want, size_t count, int got,
+           const WCHAR *buffer) {
     size_t len = want.size();
-    std::string what = "format \"" + fmt_ours + "\" count " + std::to_string(count) + " wants \"" +
-                       want + "\"";
+    std::string what =
+        "format \"" + fmt_ours + "\" count " + std::to_string(count) + " wants \"" + want + "\"";
     if (len < count) {
         FUZZ_CHECK_MSG(got == static_cast<int>(len), what);
         FUZZ_CHECK_MSG(std::u16string(buffer) == widen(want), what);
@@ -61,7 +64,7 @@ void agree(const std::string& fmt_ours, const std::string& want, size_t count, i
 }
 
 // One integer conversion built from the input.
-void integer_case(Input& in) {
+void integer_case(Input &in) {
     static const char kConv[] = {'d', 'i', 'u', 'o', 'x', 'X'};
     uint8_t flags = in.byte(), shape = in.byte(), widths = in.byte();
     char conv = kConv[shape % 6];
@@ -74,14 +77,18 @@ void integer_case(Input& in) {
     if (flags & 16 && !is_signed) f += '#';
     bool star_width = flags & 32, star_prec = flags & 64;
     int width = widths % 40, prec = (widths / 40) % 6 == 5 ? -1 : (widths / 40) % 6 * 3;
-    if (star_width) f += '*';
-    else if (width) f += std::to_string(width);
-    if (star_prec) f += ".*";
-    else if (prec >= 0) f += "." + std::to_string(prec);
+    if (star_width)
+        f += '*';
+    else if (width)
+        f += std::to_string(width);
+    if (star_prec)
+        f += ".*";
+    else if (prec >= 0)
+        f += "." + std::to_string(prec);
     int size = (shape / 6) % 5;  // none, hh, h, l (32 bits here), ll / I64
     std::string ours_fmt = f, libc_fmt = f;
-    static const char* const kOurs[] = {"", "hh", "h", "l", "I64"};
-    static const char* const kLibc[] = {"", "hh", "h", "", "ll"};
+    static const char *const kOurs[] = {"", "hh", "h", "l", "I64"};
+    static const char *const kLibc[] = {"", "hh", "h", "", "ll"};
     ours_fmt += kOurs[size];
     libc_fmt += kLibc[size];
     ours_fmt += conv;
@@ -116,18 +123,22 @@ void integer_case(Input& in) {
         }
     };
     if (size == 4) {
-        if (is_signed) run(static_cast<long long>(v));
-        else run(static_cast<unsigned long long>(v));
+        if (is_signed)
+            run(static_cast<long long>(v));
+        else
+            run(static_cast<unsigned long long>(v));
     } else {
-        if (is_signed) run(static_cast<int>(v));
-        else run(static_cast<unsigned>(v));
+        if (is_signed)
+            run(static_cast<int>(v));
+        else
+            run(static_cast<unsigned>(v));
     }
     agree(ours_fmt, want, count, got, buffer.get());
 }
 
 // Strings and characters: ASCII text, where the narrow and wide forms agree
 // with the C library's %s.
-void string_case(Input& in) {
+void string_case(Input &in) {
     uint8_t flags = in.byte(), widths = in.byte();
     size_t count = in.byte();
     size_t n = std::min<size_t>(in.left(), 200);
@@ -150,7 +161,7 @@ void string_case(Input& in) {
                   text.empty() ? 'z' : text[0]);
     std::unique_ptr<WCHAR[]> buffer(new WCHAR[count + 1]);
     // %S and %hs take narrow text, %s and %ls wide; %C narrow, %c wide.
-    static const char* const kForms[][2] = {{"S", "C"}, {"hs", "hc"}, {"s", "c"}, {"ls", "lc"}};
+    static const char *const kForms[][2] = {{"S", "C"}, {"hs", "hc"}, {"s", "c"}, {"ls", "lc"}};
     std::u16string wide = widen(text);
     for (int k = 0; k < 4; ++k) {
         std::fill_n(buffer.get(), count + 1, 0);
@@ -165,7 +176,7 @@ void string_case(Input& in) {
 
 // Text without a terminator within the precision: exactly the precision's
 // characters are there, in a block of their own size.
-void unterminated_case(Input& in) {
+void unterminated_case(Input &in) {
     size_t prec = in.byte() % 64;
     size_t n = std::min(prec, in.left());
     std::unique_ptr<char[]> narrow(new char[n ? n : 1]);
@@ -191,12 +202,18 @@ void unterminated_case(Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
     switch (in.byte() % 3) {
-        case 0: integer_case(in); break;
-        case 1: string_case(in); break;
-        case 2: unterminated_case(in); break;
+        case 0:
+            integer_case(in);
+            break;
+        case 1:
+            string_case(in);
+            break;
+        case 2:
+            unterminated_case(in);
+            break;
     }
     return 0;
 }

@@ -3,6 +3,8 @@
 // share of net/, whatever its dots, links, letter case or separators; and
 // the calls that make, open, find and remove files with such a path make
 // nothing outside the module's file system.
+#include "os/paths.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "core/module.h"
 #include "fuzz_module.h"
-#include "os/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -18,11 +19,14 @@ namespace {
 
 // The tree each input starts from: folders, a file, a share, and links
 // that lead out of the file system (which the resolver must not follow).
-void lay_out(const sim::Module& mod) {
+void lay_out(const sim::Module &mod) {
     fs::path root = mod.fs_root();
     fs::create_directories(root / "Windows" / "Fonts");
     fs::create_directories(root / "Hard Disk" / "AutoRun");
-    { FILE* f = std::fopen((root / "Windows" / "foo.exe").c_str(), "w"); if (f) std::fclose(f); }
+    {
+        FILE *f = std::fopen((root / "Windows" / "foo.exe").c_str(), "w");
+        if (f) std::fclose(f);
+    }
     fs::create_directories(mod.dir() / "net" / "server" / "share" / "sub");
     std::error_code ec;
     fs::create_directory_symlink(fuzz::outside_dir(), root / "out", ec);
@@ -32,7 +36,7 @@ void lay_out(const sim::Module& mod) {
 
 // True when `p` is `base` or lies below it, component by component, with
 // no "." or ".." anywhere after the base.
-bool below(const fs::path& p, const fs::path& base) {
+bool below(const fs::path &p, const fs::path &base) {
     auto b = base.begin();
     auto i = p.begin();
     for (; b != base.end(); ++b, ++i)
@@ -44,7 +48,7 @@ bool below(const fs::path& p, const fs::path& base) {
 
 // The existing part of a host path holds no link (what was found was not
 // followed out).
-bool no_links(const fs::path& p, const fs::path& base) {
+bool no_links(const fs::path &p, const fs::path &base) {
     fs::path at = base;
     auto i = p.begin();
     for (auto b = base.begin(); b != base.end(); ++b) ++i;
@@ -59,10 +63,10 @@ bool no_links(const fs::path& p, const fs::path& base) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    sim::Module& mod = fuzz::module();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    sim::Module &mod = fuzz::module();
     static bool once = [&] {
-        mod.update_profile([](sim::Profile& p) { p.set("network", "ready"); });
+        mod.update_profile([](sim::Profile &p) { p.set("network", "ready"); });
         return true;
     }();
     (void)once;
@@ -70,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lay_out(mod);
 
     std::u16string path;
-    for (size_t i = 0; i + 1 < size; i += 2) path += static_cast<char16_t>(data[i] | data[i + 1] << 8);
+    for (size_t i = 0; i + 1 < size; i += 2)
+        path += static_cast<char16_t>(data[i] | data[i + 1] << 8);
 
     sim::os::ResolvedPath r = sim::os::resolve_path(path);
     fs::path fs_root = mod.fs_root();
@@ -87,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The calls over the resolver: whatever they make stays inside.
     std::u16string p = path;
     p.push_back(0);
-    const WCHAR* w = p.c_str();
+    const WCHAR *w = p.c_str();
     CreateDirectoryW(w, nullptr);
     HANDLE h = CreateFileW(w, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {

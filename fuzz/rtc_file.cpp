@@ -19,8 +19,8 @@ using sim::devices::kRtcTimeRegisters;
 using sim::devices::Rtc;
 using sim::devices::RtcState;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    sim::Module& mod = fuzz::module();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    sim::Module &mod = fuzz::module();
     std::vector<std::string_view> parts = fuzz::split_parts(data, size);
     std::filesystem::path file = mod.dir() / "rtc.toml";
     {

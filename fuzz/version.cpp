@@ -3,12 +3,13 @@
 // banner, placed at 0x8000 (inside both the marker's and the banner's
 // ranges). Whatever the flash holds, the date text ends within its buffer
 // and a marker, when there is one, gives its record.
+#include "flashwright/version.h"
+
 #include <cstring>
 
 #include "fake_flash.h"
-#include "fuzz_module.h"
 #include "flashwright/region.h"
-#include "flashwright/version.h"
+#include "fuzz_module.h"
 
 namespace {
 
@@ -16,15 +17,15 @@ constexpr uint32_t kFlashSize = 0x100000;
 constexpr uint32_t kAt = FLASH_STRING_START;
 constexpr uint32_t kSpan = FLASH_STRING_SIZE;  // what an input may cover
 
-uint32_t word_at(const uint8_t* p) {
+uint32_t word_at(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::module();
-    fuzz::FakeFlash& flash = fuzz::fake_flash_install(FLASH_KIND_NOR, kFlashSize);
+    fuzz::FakeFlash &flash = fuzz::fake_flash_install(FLASH_KIND_NOR, kFlashSize);
     size_t n = std::min<size_t>(size, kSpan);
     std::fill_n(flash.bytes.begin() + kAt, kSpan, 0xFF);
     std::memcpy(flash.bytes.data() + kAt, data, n);
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VersionRecord marker = {0, 0, 0};
     bool has = false;
     for (uint32_t i = 0; i + VERSION_MARKER_SIZE <= n && !has; i += 4) {
-        if (word_at(data + i) == VERSION_MARKER_START && word_at(data + i + 16) == VERSION_MARKER_END) {
+        if (word_at(data + i) == VERSION_MARKER_START &&
+            word_at(data + i + 16) == VERSION_MARKER_END) {
             marker = {word_at(data + i + 4), word_at(data + i + 8), word_at(data + i + 12)};
             has = true;
         }

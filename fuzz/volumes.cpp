@@ -31,12 +31,14 @@ struct File {
 
 // Makes each folder on the way, then the file; false when the file system
 // refuses a name.
-bool lay_out(const std::u16string& path, std::string_view contents, bool folder) {
-    for (size_t at = path.find(u'\\', 1); at != std::u16string::npos; at = path.find(u'\\', at + 1)) {
+bool lay_out(const std::u16string &path, std::string_view contents, bool folder) {
+    for (size_t at = path.find(u'\\', 1); at != std::u16string::npos;
+         at = path.find(u'\\', at + 1)) {
         std::u16string part = path.substr(0, at);
         CreateDirectoryW(part.c_str(), nullptr);
     }
-    if (folder) return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    if (folder)
+        return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD n = 0;
@@ -45,7 +47,7 @@ bool lay_out(const std::u16string& path, std::string_view contents, bool folder)
     return ok && n == contents.size();
 }
 
-bool plain_name(const std::u16string& s) {
+bool plain_name(const std::u16string &s) {
     if (s.empty() || s.size() > 16) return false;
     for (char16_t c : s)
         if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
@@ -55,14 +57,14 @@ bool plain_name(const std::u16string& s) {
 
 // The split of a command line: the program and the arguments lie inside the
 // text, in that order, and nothing past its end was written.
-void check_split(const std::u16string& line) {
+void check_split(const std::u16string &line) {
     WCHAR buffer[MAX_PATH + 8];
     std::fill_n(buffer, MAX_PATH + 8, WCHAR(0x5A5A));
     size_t n = std::min<size_t>(line.size(), MAX_PATH - 1);
     std::copy_n(line.begin(), n, buffer);
     buffer[n] = 0;
-    WCHAR* program = nullptr;
-    WCHAR* arguments = nullptr;
+    WCHAR *program = nullptr;
+    WCHAR *arguments = nullptr;
     SplitCommandLine(buffer, &program, &arguments);
     FUZZ_CHECK(program >= buffer && program <= buffer + n);
     FUZZ_CHECK(program + wcslen(program) <= buffer + n);
@@ -75,7 +77,7 @@ void check_split(const std::u16string& line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::module();
     fuzz::clear_files();
     fuzz::clear_logs();
@@ -88,17 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view part = parts[k];
         size_t nl = part.find('\n');
         std::u16string path = sim::from_utf8(part.substr(0, nl));
-        std::string_view contents = nl == std::string_view::npos ? std::string_view() : part.substr(nl + 1);
+        std::string_view contents =
+            nl == std::string_view::npos ? std::string_view() : part.substr(nl + 1);
         bool folder = !path.empty() && path.back() == u'\\';
         if (folder) path.pop_back();
         // A name with a NUL in it would be another, shorter name to the calls.
         if (path.empty() || path.size() >= MAX_PATH || path.find(u'\0') != std::u16string::npos)
             continue;
-        if (lay_out(path, contents, folder) && !folder) files.push_back({path, std::string(contents)});
+        if (lay_out(path, contents, folder) && !folder)
+            files.push_back({path, std::string(contents)});
     }
     // What each host file holds now, the last laying out of a name winning.
     std::map<std::string, std::string> laid;
-    for (const File& f : files) {
+    for (const File &f : files) {
         sim::os::ResolvedPath r = sim::os::resolve_path(f.path);
         if (r.error == 0) laid[r.host.string()] = f.contents;
     }
@@ -134,8 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // walk and the last word is not the file's).
         std::u16string prefix = u"\\" + name + u"\\AutoCopy\\";
         bool overlap = false;
-        for (const File& f : files) {
-            if (f.path.size() < prefix.size() || !sim::equal_nocase(f.path.substr(0, prefix.size()), prefix))
+        for (const File &f : files) {
+            if (f.path.size() < prefix.size() ||
+                !sim::equal_nocase(f.path.substr(0, prefix.size()), prefix))
                 continue;
             std::u16string rest = f.path.substr(prefix.size());
             if (rest.size() >= name.size() && sim::equal_nocase(rest.substr(0, name.size()), name))
@@ -144,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // judge's spelling of the destination.
             if (f.path.find(u"\\\\") != std::u16string::npos) overlap = true;
         }
-        for (const File& f : files) {
+        for (const File &f : files) {
             if (overlap || f.path.size() < prefix.size() ||
                 !sim::equal_nocase(f.path.substr(0, prefix.size()), prefix))
                 continue;
@@ -160,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The shortcut files' command lines, read as bootstart reads them.
-    for (const File& f : files) {
+    for (const File &f : files) {
         WCHAR path[MAX_PATH];
         if (f.path.size() >= MAX_PATH) continue;
         std::copy(f.path.begin(), f.path.end(), path);

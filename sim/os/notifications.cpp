@@ -235,7 +235,8 @@ using namespace sim::os;
 BOOL WINAPI CeRunAppAtEvent(WCHAR* pwszAppName, LONG lWhichEvent) {
     if (DWORD e = fault_check("CeRunAppAtEvent", pwszAppName)) return fail(e);
     std::u16string_view app = wview(pwszAppName);
-    if (app.empty() || app.size() >= MAX_PATH || !storable(app)) return fail(ERROR_INVALID_PARAMETER);
+    if (app.empty() || app.size() >= MAX_PATH || !storable(app))
+        return fail(ERROR_INVALID_PARAMETER);
     if (lWhichEvent != NOTIFICATION_EVENT_NONE && !known_event(lWhichEvent))
         return fail(ERROR_INVALID_PARAMETER);
     host::Lock guard(db_lock());

@@ -278,8 +278,9 @@ TEST_F(Notifications, ADatabaseWithAnIdTwiceIsNotOne) {
 
 // Ids and events are integers: a float is no database, however large.
 TEST_F(Notifications, ADatabaseWithAFloatForANumberIsNotOne) {
-    for (const char* text : {"next-id = 4.2e100\n", "next-id = 3.0\n",
-                             "next-id = 3\n[[notification]]\napplication = \"a\"\nevent = 1.0\nid = 1\n"}) {
+    for (const char* text :
+         {"next-id = 4.2e100\n", "next-id = 3.0\n",
+          "next-id = 3\n[[notification]]\napplication = \"a\"\nevent = 1.0\nid = 1\n"}) {
         SCOPED_TRACE(text);
         std::ofstream(dir / "notifications.toml") << text;
         HANDLE h[4];
