@@ -1,6 +1,9 @@
 # The two commands of the README:
 #   make run   - set up, build, and run the main job on a default simulated module
 #   make test  - set up, build with sanitizers, run every test and the target check
+#   make fuzz  - build the libFuzzer targets with clang and run each for
+#                FUZZ_SECONDS, FUZZ_PARALLEL at a time (not part of make test,
+#                which replays the fuzz corpora without clang)
 
 # Debian packages the build needs (installed by name with apt-get, without
 # recommends: the bare-metal link needs the ARM C++ runtime named here, which
@@ -12,7 +15,10 @@ PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
 MODULE ?= module
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test deps build build-asan target-check bench bench-qemu clean
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 4
+
+.PHONY: run test deps build build-asan target-check bench bench-qemu fuzz clean
 
 deps:
 	@missing=""; \
@@ -83,6 +89,15 @@ test: build-asan
 
 bench: build
 	@for b in build/default/bin/bench_*; do echo "== $$b"; $$b; done
+
+# Every fuzz target for FUZZ_SECONDS, FUZZ_PARALLEL at once: executions and
+# findings per target (fuzz/run.sh; findings in build/fuzz/findings/).
+# Needs clang with its libFuzzer runtime (clang and libclang-rt-dev).
+fuzz: deps
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install -y clang libclang-rt-dev"; exit 1; }
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 clean:
 	rm -rf build

@@ -32,7 +32,9 @@ toml::value<int64_t> hex_node(uint32_t v) {
 }
 
 uint32_t word_of(const toml::node& n) {
-    auto v = n.value<int64_t>();
+    // Integers only: a float is no word, and toml++'s conversion of one
+    // casts it before it checks its range.
+    auto v = n.value_exact<int64_t>();
     if (!v || *v < 0 || *v > 0xFFFFFFFFll) throw ModuleError("not a 32-bit word");
     return static_cast<uint32_t>(*v);
 }
@@ -125,7 +127,8 @@ KeyDef config_key(const char* name, size_t words) {
         [words](const toml::node& n) -> std::string {
             if (auto s = n.value<std::string>()) {
                 if (*s == "unanswered") return *s;
-                if (words == 0 && sixteen_hex_digits(*s)) return *s;
+                // Setting 0 as set writes it: its digits in lower case.
+                if (words == 0 && sixteen_hex_digits(*s)) return lower(*s);
                 throw ModuleError("not a setting");
             }
             if (words == 1) return hex(word_of(n));
@@ -216,9 +219,10 @@ const std::vector<KeyDef>& key_table() {
              auto v = n.value<std::string>();
              static const std::string after = "ready-after:";
              if (v && (*v == "ready" || *v == "down")) return *v;
-             if (v && v->compare(0, after.size(), after) == 0 &&
-                 parse_word(v->substr(after.size())))
-                 return *v;
+             // The time as set writes it ("ready-after:0500" is 500 ms).
+             if (v && v->compare(0, after.size(), after) == 0)
+                 if (auto ms = parse_word(v->substr(after.size())))
+                     return after + std::to_string(*ms);
              throw ModuleError("not ready, down or ready-after:MS");
          }},
     };
@@ -370,7 +374,7 @@ Profile Profile::parse(std::string_view text, std::string_view source) {
             << e.source().begin.line << ")";
         throw ModuleError(msg.str());
     }
-    if (p.table_["tessaro"].value<int64_t>() != kFormat)
+    if (p.table_["tessaro"].value_exact<int64_t>() != kFormat)
         throw ModuleError(std::string(source) + ": not a module profile (no \"tessaro = 1\")");
     for (auto& k : key_table()) {
         const toml::node* n = find(p.table_, k.name);

@@ -14,7 +14,7 @@ DeviceSpec::DeviceSpec(const toml::table& table, int index) : table_(table) {
     auto model = table["model"].value<std::string>();
     if (!model || model->empty()) throw ConfigError(where + ": parameter 'model' is missing");
     model_ = *model;
-    auto base = table["base"].value<int64_t>();
+    auto base = table["base"].value_exact<int64_t>();
     if (!base || *base < 0 || *base > 0xFFFFFFFFll)
         throw ConfigError(where + " (" + model_ + "): parameter 'base' must be a 32-bit address");
     if (*base & 3)
@@ -30,7 +30,7 @@ void DeviceSpec::fail(const char* key, const std::string& why) const {
 uint32_t DeviceSpec::word(const char* key, uint32_t fallback, uint32_t min, uint32_t max) const {
     const toml::node* n = table_.get(key);
     if (!n) return fallback;
-    auto v = n->value<int64_t>();
+    auto v = n->value_exact<int64_t>();
     if (!v) fail(key, "must be a number");
     if (*v < static_cast<int64_t>(min) || *v > static_cast<int64_t>(max))
         fail(key, "must be between " + std::to_string(min) + " and " + std::to_string(max));

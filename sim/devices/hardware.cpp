@@ -81,7 +81,8 @@ Hardware::Hardware() {
     devices_ = build_devices(profile);
     for (auto& d : devices_) ranges_.push_back(Range{d->base(), d->size(), d.get()});
     access_ns_ = profile.bus_access_ns();
-    power_cut_at_ = static_cast<uint64_t>(profile.table()["power-cut-at"].value<int64_t>().value_or(0));
+    power_cut_at_ = static_cast<uint64_t>(
+        profile.table()["power-cut-at"].value_exact<int64_t>().value_or(0));
 
     size_t size = align_up(sizeof(Shared));
     std::vector<size_t> offsets;

@@ -229,7 +229,7 @@ NorConfig nor_config(const DeviceSpec& desc) {
                 if (k != "block" && k != "kind" && k != "chip")
                     bad("has an unknown key '" + k + "': expected block, kind and chip");
             }
-            auto block = (*t)["block"].value<int64_t>();
+            auto block = (*t)["block"].value_exact<int64_t>();
             if (!block) bad("needs 'block', a bus offset inside the block");
             if (*block < 0 || *block >= static_cast<int64_t>(c.size()))
                 bad("block " + hex(static_cast<uint32_t>(*block)) + " is outside the flash (" +

@@ -577,10 +577,12 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
         if (t.any(any_handle)) return fail_bool(ERROR_SHARING_VIOLATION);
     }
     // Copy to a temporary beside the target, then rename it into place: a
-    // failed copy leaves the old target as it was.
+    // failed copy leaves the old target as it was. The temporary's name is
+    // its own, not the target's with a suffix: a target name may already be
+    // as long as the host allows.
     static std::atomic<unsigned> serial{0};
-    fs::path tmp = dst.host;
-    tmp += ".~copy" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    fs::path tmp = dst.host.parent_path() /
+                   (".~copy" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
     std::error_code ec;
     fs::copy_file(src.host, tmp, fs::copy_options::none, ec);
     if (!ec) fs::last_write_time(tmp, fs::last_write_time(src.host, ec), ec);

@@ -247,7 +247,9 @@ void put_narrow_string(Out &out, const Conversion &s, const char *str) {
     size_t max = s.has_prec ? s.prec : std::numeric_limits<size_t>::max();
     while (len < max && str[len]) ++len;
     // A precision that cuts a UTF-8 sequence drops the incomplete character.
-    if (len == max && len > 0 && str[len]) {
+    // Only the bytes within the precision tell: the text need not go on
+    // past it, so nothing after them is read.
+    if (len == max && len > 0) {
         size_t lead = len;
         while (lead > 0 && (static_cast<unsigned char>(str[lead - 1]) & 0xC0) == 0x80) --lead;
         if (lead > 0) {

@@ -68,6 +68,23 @@ bool known_event(LONG event) {
     return false;
 }
 
+// An application path the database can hold: no control characters (the
+// file's writer turns a leading line break into one that reading drops, and
+// no file name holds one) and no unpaired surrogates (UTF-8 cannot hold them).
+bool storable(std::u16string_view app) {
+    for (size_t i = 0; i < app.size(); ++i) {
+        char16_t c = app[i];
+        if (c < 0x20 || c == 0x7F) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= app.size() || app[i + 1] < 0xDC00 || app[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
 fs::path db_file() { return module().dir() / "notifications.toml"; }
 fs::path db_lock() { return module().dir() / "notifications.lock"; }
 
@@ -85,19 +102,25 @@ bool load(Database& db) {
     if (!exists) return true;
     try {
         toml::table t = toml::parse(text, db_file().string());
-        auto next = t["next-id"].value<int64_t>();
+        // Integers only (value_exact): toml++ casts a float before it checks
+        // its range.
+        auto next = t["next-id"].value_exact<int64_t>();
         if (!next || *next < 1 || *next > 0xFFFFFFFFll) return false;
         db.next_id = static_cast<uint32_t>(*next);
         if (const toml::array* arr = t["notification"].as_array()) {
             for (const toml::node& n : *arr) {
                 const toml::table* e = n.as_table();
                 if (!e) return false;
-                auto id = (*e)["id"].value<int64_t>();
-                auto event = (*e)["event"].value<int64_t>();
+                auto id = (*e)["id"].value_exact<int64_t>();
+                auto event = (*e)["event"].value_exact<int64_t>();
                 auto app = (*e)["application"].value<std::string>();
                 if (!id || *id < 1 || *id >= *next || !event || !known_event(static_cast<LONG>(*event)) ||
-                    !app || app->empty())
+                    !app || app->empty() || !storable(from_utf8(*app)))
                     return false;
+                // Ids are never reused: one held twice is no database (its
+                // handles could not tell the two apart).
+                for (const Registration& r : db.list)
+                    if (r.id == static_cast<uint32_t>(*id)) return false;
                 db.list.push_back(Registration{static_cast<uint32_t>(*id),
                                                static_cast<LONG>(*event), from_utf8(*app)});
             }
@@ -208,7 +231,8 @@ using namespace sim::os;
 BOOL WINAPI CeRunAppAtEvent(WCHAR* pwszAppName, LONG lWhichEvent) {
     if (DWORD e = fault_check("CeRunAppAtEvent", pwszAppName)) return fail(e);
     std::u16string_view app = wview(pwszAppName);
-    if (app.empty() || app.size() >= MAX_PATH) return fail(ERROR_INVALID_PARAMETER);
+    if (app.empty() || app.size() >= MAX_PATH || !storable(app))
+        return fail(ERROR_INVALID_PARAMETER);
     if (lWhichEvent != NOTIFICATION_EVENT_NONE && !known_event(lWhichEvent))
         return fail(ERROR_INVALID_PARAMETER);
     host::Lock guard(db_lock());

@@ -310,10 +310,13 @@ Value parse_value_data(std::string_view s) {
                      "\" (expected \"text\", dword:, hex:, hex(N): or -)"};
 }
 
+// The text between a key line's brackets. Blanks around the root's name are
+// dropped; the key names after it are taken as they are, blanks at their
+// ends included (the export writes a name that ends in a blank that way).
 KeyPath parse_key_path(std::string_view s, int &root) {
     KeyPath path;
     size_t slash = s.find('\\');
-    std::string_view root_name = s.substr(0, slash);
+    std::string_view root_name = trim(s.substr(0, slash));
     root = root_index(root_name);
     if (root < 0) throw ParseError{"unknown root key \"" + std::string(root_name) + "\""};
     if (slash == std::string_view::npos) return path;
@@ -375,7 +378,7 @@ std::vector<Op> parse_text(std::string_view text) {
                 if (del) inner.remove_prefix(1);
                 Op op;
                 op.kind = del ? Op::kDeleteKey : Op::kKey;
-                op.path = parse_key_path(trim(inner), op.root);
+                op.path = parse_key_path(inner, op.root);
                 if (del && op.path.empty()) throw ParseError{"a root key cannot be deleted"};
                 root = op.root;
                 path = op.path;

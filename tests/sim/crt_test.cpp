@@ -2,11 +2,15 @@
 // the WCHAR string routines and _wtol.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ce.h"
@@ -180,6 +184,40 @@ TEST(Snwprintf, HugeWidthStaysInsideTheBuffer) {
     EXPECT_EQ(g.buf[8], u'#');
     EXPECT_EQ(_snwprintf(g.buf.data(), 8, u"%*d", INT32_MIN, 1), -1);
     EXPECT_EQ(g.upto(8), u"1       ");
+}
+
+// Text that ends at the end of readable memory: the page after it is
+// inaccessible, so a read past the text faults whatever the build.
+class EdgeOfMemory {
+public:
+    explicit EdgeOfMemory(std::string_view bytes) {
+        page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        base_ = static_cast<char *>(
+            ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(base_, MAP_FAILED);
+        ::mprotect(base_ + page_, page_, PROT_NONE);
+        text_ = base_ + page_ - bytes.size();
+        std::memcpy(text_, bytes.data(), bytes.size());
+    }
+    ~EdgeOfMemory() { ::munmap(base_, 2 * page_); }
+    const char *text() const { return text_; }
+
+private:
+    size_t page_ = 0;
+    char *base_ = nullptr;
+    char *text_ = nullptr;
+};
+
+// A precision lets a text go without its terminator: the formatter reads at
+// most that many bytes, also where the last ones may start a character.
+TEST(Format, NarrowTextNeedNotEndWithinThePrecision) {
+    EdgeOfMemory ascii("abcde");
+    EXPECT_EQ(sw(u"[%.5S]", ascii.text()), u"[abcde]");
+    EXPECT_EQ(sw(u"[%.5hs]", ascii.text()), u"[abcde]");
+    EdgeOfMemory euro("a\xE2\x82\xAC");
+    EXPECT_EQ(sw(u"[%.4S]", euro.text()), u"[a\u20AC]");
+    EdgeOfMemory cut("ab\xE2\x82");
+    EXPECT_EQ(sw(u"[%.4S]", cut.text()), u"[ab]");
 }
 
 TEST(Swprintf, WritesAllAndTerminates) {

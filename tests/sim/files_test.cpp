@@ -514,6 +514,20 @@ TEST_F(Files, CopyFile) {
     EXPECT_EQ(get("src.bin"), "newer");
 }
 
+// Names may be as long as the file system takes (255 bytes): such a file
+// copies to a name as long, new or replaced.
+TEST_F(Files, CopyFileOfTheLongestName) {
+    const std::string name(255, 'n');
+    put(name, "long");
+    std::u16string from = u"\\" + std::u16string(name.begin(), name.end());
+    std::u16string to = u"\\Windows\\" + std::u16string(name.begin(), name.end());
+    EXPECT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)) << GetLastError();
+    EXPECT_EQ(get("Windows/" + name), "long");
+    put(name, "longer");
+    EXPECT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)) << GetLastError();
+    EXPECT_EQ(get("Windows/" + name), "longer");
+}
+
 TEST_F(Files, CopyFileRespectsOpenHandles) {
     put("src.bin", "data");
     put("dst.bin", "old");

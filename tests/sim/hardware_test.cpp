@@ -49,11 +49,19 @@ TEST_F(ModuleTest, BadDeviceTablesNameTheDeviceAndParameter) {
     no_base.insert_or_assign("model", "pxa27x-clock");
     toml::table text_base = device("pxa27x-clock", 0);
     text_base.insert_or_assign("base", "0x41300000");
+    // Numbers are integers: a float is refused, however large (toml++
+    // would cast it to an integer before it checks the range).
+    toml::table float_base = device("pxa27x-clock", 0);
+    float_base.insert_or_assign("base", 4.2e100);
+    toml::table float_word = device("nor-pair", 0);
+    float_word.insert_or_assign("device-id", 24.0);
     Case cases[] = {
         {"unknown model", toml::array{device("pxa27x-toaster", 0x40000000)},
          "device 1 (pxa27x-toaster at 0x40000000): no such device model"},
         {"no base", toml::array{no_base}, "device 1 (pxa27x-clock): parameter 'base'"},
         {"base not a number", toml::array{text_base}, "parameter 'base'"},
+        {"base a float", toml::array{float_base}, "parameter 'base'"},
+        {"word a float", toml::array{float_word}, "parameter 'device-id'"},
         {"unaligned base", toml::array{device("pxa27x-clock", 0x41300002)}, "32-bit aligned"},
         {"base past 4 GB", toml::array{device("pxa27x-clock", 0x100000000)}, "parameter 'base'"},
         {"overlap",

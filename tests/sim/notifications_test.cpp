@@ -195,6 +195,8 @@ TEST_F(Notifications, CopyHoldsHeaderTriggerAndPathInsideTheCallersBuffer) {
 TEST_F(Notifications, BadArgumentsAndGoneNotificationsFail) {
     std::u16string empty;
     std::u16string too_long(MAX_PATH, u'a');
+    std::u16string line_break = u"\n\\x.exe";
+    std::u16string surrogate = u"\\x\xD800.exe";
     struct Case {
         const char* what;
         WCHAR* app;
@@ -205,6 +207,9 @@ TEST_F(Notifications, BadArgumentsAndGoneNotificationsFail) {
         {"path too long", too_long.data(), NOTIFICATION_EVENT_TIME_CHANGE},
         {"unknown event", const_cast<WCHAR*>(kClockmate.c_str()), 99},
         {"negative event", const_cast<WCHAR*>(kClockmate.c_str()), -1},
+        // Paths the database file cannot hold: no file has such a name.
+        {"line break", line_break.data(), NOTIFICATION_EVENT_TIME_CHANGE},
+        {"lone surrogate", surrogate.data(), NOTIFICATION_EVENT_TIME_CHANGE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,6 +253,52 @@ TEST_F(Notifications, InjectedFaultsAndAnUnreadableDatabaseChangeNothing) {
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "this is [not toml\n");
+}
+
+// Ids are never reused, so a file that holds one twice is not a database:
+// the handles of the two registrations could not be told apart (each query
+// of the one id would give either's event).
+TEST_F(Notifications, ADatabaseWithAnIdTwiceIsNotOne) {
+    const std::string text =
+        "next-id = 3\n"
+        "[[notification]]\napplication = \"\\\\a.exe\"\nevent = 1\nid = 2\n"
+        "[[notification]]\napplication = \"\\\\b.exe\"\nevent = 7\nid = 2\n";
+    std::ofstream(dir / "notifications.toml") << text;
+    HANDLE h[4];
+    DWORD n = 0;
+    SetLastError(0);
+    EXPECT_FALSE(CeGetUserNotificationHandles(h, 4, &n));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_FALSE(run_at(u"\\x.exe", NOTIFICATION_EVENT_TIME_CHANGE));
+    std::ifstream in(dir / "notifications.toml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), text);
+}
+
+// Ids and events are integers: a float is no database, however large.
+TEST_F(Notifications, ADatabaseWithAFloatForANumberIsNotOne) {
+    for (const char* text :
+         {"next-id = 4.2e100\n", "next-id = 3.0\n",
+          "next-id = 3\n[[notification]]\napplication = \"a\"\nevent = 1.0\nid = 1\n"}) {
+        SCOPED_TRACE(text);
+        std::ofstream(dir / "notifications.toml") << text;
+        HANDLE h[4];
+        DWORD n = 0;
+        EXPECT_FALSE(CeGetUserNotificationHandles(h, 4, &n));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    }
+}
+
+// A path with a control character in the file (written by hand): no file
+// has such a name, and written back the file would not read the same.
+TEST_F(Notifications, ADatabaseWithAControlCharacterInAPathIsNotOne) {
+    std::ofstream(dir / "notifications.toml")
+        << "next-id = 2\n[[notification]]\napplication = \"\\nx.exe\"\nevent = 1\nid = 1\n";
+    HANDLE h[4];
+    DWORD n = 0;
+    EXPECT_FALSE(CeGetUserNotificationHandles(h, 4, &n));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
 }
 
 TEST_F(Notifications, SetSystemTimeStartsTheProgramsRegisteredForTheTimeChange) {

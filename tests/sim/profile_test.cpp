@@ -66,6 +66,43 @@ TEST(Profile, AHandEditedSettingThatIsNotHexIsRefusedAtLoad) {
     }
 }
 
+// Setting 0 edited by hand in upper case: get shows it as set stores it, so
+// what get shows sets back to the same.
+TEST(Profile, AHandEditedSettingInUpperCaseReadsAsSetWritesIt) {
+    sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
+    p.table()["config"].as_table()->insert_or_assign("0", "0000A0000000BEEF");
+    sim::Profile q = sim::Profile::parse(p.dump(), "module.toml");
+    EXPECT_EQ(q.get("config.0"), "0000a0000000beef");
+    q.set("config.0", q.get("config.0"));
+    EXPECT_EQ(q.get("config.0"), "0000a0000000beef");
+    EXPECT_EQ(q.config_setting(0), (std::vector<uint8_t>{0, 0, 0xA0, 0, 0, 0, 0xBE, 0xEF}));
+}
+
+// A network time edited with leading zeros reads as set writes it.
+TEST(Profile, AHandEditedNetworkTimeReadsAsSetWritesIt) {
+    sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
+    p.table().insert_or_assign("network", "ready-after:0500");
+    sim::Profile q = sim::Profile::parse(p.dump(), "module.toml");
+    EXPECT_EQ(q.get("network"), "ready-after:500");
+    EXPECT_EQ(q.network_ready_after_ms(), 500u);
+}
+
+// Numbers are integers: a float, however large, is refused at load with its
+// key named (toml++ would cast it to an integer first).
+TEST(Profile, AFloatWhereAWordBelongsIsRefusedAtLoad) {
+    for (double v : {100.0, 4.2e100}) {
+        SCOPED_TRACE(v);
+        sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
+        p.table().insert_or_assign("bus-access-ns", v);
+        try {
+            sim::Profile::parse(p.dump(), "module.toml");
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::ModuleError& e) {
+            EXPECT_NE(std::string(e.what()).find("bus-access-ns"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Profile, SettingsRoundTripAsTheKernelStoresThem) {
     sim::Profile p = sim::Profile::defaults(sim::ModuleSpec{});
     p.set("config.5", "0x80000, 20971520 ,0x40000,0,0,0x1");

@@ -347,6 +347,29 @@ TEST_F(Registry, ExportImportsBackToTheSameRegistry) {
         << first;
 }
 
+// Key names may begin or end with blanks: the text form keeps them, so the
+// key comes back under its own name and not under a trimmed one.
+TEST_F(Registry, KeyNamesWithBlanksAtTheirEndsSurviveExportAndImport) {
+    const WCHAR *const names[] = {u"Software\\Blank ", u"Software\\ Lead", u"Software\\ "};
+    for (const WCHAR *name : names) {
+        HKEY k = create(HKEY_LOCAL_MACHINE, name);
+        set_dword(k, u"v", 1);
+        RegCloseKey(k);
+    }
+    std::string first = sim::os::registry_export();
+    recreate(sim::ModuleSpec{});
+    sim::os::registry_import(first);
+    EXPECT_EQ(sim::os::registry_export(), first);
+    for (const WCHAR *name : names)
+        EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, name, u"v"), 1u) << sim::to_utf8(name);
+    HKEY trimmed = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Blank", 0, 0, &trimmed),
+              ERROR_FILE_NOT_FOUND);
+    // Blanks around the root's name are not part of any key.
+    sim::os::registry_import("[ HKEY_CURRENT_USER \\Pad ]\n\"w\"=dword:2\n");
+    EXPECT_EQ(query_dword(HKEY_CURRENT_USER, u"Pad ", u"w"), 2u);
+}
+
 TEST_F(Registry, ExportSortsKeysAndValuesWithoutRegardToCase) {
     sim::os::registry_import(
         "REGEDIT4\n[HKLM\\b]\n\"Zeta\"=dword:1\n\"alpha\"=dword:2\n@=\"d\"\n[HKLM\\A]\n"
