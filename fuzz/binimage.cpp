@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     volatile DWORD abort_flag = 0;
     if (status == BIN_OK) {
         FUZZ_CHECK(start == want.start && length == want.length);
-        status = BinCheckRecords(file, chunk.data(), &abort_flag);
+        status = BinCheckRecords(file, chunk.data(), &abort_flag, nullptr, nullptr);
     }
     FUZZ_CHECK_MSG(status == want.status, "status " + std::to_string(status) + ", expected " +
                                               std::to_string(want.status));

@@ -27,9 +27,19 @@ DWORD fake_block_size(DWORD offset) {
 
 BOOL fake_read(void *buffer, DWORD offset, DWORD length) {
     if (!in_bounds(offset, length)) return 0;
-    if (flash_state.bytes.empty())
-        std::memset(buffer, 0xFF, length);
-    else
+    if (flash_state.bytes.empty()) {
+        // Without a stored image the bytes are what the logged operations
+        // left there, in their order: erased cells read 0xFF.
+        uint8_t *out = static_cast<uint8_t *>(buffer);
+        std::memset(out, 0xFF, length);
+        for (const FlashOp &op : flash_state.ops) {
+            if (op.refused) continue;
+            uint64_t from = std::max<uint64_t>(op.offset, offset);
+            uint64_t to = std::min<uint64_t>(uint64_t(op.offset) + op.length, uint64_t(offset) + length);
+            for (uint64_t a = from; a < to; ++a)
+                out[a - offset] = op.kind == FlashOp::erase ? 0xFF : op.bytes[a - op.offset];
+        }
+    } else
         std::memcpy(buffer, flash_state.bytes.data() + offset, length);
     return 1;
 }

@@ -11,13 +11,12 @@
 #include <fstream>
 
 #include "core/module.h"
+#include "devices/hardware.h"
 #include "devices/rtc_ds1307.h"
 #include "fuzz_module.h"
 
-using sim::devices::kRtcRegisters;
+using sim::devices::Hardware;
 using sim::devices::kRtcTimeRegisters;
-using sim::devices::Rtc;
-using sim::devices::RtcState;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sim::Module &mod = fuzz::module();
@@ -27,20 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(parts[0].data(), static_cast<std::streamsize>(parts[0].size()));
     }
-    RtcState s;
-    Rtc::power_up(s, file, 0);
-    FUZZ_CHECK(s.fault <= 2);
+    // The power-on reads the fuzzed file as the chip's battery-backed record.
+    Hardware &hw = Hardware::get();
+    hw.power_on_reset();
+    sim::devices::RtcFault fault = sim::devices::rtc_fault();
+    FUZZ_CHECK(static_cast<int>(fault) <= 2);
 
-    // What was saved reads back the same.
-    uint64_t later = 5000000000ull;  // 5 s
-    std::array<uint8_t, kRtcTimeRegisters> now = Rtc::time_now(s, later);
-    Rtc::save(s, file, later);
-    RtcState t;
-    Rtc::power_up(t, file, later);
-    FUZZ_CHECK(std::memcmp(t.regs, now.data(), kRtcTimeRegisters) == 0);
-    FUZZ_CHECK(std::memcmp(t.regs + kRtcTimeRegisters, s.regs + kRtcTimeRegisters,
-                           kRtcRegisters - kRtcTimeRegisters) == 0);
-    FUZZ_CHECK(t.fault == s.fault);
+    // What the chip saved reads back the same after the next power-on.
+    std::array<uint8_t, kRtcTimeRegisters> now = sim::devices::rtc_read_registers();
+    hw.power_on_reset();
+    std::array<uint8_t, kRtcTimeRegisters> again = sim::devices::rtc_read_registers();
+    FUZZ_CHECK(again == now);
+    FUZZ_CHECK(sim::devices::rtc_fault() == fault);
 
     if (parts.size() > 1 && parts[1].size() >= 16) {
         uint64_t a = 0, b = 0;
@@ -48,10 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::memcpy(&b, parts[1].data() + 8, 8);
         a &= (1ull << 40) - 1;  // some 35,000 years: every field wraps many times
         b &= (1ull << 40) - 1;
-        std::array<uint8_t, kRtcTimeRegisters> r;
-        std::memcpy(r.data(), s.regs, kRtcTimeRegisters);
-        auto two = sim::devices::rtc_advance(sim::devices::rtc_advance(r, a), b);
-        auto one = sim::devices::rtc_advance(r, a + b);
+        auto two = sim::devices::rtc_advance(sim::devices::rtc_advance(now, a), b);
+        auto one = sim::devices::rtc_advance(now, a + b);
         FUZZ_CHECK(one == two);
     }
     return 0;

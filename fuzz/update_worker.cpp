@@ -113,6 +113,24 @@ void run_worker(DWORD kind, const uint8_t *data, size_t size) {
     }
     uint32_t image_start = placed_start(start);
     uint32_t delta = image_start - start;
+    // An image that cannot fit is refused before the erase: a record outside
+    // the declared span or past the flash, or a span whose blocks pass the
+    // flash's end.
+    bool fits = true;
+    uint64_t span_end = uint64_t(image_start) + length;
+    uint64_t block = flash.block ? flash.block : 1;
+    uint64_t extent_end = (span_end + block - 1) / block * block;
+    if (extent_end > kFlashSize) fits = false;
+    for (const Record &r : records) {
+        if (r.length == 0) continue;
+        uint64_t at = uint32_t(r.address + delta);
+        if (at < image_start || at + r.length > span_end || at + r.length > kFlashSize) fits = false;
+    }
+    if (!fits) {
+        FUZZ_CHECK_MSG(flash.ops.empty(), "an image that cannot fit touched the flash");
+        FUZZ_CHECK(result == 0);
+        return;
+    }
     FUZZ_CHECK_MSG(!flash.ops.empty(), "a good image erased nothing");
     const fuzz::FlashOp &erase = flash.ops[0];
     FUZZ_CHECK(erase.kind == fuzz::FlashOp::erase);
