@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "module.h"
+#include "vclock.h"
 #include "wstr.h"
 
 namespace sim::os {
@@ -25,6 +26,7 @@ ProcessInfo& process_info() {
 
 void end_process(int code) {
     if (end_hook) end_hook(code);
+    vclock_program_ended();
     std::fflush(stdout);
     std::fflush(stderr);
     // Other threads may still run (an update worker restarting the module):
