@@ -87,6 +87,12 @@ Module::Module(fs::path dir) : dir_(std::move(dir)) {
         throw ModuleError(dir_.string() + " is not a module (no module.toml)");
     if (!fs::is_directory(fs_root(), ec))
         throw ModuleError(dir_.string() + " is a corrupt module (no fs/)");
+    // run/ is made when first needed; something else in its place could
+    // hold none of the module's shared state.
+    fs::path run = dir_ / "run";
+    if (fs::exists(fs::symlink_status(run, ec)) && !fs::is_directory(run, ec))
+        throw ModuleError(dir_.string() + " is a corrupt module (" + run.string() +
+                          " is not a folder)");
     profile();  // validates
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -52,11 +51,8 @@ ClockPage& clock_page() {
     if (page) return *page;
     if (!module_attached()) return local_page;
     mapping = map_shared_file(module().run_dir() / "clock", sizeof(ClockPage));
-    if (!mapping.base) {
-        std::fprintf(stderr, "tessaro: cannot map the module's clock in %s\n",
-                     module().run_dir().c_str());
-        std::abort();
-    }
+    if (!mapping.base)
+        throw ModuleError("cannot map the module's clock in " + module().run_dir().string());
     p = static_cast<ClockPage*>(mapping.base);
     if (mapping.created) p->magic = kMagic;
     __atomic_store_n(&page, p, __ATOMIC_RELEASE);
