@@ -258,7 +258,7 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
     const uint32_t file_system = registry + 2 * kRegistryCopy;
     const uint32_t os_at = p.config_at == 0x88000 ? 0xC8000 : 0x80000;
 
-    std::string err = sim::devices::nor_prepare_image(m.dir(), size);
+    std::string err = sim::devices::nor_check_image(m.dir(), *nor);
     if (!err.empty()) throw FactoryError(err);
     Image img(m.dir() / sim::devices::kNorImageFile, size);
 

@@ -54,6 +54,8 @@ Flash open_flash(const std::string& dir) {
     if (!nor)
         throw FlashError("the module's flash is " + p.get("flash") +
                          ": tessaro flash works on NOR modules");
+    std::string err = sim::devices::nor_check_image(m.dir(), *nor);
+    if (!err.empty()) throw FlashError(err);
     fs::path image = fs::absolute(m.dir() / sim::devices::kNorImageFile);
     return Flash{std::move(m), std::move(p), *nor, image};
 }
@@ -64,11 +66,9 @@ void check_range(const Flash& f, uint32_t offset, uint64_t length) {
                          hex(f.nor.size()) + " bytes)");
 }
 
-// The bytes of [offset, offset + length); a short image reads erased.
+// The bytes of [offset, offset + length).
 std::vector<char> read_image(const Flash& f, uint32_t offset, uint32_t length) {
     std::vector<char> data(length, static_cast<char>(0xFF));
-    std::error_code ec;
-    if (!fs::exists(f.image, ec)) return data;
     std::ifstream in(f.image, std::ios::binary);
     if (!in) throw FlashError("cannot read the flash image " + f.image.string());
     in.seekg(offset);
@@ -78,8 +78,6 @@ std::vector<char> read_image(const Flash& f, uint32_t offset, uint32_t length) {
 }
 
 void write_image(const Flash& f, uint32_t offset, const std::vector<char>& data) {
-    std::string err = sim::devices::nor_prepare_image(f.module.dir(), f.nor.size());
-    if (!err.empty()) throw FlashError(err);
     std::fstream out(f.image, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) throw FlashError("cannot write the flash image " + f.image.string());
     out.seekp(offset);

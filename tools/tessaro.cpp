@@ -22,6 +22,7 @@
 
 #include "bin_cmd.h"
 #include "devices/hardware.h"
+#include "devices/nor_pair.h"
 #include "devices/rtc_ds1307.h"
 #include "factory.h"
 #include "flash_cmd.h"
@@ -358,9 +359,24 @@ void cmd_halt(const std::string& dir) {
     sim::module().record_process("power-off");
 }
 
+// The files that hold the flash's contents, as its chips need them: one of
+// another size is refused, never rewritten.
+void check_flash_files(const sim::Module& m) {
+    std::unique_ptr<sim::devices::NorConfig> nor;
+    try {
+        nor = sim::devices::nor_config_of(m.profile());
+    } catch (const sim::devices::ConfigError& e) {
+        throw Failure(e.what());
+    }
+    if (!nor) return;
+    std::string err = sim::devices::nor_check_image(m.dir(), *nor);
+    if (!err.empty()) throw Failure(err);
+}
+
 void cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
     {
         sim::Module m(dir);  // validates before anything is cleared
+        check_flash_files(m);
         tessaro_tool::boot_check(dir, opt);
         power_off(m);
         m.power_on();
