@@ -23,8 +23,14 @@ namespace {
 
 std::unique_ptr<Module> current;
 std::mutex current_lock;
+RegistryCopyCheck registry_copy_check = nullptr;
 
 }  // namespace
+
+bool set_registry_copy_check(RegistryCopyCheck check) {
+    registry_copy_check = check;
+    return true;
+}
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -157,8 +163,22 @@ void Module::power_on() const {
         for (auto& entry : fs::directory_iterator(run, ec)) fs::remove_all(entry.path(), ec);
     fs::create_directories(run, ec);
     if (fs::exists(registry_flash_file(), ec)) {
-        fs::copy_file(registry_flash_file(), registry_file(), fs::copy_options::overwrite_existing,
-                      ec);
+        // As the module's kernel does with a bad copy in flash: it is not
+        // restored, and the module starts with the registry it has.
+        std::string why;
+        try {
+            std::string text = read_file(registry_flash_file());
+            if (registry_copy_check) why = registry_copy_check(text);
+        } catch (const ModuleError& e) {
+            why = e.what();
+        }
+        if (why.empty())
+            fs::copy_file(registry_flash_file(), registry_file(),
+                          fs::copy_options::overwrite_existing, ec);
+        else
+            append_log("trace.log", "power-on: " + registry_flash_file().filename().string() +
+                                        " not restored, the registry stays as it was: " + why +
+                                        "\n");
     } else if (fs::exists(registry_rom_file(), ec)) {
         // No copy saved in flash: the image's default registry.
         fs::copy_file(registry_rom_file(), registry_file(), fs::copy_options::overwrite_existing,

@@ -728,6 +728,17 @@ void registry_reset() {
 
 namespace {
 const bool registry_reset_registered = register_process_reset(ResetStage::registry, registry_reset);
+
+// Whether a power-on may restore a copy of the registry: "" or why not.
+std::string copy_error(std::string_view text) {
+    try {
+        parse_text(text);
+        return "";
+    } catch (const ModuleError &e) {
+        return e.what();
+    }
+}
+const bool registry_copy_check_set = set_registry_copy_check(copy_error);
 }  // namespace
 
 }  // namespace sim::os

@@ -503,6 +503,27 @@ TEST_F(Registry, PowerOnRestoresTheFlushedCopy) {
     RegCloseKey(k);
 }
 
+TEST_F(Registry, ACopyInFlashThatCannotBeReadIsNotRestored) {
+    // As the kernel does with a bad copy: the module starts with the
+    // registry it has, and the trace says why.
+    HKEY k = create(HKEY_LOCAL_MACHINE, u"Live");
+    set_dword(k, u"v", 7);
+    RegCloseKey(k);
+    const std::string live = file_text(mod().registry_file());
+    sim::write_file_atomic(mod().registry_flash_file(), "REGEDIT4\n[HKLM\\Saved]\n\"v\"=dword:zz\n");
+    mod().power_on();
+    EXPECT_EQ(file_text(mod().registry_file()), live);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Live", u"v"), 7u);
+    EXPECT_EQ(log("trace.log"),
+              "power-on: registry-flash.reg not restored, the registry stays as it was: line 3: "
+              "bad dword value \"zz\" (1 to 8 hex digits)\n");
+    // A good copy is restored again.
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    set_dword(HKEY_LOCAL_MACHINE, u"after", 1);
+    mod().power_on();
+    EXPECT_EQ(file_text(mod().registry_file()), live);
+}
+
 TEST_F(Registry, AFailedFlushKeepsTheOldCopyInFlash) {
     HKEY k = create(HKEY_LOCAL_MACHINE, u"Saved");
     set_dword(k, u"v", 1);
