@@ -10,6 +10,7 @@
 // time. Offsets and lengths are decimal or 0x-hex; a bad value or a range
 // outside the flash ends the command with one error line and changes nothing.
 #include "flash_cmd.h"
+#include "options.h"
 
 #include <cstdio>
 #include <fstream>
@@ -227,7 +228,8 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
     flash->add_option("DIR", dir, "module directory")->required();
     flash->add_option("ACTION", what, "info, read, load or erase")->required();
     flash->add_option("ARGS", args, "OFFSET LENGTH, or OFFSET FILE for load");
-    flash->add_option("-o", out, "read: write the raw bytes to this host file");
+    flash->add_option("-o", out, "read: write the raw bytes to this host file")
+        ->check(non_empty());
     flash->callback([&action] {
         action = [] {
             auto usage = [](const char* form) {

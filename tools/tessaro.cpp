@@ -26,6 +26,7 @@
 #include "devices/rtc_ds1307.h"
 #include "factory.h"
 #include "flash_cmd.h"
+#include "options.h"
 #include "core/module.h"
 #include "os/host_process.h"
 #include "os/paths.h"
@@ -410,8 +411,10 @@ int main(int argc, char** argv) {
     std::string cpu, flash;
     bool force = false;
     init->add_option("DIR", dir, "module directory")->required();
-    init->add_option("--cpu", cpu, "pxa270, pxa300, pxa310, pxa320 or 0xMAINID (default pxa270)");
-    init->add_option("--flash", flash, "nor:0xID or nand:0xID (default nor:0x0018)");
+    init->add_option("--cpu", cpu, "pxa270, pxa300, pxa310, pxa320 or 0xMAINID (default pxa270)")
+        ->check(tessaro_tool::non_empty());
+    init->add_option("--flash", flash, "nor:0xID or nand:0xID (default nor:0x0018)")
+        ->check(tessaro_tool::non_empty());
     init->add_flag("--force", force, "replace an existing module");
     tessaro_tool::FactoryOptions factory;
     tessaro_tool::add_factory_options(init, factory);
@@ -477,8 +480,10 @@ int main(int argc, char** argv) {
     std::string program;
     std::vector<std::string> program_words;
     RunOptions run_opt;
-    run->add_option("--exe", run_opt.exe, "the program's own module path");
-    run->add_option("--ui", run_opt.ui, "UI script (- for standard input)");
+    run->add_option("--exe", run_opt.exe, "the program's own module path")
+        ->check(tessaro_tool::non_empty());
+    run->add_option("--ui", run_opt.ui, "UI script (- for standard input)")
+        ->check(tessaro_tool::non_empty());
     run->add_flag("--verbose", run_opt.verbose, "debug output also to standard error");
     run->add_option("DIR", dir, "module directory")->required();
     run->add_option("PROGRAM", program, "program name")->required();
