@@ -70,6 +70,11 @@ void write_out(const std::string& data) {
 // Resolves a path of the module's file system (the module is attached), or
 // fails naming what is wrong with it.
 sim::os::ResolvedPath resolve(const std::string& cepath) {
+    // The module's names are UTF-16: a path that is no UTF-8 text names
+    // nothing there (read as it is, its bad bytes would become U+FFFD).
+    if (!sim::is_utf8(cepath))
+        throw Failure(quoted(sim::escaped_bytes(cepath)) +
+                      " is not a valid module path (not UTF-8 text)");
     sim::os::ResolvedPath r = sim::os::resolve_path(sim::from_utf8(cepath));
     std::string p = quoted(cepath);
     switch (r.error) {

@@ -56,7 +56,11 @@ ProgramArgs parse_program_args(const std::string& program, const std::vector<std
         } else if (a.rfind("--module=", 0) == 0) {
             out.module = a.substr(9);
         } else if (a == "--exe") {
-            out.info.exe_path = from_utf8(value(a));
+            std::string exe = value(a);
+            if (!is_utf8(exe))
+                throw std::invalid_argument("--exe \"" + escaped_bytes(exe) +
+                                            "\" is not a valid module path (not UTF-8 text)");
+            out.info.exe_path = from_utf8(exe);
         } else if (a == "--ui") {
             out.info.ui_script = value(a);
         } else if (a == "--transcript") {
