@@ -11,7 +11,8 @@
  * The chain ends at the first header that is not tagged "TEST" (erased flash
  * reads all ones) or at a read that fails: it is not cut at the end of the
  * area, so a record may run on into the flash beyond. Nothing here writes the
- * area.
+ * area. The flash work is done under the module-wide flash lock that
+ * Flashwright takes for its own.
  */
 #include "bootstart.h"
 #include "flash/flash.h"
@@ -36,12 +37,13 @@ static DWORD LittleEndianWord(const BYTE *p) {
     return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
 }
 
-void ExtractTester(void) {
+/* The flash work of an extraction: every record's file written and the area
+   erased. TRUE when `launch` (TESTER_NAME_BYTES characters) then names the
+   program to start; the caller holds "OnModuleFlash". */
+static BOOL ExtractFiles(WCHAR *launch) {
     DWORD header[TESTER_HEADER_BYTES / sizeof(DWORD)];
     const BYTE *bytes = (const BYTE *)header;
     WCHAR name[TESTER_NAME_BYTES];
-    WCHAR launch[TESTER_NAME_BYTES];
-    PROCESS_INFORMATION info;
     DWORD offset, length, padded, i;
     HLOCAL data;
     HANDLE file;
@@ -49,19 +51,16 @@ void ExtractTester(void) {
     BOOL ok, beyond;
     size_t n;
 
-    if (!TesterRequested()) return;
-    OutputDebugStringW(TEXT("Looking for TessaroTester...\r\n"));
-
     if (FlashInit() == 0) {
         OutputDebugStringW(TEXT("Cannot Initialize Flash Library\r\n"));
-        return;
+        return FALSE;
     }
 
     launch[0] = 0;
     offset = TESTER_AREA_OFFSET;
     if (!FlashRead(header, offset, TESTER_HEADER_BYTES)) {
         OutputDebugStringW(TEXT("ERROR Reading Header from Flash\r\n"));
-        return;
+        return FALSE;
     }
 
     while (LittleEndianWord(bytes) == TESTER_TAG) {
@@ -72,7 +71,7 @@ void ExtractTester(void) {
         if (i == TESTER_NAME_BYTES) {
             NKDbgPrintfW(TEXT("ERROR Record at 0x%08X has a name without an end\r\n"),
                          (unsigned)offset);
-            return;
+            return FALSE;
         }
         /* The length comes from the flash. Data that would pass the end of
            the flash cannot be read, and is failed as that read would fail,
@@ -101,14 +100,14 @@ void ExtractTester(void) {
             if (data == NULL) {
                 NKDbgPrintfW(TEXT("ERROR Cannot Allocate %u Bytes for %s\r\n"), (unsigned)padded,
                              name);
-                return;
+                return FALSE;
             }
         }
         file = CreateFileW(name, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
         if (file == INVALID_HANDLE_VALUE) {
             NKDbgPrintfW(TEXT("ERROR Creating %s File\r\n"), name);
             if (data != NULL) LocalFree(data);
-            return;
+            return FALSE;
         }
         ok = TRUE;
         if (beyond || (padded != 0 && !FlashRead(data, offset + TESTER_HEADER_BYTES, padded))) {
@@ -125,26 +124,53 @@ void ExtractTester(void) {
         }
         CloseHandle(file);
         if (data != NULL) LocalFree(data);
-        if (!ok) return;
+        if (!ok) return FALSE;
 
         offset += TESTER_HEADER_BYTES + padded;
         if (!FlashRead(header, offset, TESTER_HEADER_BYTES)) {
             OutputDebugStringW(TEXT("ERROR Reading Header from Flash\r\n"));
-            return;
+            return FALSE;
         }
     }
 
     if (launch[0] == 0) {
         OutputDebugStringW(TEXT("ERROR No Exe found to Launch!\r\n"));
-        return;
+        return FALSE;
     }
 
     /* Erased only now that every file is written and there is a program to
        start; started only once the erase has made this delivery one-shot. */
     if (!FlashErase(TESTER_AREA_OFFSET, TESTER_AREA_LENGTH)) {
         OutputDebugStringW(TEXT("ERROR Erasing Flash\r\n"));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void ExtractTester(void) {
+    WCHAR launch[TESTER_NAME_BYTES];
+    PROCESS_INFORMATION info;
+    HANDLE mutex;
+    BOOL ready;
+
+    if (!TesterRequested()) return;
+    OutputDebugStringW(TEXT("Looking for TessaroTester...\r\n"));
+
+    /* Flashwright may be updating the flash right after power-on: the chips
+       have one command state for everyone, so the reads and the erase wait
+       for the module-wide flash lock as Flashwright's do. The tester starts
+       only after the lock is given back, so that it may use the flash too. */
+    mutex = CreateMutexW(NULL, FALSE, TEXT("OnModuleFlash"));
+    if (mutex == NULL) {
+        OutputDebugStringW(TEXT("ERROR Cannot take the flash lock OnModuleFlash\r\n"));
         return;
     }
+    WaitForSingleObject(mutex, INFINITE);
+    ready = ExtractFiles(launch);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    if (!ready) return;
+
     NKDbgPrintfW(TEXT("Launching %s\r\n"), launch);
     if (!CreateProcessW(launch, NULL, NULL, NULL, FALSE, 0, NULL, NULL, NULL, &info)) {
         OutputDebugStringW(TEXT("ERROR Creating Process\r\n"));

@@ -11,7 +11,7 @@
  * backend presents it (NOR: the physical address), lengths byte counts.
  * Routines return 1 for success and 0 for failure. Every value here is a
  * process global that starts at zero; the library takes no locks (Flashwright
- * serialises its flash work with the "OnModuleFlash" mutex).
+ * and bootstart serialise their flash work with the "OnModuleFlash" mutex).
  */
 #ifndef TESSARO_FLASH_FLASH_H
 #define TESSARO_FLASH_FLASH_H

@@ -89,23 +89,38 @@ DWORD GetImageSize(DWORD offset)
 }
 
 /* The part of the configuration block in use: up to its first erased word,
-   at most the whole 256 KB. When `moved`, each window read at `base` is
-   also written to the block's current place, up to the window that holds
-   the end. */
+   at most the whole 256 KB. When `moved`, the windows read at `base` up to
+   the one that holds the end are also written to the block's current place.
+   The magic word is what makes a block: the window that holds it is written
+   last, and the magic word last of all, so that a move cut short by a power
+   loss leaves no magic at the new place. The next map then finds the block
+   at its former place, still whole, and moves it again. */
 static DWORD RegionScanConfigBlock(DWORD base, BOOL moved)
 {
     DWORD w, i;
-    for (w = 0; w < CONFIG_BLOCK_MAX; w += REGION_WINDOW_SIZE) {
+    DWORD used = CONFIG_BLOCK_MAX;
+    for (w = 0; w < CONFIG_BLOCK_MAX && used == CONFIG_BLOCK_MAX; w += REGION_WINDOW_SIZE) {
         memset(RegionWindow, 0, sizeof(RegionWindow));
         FlashRead(RegionWindow, base + w, REGION_WINDOW_SIZE);
-        if (moved)
-            FlashWrite(RegionWindow, CONFIG_BLOCK_BASE + w, REGION_WINDOW_SIZE);
         for (i = 0; i < REGION_WINDOW_WORDS; i++) {
-            if (RegionWord(RegionWindow + 4 * i) == 0xFFFFFFFF)
-                return w + 4 * i;
+            if (RegionWord(RegionWindow + 4 * i) == 0xFFFFFFFF) {
+                used = w + 4 * i;
+                break;
+            }
         }
+        if (moved && w != 0)
+            FlashWrite(RegionWindow, CONFIG_BLOCK_BASE + w, REGION_WINDOW_SIZE);
     }
-    return CONFIG_BLOCK_MAX;
+    if (moved) {
+        memset(RegionWindow, 0, sizeof(RegionWindow));
+        FlashRead(RegionWindow, base, REGION_WINDOW_SIZE);
+        /* Programming all ones leaves an erased word erased: the first word
+           stays blank until everything else is in place. */
+        memset(RegionWindow, 0xFF, 4);
+        FlashWrite(RegionWindow, CONFIG_BLOCK_BASE, REGION_WINDOW_SIZE);
+        FlashWriteWord(CONFIG_BLOCK_BASE, CONFIG_BLOCK_MAGIC);
+    }
+    return used;
 }
 
 /* Erases the block's current place for a move. The erase is no part of the

@@ -14,6 +14,7 @@
 
 #include "core/module.h"
 #include "core/runtime.h"
+#include "core/vclock.h"
 
 namespace sim::os {
 
@@ -54,7 +55,13 @@ int program_main(int argc, char** argv) {
     }
     try {
         attach_module(dir);
+        // The module may have stood idle since its last program: its chips
+        // went on meanwhile.
+        vclock_program_started();
     } catch (const ModuleError& e) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+        return 2;
+    } catch (const IdleTimeError& e) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
         return 2;
     }
@@ -64,6 +71,7 @@ int program_main(int argc, char** argv) {
     std::vector<WCHAR> buffer(cmdline.begin(), cmdline.end());
     buffer.push_back(0);
     int rc = WinMain(program_instance(), nullptr, buffer.data(), 1);
+    vclock_program_ended();
     std::fflush(stdout);
     std::fflush(stderr);
     // Detached threads of the program may still run; end like the module does.

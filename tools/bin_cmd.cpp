@@ -17,6 +17,7 @@
 // the data bytes modulo 2^32) followed by the data, up to a record whose
 // address and checksum are both 0. Numbers are decimal or 0x-hex.
 #include "bin_cmd.h"
+#include "options.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -231,12 +232,16 @@ void add_bin_command(CLI::App& app, std::function<int()>& action) {
 
     auto* make = bin->add_subcommand("make", "Write a BIN file");
     make->add_option("OUT", o.out, "BIN file to write")->required();
-    make->add_option("--start", o.start, "image start address")->required();
-    make->add_option("--length", o.length, "image length in bytes")->required();
+    make->add_option("--start", o.start, "image start address")->required()->check(non_empty());
+    make->add_option("--length", o.length, "image length in bytes")
+        ->required()
+        ->check(non_empty());
     make->add_option("--record", o.records, "ADDR:FILE, a record of FILE's bytes at ADDR")
         ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    make->add_option("--entry", o.entry, "entry point in the end record (default 0)");
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(non_empty());
+    make->add_option("--entry", o.entry, "entry point in the end record (default 0)")
+        ->check(non_empty());
     make->callback([&action] {
         action = [] { return cmd_make(o.out, o.start, o.length, o.records, o.entry); };
     });

@@ -28,6 +28,7 @@
 // a file's creation, so that is the time the module was made. The profile gets settings 0 and 5 and the image
 // version the kernel reports.
 #include "factory.h"
+#include "options.h"
 
 #include <cstdio>
 #include <cstring>
@@ -216,19 +217,24 @@ void add_factory_options(CLI::App* init, FactoryOptions& opt) {
     init->add_flag("--factory", opt.factory,
                    "lay out flash, registry and files as the module leaves the factory (NOR)");
     init->add_option("--boot-at", opt.boot_at,
-                     "--factory: the boot loader at 0 (default) or 0x8000, behind a 32 KB loader");
+                     "--factory: the boot loader at 0 (default) or 0x8000, behind a 32 KB loader")
+        ->check(non_empty());
     init->add_flag("--banner", opt.banner,
                    "--factory: the ethernet boot loader banner instead of a version marker");
     init->add_option("--config-at", opt.config_at,
                      "--factory: the configuration block at 0x40000 (default) or at its former "
-                     "place 0x88000, with the OS image at 0xC8000");
+                     "place 0x88000, with the OS image at 0xC8000")
+        ->check(non_empty());
     init->add_option("--boot-version", opt.boot_version,
-                     "--factory: the boot loader's MAJOR.MINOR (default 1.2)");
+                     "--factory: the boot loader's MAJOR.MINOR (default 1.2)")
+        ->check(non_empty());
     init->add_option("--boot-build", opt.boot_build,
-                     "--factory: the boot loader's beta build number (default 0: a release)");
+                     "--factory: the boot loader's beta build number (default 0: a release)")
+        ->check(non_empty());
     init->add_option("--boot-built", opt.boot_built,
                      "--factory: the boot loader's build time, YYYY-MM-DD [hh:mm[:ss]] "
-                     "(default 2006-03-14 09:30:00)");
+                     "(default 2006-03-14 09:30:00)")
+        ->check(non_empty());
 }
 
 void factory_check(const sim::ModuleSpec& desc, const FactoryOptions& opt) {
@@ -258,7 +264,7 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
     const uint32_t file_system = registry + 2 * kRegistryCopy;
     const uint32_t os_at = p.config_at == 0x88000 ? 0xC8000 : 0x80000;
 
-    std::string err = sim::devices::nor_prepare_image(m.dir(), size);
+    std::string err = sim::devices::nor_check_image(m.dir(), *nor);
     if (!err.empty()) throw FactoryError(err);
     Image img(m.dir() / sim::devices::kNorImageFile, size);
 

@@ -25,6 +25,7 @@
 // spare bytes.
 #include "flash_cmd.h"
 #include "flash_verify.h"
+#include "options.h"
 
 #include <sys/stat.h>
 
@@ -79,6 +80,8 @@ Flash open_flash(const std::string& dir, const Options& opt) {
     sim::Profile p = m.profile();
     std::unique_ptr<NorConfig> nor = sim::devices::nor_config_of(p);
     if (!nor) throw FlashError("the module's flash is " + p.get("flash") + ": it has no NOR flash");
+    std::string err = sim::devices::nor_check_image(m.dir(), *nor);
+    if (!err.empty()) throw FlashError(err);
     // NOR offsets are physical already.
     if (opt.oob) throw FlashError("--oob: NOR flash has no spare area");
     fs::path image = fs::absolute(m.dir() / sim::devices::kNorImageFile);
@@ -91,11 +94,9 @@ void check_range(const Flash& f, uint32_t offset, uint64_t length) {
                          hex(f.nor.size()) + " bytes)");
 }
 
-// The bytes of [offset, offset + length); a short image reads erased.
+// The bytes of [offset, offset + length).
 std::vector<char> read_image(const Flash& f, uint32_t offset, uint32_t length) {
     std::vector<char> data(length, static_cast<char>(0xFF));
-    std::error_code ec;
-    if (!fs::exists(f.image, ec)) return data;
     std::ifstream in(f.image, std::ios::binary);
     if (!in) throw FlashError("cannot read the flash image " + f.image.string());
     in.seekg(offset);
@@ -105,8 +106,6 @@ std::vector<char> read_image(const Flash& f, uint32_t offset, uint32_t length) {
 }
 
 void write_image(const Flash& f, uint32_t offset, const std::vector<char>& data) {
-    std::string err = sim::devices::nor_prepare_image(f.module.dir(), f.nor.size());
-    if (!err.empty()) throw FlashError(err);
     std::fstream out(f.image, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) throw FlashError("cannot write the flash image " + f.image.string());
     out.seekp(offset);
@@ -609,7 +608,8 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
     flash->add_option("DIR", dir, "module directory")->required();
     flash->add_option("ACTION", what, "info, read, load, erase, dump or verify")->required();
     flash->add_option("ARGS", args, "OFFSET LENGTH, OFFSET FILE for load, FILE for dump, IMAGE.bin for verify");
-    flash->add_option("-o", opt.out, "read: write the raw bytes to this host file");
+    flash->add_option("-o", opt.out, "read: write the raw bytes to this host file")
+        ->check(non_empty());
     flash->add_flag("--physical", opt.physical,
                     "offsets are physical (NAND: controller offsets, before any block map)");
     flash->add_flag("--oob", opt.oob,

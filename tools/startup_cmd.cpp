@@ -27,6 +27,13 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
+// A module folder named on the command line is UTF-8 text (the module's
+// names are UTF-16; bad bytes would become U+FFFD).
+void check_text(const std::string& folder) {
+    if (!sim::is_utf8(folder))
+        fail(quoted(sim::escaped_bytes(folder)) + " is not a valid module path (not UTF-8 text)");
+}
+
 // The message of a volume error, for the folder as the user wrote it.
 [[noreturn]] void fail_volume(const std::string& folder, DWORD error) {
     std::string p = quoted(folder);
@@ -48,6 +55,7 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // A folder that can become a volume (the module is attached): checks what
 // volume_mount would refuse, apart from a volume mounted already.
 void check_volume(const std::string& folder) {
+    check_text(folder);
     std::u16string wide = sim::from_utf8(folder);
     if (wide.size() >= 2 && wide[0] == u'\\' && wide[1] == u'\\')
         fail_volume(folder, ERROR_BAD_PATHNAME);
@@ -68,6 +76,7 @@ void cmd_mount(const std::string& dir, const std::string& folder) {
 
 void cmd_unmount(const std::string& dir, const std::string& folder) {
     sim::attach_module(dir);
+    check_text(folder);
     sim::os::VolumeResult r = sim::os::volume_unmount(sim::from_utf8(folder));
     if (r.error) fail_volume(folder, r.error);
 }

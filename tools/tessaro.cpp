@@ -23,9 +23,11 @@
 #include "bin_cmd.h"
 #include "devices/hardware.h"
 #include "devices/nand_chip.h"
+#include "devices/nor_pair.h"
 #include "devices/rtc_ds1307.h"
 #include "factory.h"
 #include "flash_cmd.h"
+#include "options.h"
 #include "core/module.h"
 #include "os/host_process.h"
 #include "os/paths.h"
@@ -69,6 +71,11 @@ void write_out(const std::string& data) {
 // Resolves a path of the module's file system (the module is attached), or
 // fails naming what is wrong with it.
 sim::os::ResolvedPath resolve(const std::string& cepath) {
+    // The module's names are UTF-16: a path that is no UTF-8 text names
+    // nothing there (read as it is, its bad bytes would become U+FFFD).
+    if (!sim::is_utf8(cepath))
+        throw Failure(quoted(sim::escaped_bytes(cepath)) +
+                      " is not a valid module path (not UTF-8 text)");
     sim::os::ResolvedPath r = sim::os::resolve_path(sim::from_utf8(cepath));
     std::string p = quoted(cepath);
     switch (r.error) {
@@ -414,9 +421,24 @@ void cmd_halt(const std::string& dir) {
     sim::module().record_process("power-off");
 }
 
+// The files that hold the flash's contents, as its chips need them: one of
+// another size is refused, never rewritten.
+void check_flash_files(const sim::Module& m) {
+    std::unique_ptr<sim::devices::NorConfig> nor;
+    try {
+        nor = sim::devices::nor_config_of(m.profile());
+    } catch (const sim::devices::ConfigError& e) {
+        throw Failure(e.what());
+    }
+    if (!nor) return;
+    std::string err = sim::devices::nor_check_image(m.dir(), *nor);
+    if (!err.empty()) throw Failure(err);
+}
+
 void cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
     {
         sim::Module m(dir);  // validates before anything is cleared
+        check_flash_files(m);
         tessaro_tool::boot_check(dir, opt);
         power_off(m);
         m.power_on();
@@ -450,10 +472,12 @@ int main(int argc, char** argv) {
     std::string cpu, flash, bad;
     bool force = false;
     init->add_option("DIR", dir, "module directory")->required();
-    init->add_option("--cpu", cpu, "pxa270, pxa300, pxa310, pxa320 or 0xMAINID (default pxa270)");
+    init->add_option("--cpu", cpu, "pxa270, pxa300, pxa310, pxa320 or 0xMAINID (default pxa270)")
+        ->check(tessaro_tool::non_empty());
     init->add_option("--flash", flash,
                      "nor:0xID or nand:0xID (default: nor:0x0018 on a PXA270, nand:0xD3EC on a "
-                     "PXA3xx)");
+                     "PXA3xx)")
+        ->check(tessaro_tool::non_empty());
     init->add_option("--bad-blocks", bad,
                      "NAND: factory bad blocks, a count N or block numbers B1,B2,... (\"B,\" for "
                      "one), marked and relocated in the relocation table");
@@ -523,8 +547,10 @@ int main(int argc, char** argv) {
     std::string program;
     std::vector<std::string> program_words;
     RunOptions run_opt;
-    run->add_option("--exe", run_opt.exe, "the program's own module path");
-    run->add_option("--ui", run_opt.ui, "UI script (- for standard input)");
+    run->add_option("--exe", run_opt.exe, "the program's own module path")
+        ->check(tessaro_tool::non_empty());
+    run->add_option("--ui", run_opt.ui, "UI script (- for standard input)")
+        ->check(tessaro_tool::non_empty());
     run->add_flag("--verbose", run_opt.verbose, "debug output also to standard error");
     run->add_option("DIR", dir, "module directory")->required();
     run->add_option("PROGRAM", program, "program name")->required();

@@ -80,16 +80,16 @@ Area open_area(const std::string& dir) {
     if (uint64_t(kAreaOffset) + kAreaLength > nor->size())
         throw TesterError("the tester area " + hex(kAreaOffset) + "+" + hex(kAreaLength) +
                           " lies outside this module's flash (" + hex(nor->size()) + " bytes)");
+    std::string err = sim::devices::nor_check_image(m.dir(), *nor);
+    if (!err.empty()) throw TesterError(err);
     fs::path image = fs::absolute(m.dir() / sim::devices::kNorImageFile);
     uint32_t size = nor->size();
     return Area{std::move(m), size, image};
 }
 
-// The area's bytes; an image too short to hold them reads erased.
+// The area's bytes.
 std::vector<char> read_area(const Area& a) {
     std::vector<char> data(kAreaLength, static_cast<char>(0xFF));
-    std::error_code ec;
-    if (!fs::exists(a.image, ec)) return data;
     std::ifstream in(a.image, std::ios::binary);
     if (!in) throw TesterError("cannot read the flash image " + a.image.string());
     in.seekg(kAreaOffset);
@@ -99,8 +99,6 @@ std::vector<char> read_area(const Area& a) {
 }
 
 void write_area(const Area& a, const std::vector<char>& data) {
-    std::string err = sim::devices::nor_prepare_image(a.module.dir(), a.flash_size);
-    if (!err.empty()) throw TesterError(err);
     std::fstream out(a.image, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) throw TesterError("cannot write the flash image " + a.image.string());
     out.seekp(kAreaOffset);

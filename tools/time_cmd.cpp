@@ -36,6 +36,7 @@
 #include "ce.h"
 #include "devices/rtc_ds1307.h"
 #include "core/module.h"
+#include "os/notifications.h"
 #include "os/systime.h"
 
 namespace tessaro_tool {
@@ -138,6 +139,10 @@ void cmd_time(const std::string& dir, const std::string& what, const std::string
         if (value.empty()) throw TimeError("time set needs a time \"YYYY-MM-DD hh:mm:ss\"");
         SYSTEMTIME st = parse_time(value);
         sim::attach_module(dir);
+        // The change starts the programs registered for it: with a database
+        // that cannot be read none would start, so the time stays as it is.
+        std::string problem = sim::os::notifications_problem();
+        if (!problem.empty()) throw TimeError(problem + "; the time is not set");
         if (!SetSystemTime(&st))
             throw TimeError("the module refused the time (error " + std::to_string(GetLastError()) +
                             ")");

@@ -23,8 +23,14 @@ namespace {
 
 std::unique_ptr<Module> current;
 std::mutex current_lock;
+RegistryCopyCheck registry_copy_check = nullptr;
 
 }  // namespace
+
+bool set_registry_copy_check(RegistryCopyCheck check) {
+    registry_copy_check = check;
+    return true;
+}
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -87,6 +93,12 @@ Module::Module(fs::path dir) : dir_(std::move(dir)) {
         throw ModuleError(dir_.string() + " is not a module (no module.toml)");
     if (!fs::is_directory(fs_root(), ec))
         throw ModuleError(dir_.string() + " is a corrupt module (no fs/)");
+    // run/ is made when first needed; something else in its place could
+    // hold none of the module's shared state.
+    fs::path run = dir_ / "run";
+    if (fs::exists(fs::symlink_status(run, ec)) && !fs::is_directory(run, ec))
+        throw ModuleError(dir_.string() + " is a corrupt module (" + run.string() +
+                          " is not a folder)");
     profile();  // validates
 }
 
@@ -151,8 +163,22 @@ void Module::power_on() const {
         for (auto& entry : fs::directory_iterator(run, ec)) fs::remove_all(entry.path(), ec);
     fs::create_directories(run, ec);
     if (fs::exists(registry_flash_file(), ec)) {
-        fs::copy_file(registry_flash_file(), registry_file(), fs::copy_options::overwrite_existing,
-                      ec);
+        // As the module's kernel does with a bad copy in flash: it is not
+        // restored, and the module starts with the registry it has.
+        std::string why;
+        try {
+            std::string text = read_file(registry_flash_file());
+            if (registry_copy_check) why = registry_copy_check(text);
+        } catch (const ModuleError& e) {
+            why = e.what();
+        }
+        if (why.empty())
+            fs::copy_file(registry_flash_file(), registry_file(),
+                          fs::copy_options::overwrite_existing, ec);
+        else
+            append_log("trace.log", "power-on: " + registry_flash_file().filename().string() +
+                                        " not restored, the registry stays as it was: " + why +
+                                        "\n");
     } else if (fs::exists(registry_rom_file(), ec)) {
         // No copy saved in flash: the image's default registry.
         fs::copy_file(registry_rom_file(), registry_file(), fs::copy_options::overwrite_existing,

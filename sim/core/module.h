@@ -56,7 +56,9 @@ public:
     // A line of log/processes.log, stamped with the virtual time.
     void record_process(std::string_view what) const;
 
-    // Power-on: clears run/ and restores the registry from its copy in flash.
+    // Power-on: clears run/ and restores the registry from its copy in flash
+    // (a copy that cannot be read is not restored: the registry stays as it
+    // is, and log/trace.log says why).
     void power_on() const;
 
 private:
@@ -71,6 +73,14 @@ void attach_module(const std::filesystem::path& dir);
 // Detaches and drops every per-process state of the simulated OS (handles,
 // faults, mappings, caches), as if the process had ended.
 void detach_module();
+
+// Checks a registry copy's text before a power-on restores it: "" when the
+// text can be read, else why not. The registry service sets it when it is
+// linked in (this layer knows no registry format); without it a copy is
+// restored unread.
+using RegistryCopyCheck = std::string (*)(std::string_view text);
+// Returns true, so a service can set it from a namespace-scope constant.
+bool set_registry_copy_check(RegistryCopyCheck check);
 
 // Replaces a file's contents atomically (write to a temporary, rename).
 void write_file_atomic(const std::filesystem::path& file, std::string_view data);

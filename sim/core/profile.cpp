@@ -391,6 +391,13 @@ Profile Profile::parse(std::string_view text, std::string_view source) {
             throw ModuleError(std::string(source) + ": " + k.name + ": " + e.what());
         }
     }
+    // The hardware is the device models' to check (when it is built); that
+    // there is a list of it is the profile's. A module without any device
+    // says so with an empty list.
+    if (!p.table_["device"].is_array())
+        throw ModuleError(std::string(source) +
+                          ": no [[device]] tables: the module's hardware is missing "
+                          "(device = [] for a module without any)");
     return p;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "module.h"
+#include "vclock.h"
 #include "wstr.h"
 
 namespace sim::os {
@@ -25,6 +26,7 @@ ProcessInfo& process_info() {
 
 void end_process(int code) {
     if (end_hook) end_hook(code);
+    vclock_program_ended();
     std::fflush(stdout);
     std::fflush(stderr);
     // Other threads may still run (an update worker restarting the module):
@@ -54,7 +56,11 @@ ProgramArgs parse_program_args(const std::string& program, const std::vector<std
         } else if (a.rfind("--module=", 0) == 0) {
             out.module = a.substr(9);
         } else if (a == "--exe") {
-            out.info.exe_path = from_utf8(value(a));
+            std::string exe = value(a);
+            if (!is_utf8(exe))
+                throw std::invalid_argument("--exe \"" + escaped_bytes(exe) +
+                                            "\" is not a valid module path (not UTF-8 text)");
+            out.info.exe_path = from_utf8(exe);
         } else if (a == "--ui") {
             out.info.ui_script = value(a);
         } else if (a == "--transcript") {

@@ -1,8 +1,11 @@
 #include "vclock.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "module.h"
 #include "process_state.h"
@@ -17,6 +20,26 @@ constexpr uint64_t kMagic = 0x4B434F4C43534554ull;  // "TESCLOCK"
 std::mutex lock;
 SharedMapping mapping;
 ClockPage local_page;  // no module attached: a clock of this process alone
+bool is_program = false;
+
+uint64_t host_now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// TESSARO_IDLE_TIME as milliseconds, or nothing: the host's time counts.
+std::optional<uint64_t> fixed_idle_ms() {
+    const char* env = std::getenv("TESSARO_IDLE_TIME");
+    if (!env || !*env) return std::nullopt;
+    std::string text = env;
+    bool digits = text.size() <= 12;  // up to some 30 years: no overflow in ns
+    for (char c : text) digits = digits && c >= '0' && c <= '9';
+    if (!digits)
+        throw IdleTimeError("TESSARO_IDLE_TIME \"" + text +
+                            "\": expected a number of milliseconds (0: no idle time)");
+    return std::stoull(text);
+}
 
 }  // namespace
 
@@ -25,15 +48,42 @@ ClockPage& detail::map_clock_page() {
     if (ClockPage* p = mapped_clock_page.load(std::memory_order_relaxed)) return *p;
     if (!module_attached()) return local_page;
     mapping = map_shared_file(module().run_dir() / "clock", sizeof(ClockPage));
-    if (!mapping.base) {
-        std::fprintf(stderr, "tessaro: cannot map the module's clock in %s\n",
-                     module().run_dir().c_str());
-        std::abort();
-    }
+    if (!mapping.base)
+        throw ModuleError("cannot map the module's clock in " + module().run_dir().string());
     auto* p = static_cast<ClockPage*>(mapping.base);
     if (mapping.created) p->magic = kMagic;
     mapped_clock_page.store(p, std::memory_order_release);
     return *p;
+}
+
+uint64_t vclock_program_started() {
+    std::optional<uint64_t> fixed = fixed_idle_ms();
+    ClockPage& p = clock_page();
+    is_program = true;
+    const uint64_t host = host_now_ns();
+    uint64_t seen = p.seen_host_ns.load();
+    uint64_t add = 0;
+    if (fixed) {
+        add = *fixed * 1000000ull;
+    } else if (seen != 0 && host > seen) {
+        // The host time since then that the clock did not move with.
+        uint64_t idle = host - seen;
+        uint64_t moved = p.now_ns.load() - p.seen_now_ns.load();
+        add = idle > moved ? std::min<uint64_t>(idle - moved, kIdleCatchUpMaxMs * 1000000ull) : 0;
+    }
+    // Two programs starting together catch up once: the one that takes the
+    // stamp adds the time.
+    if (!p.seen_host_ns.compare_exchange_strong(seen, host)) add = fixed ? add : 0;
+    if (add) vclock_advance_ns(add);
+    p.seen_now_ns.store(p.now_ns.load());
+    return add;
+}
+
+void vclock_program_ended() {
+    if (!is_program) return;
+    ClockPage& p = clock_page();
+    p.seen_now_ns.store(p.now_ns.load());
+    p.seen_host_ns.store(host_now_ns());
 }
 
 void vclock_detach() {
@@ -43,6 +93,9 @@ void vclock_detach() {
     detail::mapped_clock_page.store(nullptr, std::memory_order_release);
     local_page.now_ns = 0;
     local_page.systime_base = 0;
+    local_page.seen_host_ns = 0;
+    local_page.seen_now_ns = 0;
+    is_program = false;
 }
 
 namespace {

@@ -4,10 +4,21 @@
 // Nothing advances it but the simulation: bus accesses cost their access
 // time, busy devices and Sleep move it on, timed waits step it. A 10 s
 // time-out therefore costs no wall time, and a run is repeatable.
+//
+// Time also passes while nothing runs: a chip left busy by a program that
+// was killed finishes on the module within its operation's time, whether or
+// not anything looks at it. So when a program starts, the clock catches up
+// with the host time that passed since a program of the module last started
+// or ended, less what the clock moved meanwhile, at most kIdleCatchUpMaxMs
+// (a module left alone for a week does not jump a week). The environment
+// variable TESSARO_IDLE_TIME makes this repeatable: a number of milliseconds
+// is what every program start adds, whatever the host did ("0": nothing);
+// unset or empty, the host's time counts.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 
 namespace sim::os {
 
@@ -17,7 +28,19 @@ struct ClockPage {
     // System time at virtual time zero, in 100 ns units since 1601 (the
     // FILETIME scale); 0 until the time is first set after power-on.
     std::atomic<uint64_t> systime_base;
-    uint64_t reserved[13];
+    // When a program of the module last started or ended: the host's time
+    // (ns since 1970) and the clock's; 0 until the first program after
+    // power-on.
+    std::atomic<uint64_t> seen_host_ns;
+    std::atomic<uint64_t> seen_now_ns;
+    uint64_t reserved[11];
+};
+
+inline constexpr uint64_t kIdleCatchUpMaxMs = 10000;
+
+// A bad TESSARO_IDLE_TIME.
+struct IdleTimeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 namespace detail {
@@ -38,5 +61,13 @@ inline void vclock_advance_ns(uint64_t ns) {
 inline void vclock_advance_ms(uint64_t ms) { vclock_advance_ns(ms * 1000000ull); }
 // Drops this process's view of the clock (the module was detached).
 void vclock_detach();
+
+// A program of the module starts (the module is attached): the clock catches
+// up with the time the module stood idle. Returns the nanoseconds added.
+// Throws IdleTimeError for a TESSARO_IDLE_TIME that is no number.
+uint64_t vclock_program_started();
+// The program ends (however it ends normally); its idle time counts from
+// here. Does nothing in a process that is no program.
+void vclock_program_ended();
 
 }  // namespace sim::os

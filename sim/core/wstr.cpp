@@ -1,5 +1,7 @@
 #include "wstr.h"
 
+#include <cstdio>
+
 namespace sim {
 
 std::string to_utf8(std::u16string_view s) {
@@ -86,6 +88,26 @@ std::u16string from_utf8(std::string_view s) {
             out += static_cast<char16_t>(c);
         }
         i += len;
+    }
+    return out;
+}
+
+bool is_utf8(std::string_view s) {
+    // Whatever from_utf8 had to replace (or an overlong form it decoded)
+    // does not come back as it went in.
+    return to_utf8(from_utf8(s)) == s;
+}
+
+std::string escaped_bytes(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
     }
     return out;
 }

@@ -13,6 +13,11 @@ namespace sim {
 std::string to_utf8(std::u16string_view s);
 std::string to_utf8(const WCHAR* s);  // null gives ""
 std::u16string from_utf8(std::string_view s);
+// Whether host text is UTF-8 that from_utf8 takes as it is.
+bool is_utf8(std::string_view s);
+// Host text for a message: bytes outside ASCII as \xNN, so that text that
+// is not UTF-8 shows what it holds.
+std::string escaped_bytes(std::string_view s);
 
 inline std::u16string_view wview(const WCHAR* s) {
     return s ? std::u16string_view(s) : std::u16string_view();

@@ -85,6 +85,7 @@
 #include "../core/module.h"
 #include "../core/host_file.h"
 #include "../core/shared_file.h"
+#include "../core/text.h"
 #include "../core/vclock.h"
 #include "hardware.h"
 #include "../core/text.h"
@@ -376,16 +377,16 @@ public:
     const NorConfig& config() const { return cfg_; }
     uint32_t size() const override { return cfg_.size(); }
 
-    // A new module's chips come erased.
+    // A new module's chips come erased (and unlocked).
     void lay_out(const std::filesystem::path& module_dir) const override {
-        std::string err = nor_prepare_image(module_dir, cfg_.size());
+        std::string err = nor_lay_out_image(module_dir, cfg_);
         if (!err.empty()) throw ConfigError(err);
     }
 
     void attach_state(void* state) override {
         StatefulDevice::attach_state(state);
         const std::filesystem::path dir = module().dir();
-        std::string err = nor_prepare_image(dir, cfg_.size());
+        std::string err = nor_check_image(dir, cfg_);
         if (!err.empty()) throw ConfigError("nor-pair: " + err);
         os::SharedMapping m = os::map_shared_file(dir / kNorImageFile, cfg_.size());
         if (!m.base)
@@ -393,7 +394,6 @@ public:
                               (dir / kNorImageFile).string() + ": " + std::strerror(errno));
         image_ = static_cast<uint8_t*>(m.base);
         if (cfg_.family.non_volatile_locks) {
-            // New chips come unlocked: a new file is all zeros.
             os::SharedMapping l = os::map_shared_file(dir / kNorLocksFile, kMaxBlocks);
             if (!l.base)
                 throw ConfigError("nor-pair: cannot map the lock bits " +
@@ -864,28 +864,58 @@ std::vector<uint8_t> nor_lock_state() {
 // The image file
 // ---------------------------------------------------------------------------
 
-std::string nor_prepare_image(const std::filesystem::path& module_dir, uint32_t size) {
-    namespace fs = std::filesystem;
-    os::host::Lock guard(module_dir / "module.lock");
-    fs::path file = module_dir / kNorImageFile;
-    std::error_code ec;
-    uintmax_t have = fs::exists(file, ec) ? fs::file_size(file, ec) : 0;
-    if (ec) return "cannot read the size of " + file.string() + ": " + ec.message();
-    if (have >= size) return "";
-    // Erased flash reads all ones; new bytes are erased.
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    if (!out) out.open(file, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out) return "cannot create the flash image " + file.string();
-    out.seekp(static_cast<std::streamoff>(have));
-    std::vector<char> ones(1 << 20, static_cast<char>(0xFF));
-    for (uintmax_t at = have; at < size;) {
-        size_t n = static_cast<size_t>(std::min<uintmax_t>(ones.size(), size - at));
-        out.write(ones.data(), static_cast<std::streamsize>(n));
+static_assert(kNorLockFileBytes == kMaxBlocks, "one lock byte per block a pair can have");
+
+namespace {
+
+// Writes `size` bytes of `fill` as the whole of `file`.
+std::string lay_out_file(const std::filesystem::path& file, uintmax_t size, char fill) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return "cannot create " + file.string();
+    std::vector<char> block(1 << 20, fill);
+    for (uintmax_t at = 0; at < size;) {
+        size_t n = static_cast<size_t>(std::min<uintmax_t>(block.size(), size - at));
+        out.write(block.data(), static_cast<std::streamsize>(n));
         at += n;
     }
     out.flush();
-    if (!out) return "cannot write the flash image " + file.string();
+    if (!out) return "cannot write " + file.string();
     return "";
+}
+
+std::string check_file(const std::filesystem::path& file, uintmax_t size, const char* what) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string need = std::to_string(size) + " bytes (" + hex(size, 0) + ")";
+    fs::file_status st = fs::status(file, ec);
+    if (!fs::exists(st))
+        return file.string() + " is missing: " + what + " need " + need + " there";
+    if (!fs::is_regular_file(st))
+        return file.string() + " is not a file: " + what + " need " + need + " there";
+    uintmax_t have = fs::file_size(file, ec);
+    if (ec) return "cannot read the size of " + file.string() + ": " + ec.message();
+    if (have != size)
+        return file.string() + " holds " + std::to_string(have) + " bytes: " + what + " need " +
+               need;
+    return "";
+}
+
+}  // namespace
+
+std::string nor_lay_out_image(const std::filesystem::path& module_dir, const NorConfig& nor) {
+    os::host::Lock guard(module_dir / "module.lock");
+    // Erased flash reads all ones; new chips come with every block unlocked.
+    std::string err = lay_out_file(module_dir / kNorImageFile, nor.size(), static_cast<char>(0xFF));
+    if (err.empty() && nor.family.non_volatile_locks)
+        err = lay_out_file(module_dir / kNorLocksFile, kNorLockFileBytes, 0);
+    return err;
+}
+
+std::string nor_check_image(const std::filesystem::path& module_dir, const NorConfig& nor) {
+    std::string err = check_file(module_dir / kNorImageFile, nor.size(), "the module's NOR chips");
+    if (err.empty() && nor.family.non_volatile_locks)
+        err = check_file(module_dir / kNorLocksFile, kNorLockFileBytes, "the chips' lock bits");
+    return err;
 }
 
 }  // namespace sim::devices

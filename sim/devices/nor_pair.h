@@ -122,12 +122,20 @@ std::vector<uint8_t> nor_lock_state();
 // The flash contents: a raw image of the bus (word at offset o = image bytes
 // o..o+3, little-endian; low half the low chip) in the module directory,
 // shared by every process and kept across power-on. Non-volatile lock bits
-// live beside it.
+// live beside it, one byte per block for kNorLockFileBytes blocks.
 inline constexpr const char* kNorImageFile = "flash.img";
 inline constexpr const char* kNorLocksFile = "flash.locks";
+inline constexpr uint32_t kNorLockFileBytes = 1024;
 
-// Makes the image at least `size` bytes, new bytes erased (0xFF), under the
-// module's lock. Returns an empty string or what went wrong.
-std::string nor_prepare_image(const std::filesystem::path& module_dir, uint32_t size);
+// A new module's chips: the image, `nor.size()` erased bytes (0xFF), and
+// for chips with non-volatile lock bits their file, every block unlocked;
+// made under the module's lock, replacing what was there. Returns an empty
+// string or what went wrong.
+std::string nor_lay_out_image(const std::filesystem::path& module_dir, const NorConfig& nor);
+// The image (and lock file) as the chips need them: an empty string, or one
+// line naming the file that is missing or of another size, and the size it
+// must have. Nothing is made or changed: an image of the wrong size holds
+// contents that are not this flash's.
+std::string nor_check_image(const std::filesystem::path& module_dir, const NorConfig& nor);
 
 }  // namespace sim::devices

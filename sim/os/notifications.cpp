@@ -187,6 +187,25 @@ std::vector<Registration> notifications_list() {
     return db.list;
 }
 
+std::string notifications_problem() {
+    host::Lock guard(db_lock());
+    Database db;
+    if (load(db)) return "";
+    std::string file = db_file().string(), text;
+    bool exists = false;
+    if (!host::read_whole(db_file(), text, exists)) return "cannot read " + file;
+    try {
+        (void)toml::parse(text, file);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream msg;
+        msg << file << " is not a notification database: " << e.description() << " (line "
+            << e.source().begin.line << ")";
+        return msg.str();
+    }
+    return file + " is not a notification database (a next-id, then notifications each of an "
+                  "id below it, a known event and an application)";
+}
+
 std::u16string notification_command_line(LONG event) {
     for (const EventLine& e : kEventLines)
         if (e.event == event) return e.cmdline;

@@ -25,6 +25,9 @@ struct Registration {
 
 // The attached module's registrations, oldest first.
 std::vector<Registration> notifications_list();
+// "" when the module's notification database can be read (or there is none
+// yet), else why it cannot: then no application starts at an event.
+std::string notifications_problem();
 
 // The platform's side of an event: starts, with CreateProcessW, every
 // application registered for `event`, with the command line the platform

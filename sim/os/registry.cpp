@@ -13,6 +13,9 @@
 // the text form cannot hold (control characters, unpaired surrogates) are
 // refused with ERROR_INVALID_PARAMETER; a handle whose key was deleted and
 // created again refers to the new key.
+//
+// The OS's limits hold for the text as for the calls: a key or value name
+// has at most 255 characters and keys nest at most 16 deep below a root.
 #include "registry.h"
 
 #include <cstdio>
@@ -53,6 +56,8 @@ struct Key {
 };
 
 constexpr int kRoots = 4;
+constexpr size_t kMaxNameChars = 255;
+constexpr size_t kMaxKeyDepth = 16;  // nested subkeys below a root
 const char *const kRootNames[kRoots] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",
                                         "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
 
@@ -326,8 +331,10 @@ KeyPath parse_key_path(std::string_view s, int &root) {
         std::string_view part = rest.substr(0, next);
         bool last = next == std::string_view::npos || next + 1 == rest.size();
         if (part.empty()) throw ParseError{"empty key name in \"" + std::string(s) + "\""};
+        if (path.size() == kMaxKeyDepth)
+            throw ParseError{"key nested deeper than 16 levels (the registry's limit)"};
         std::u16string name = from_utf8(part);
-        if (name.size() > 255) throw ParseError{"key name longer than 255 characters"};
+        if (name.size() > kMaxNameChars) throw ParseError{"key name longer than 255 characters"};
         if (!representable(name))
             throw ParseError{"control character in key name \"" + std::string(part) + "\""};
         path.push_back(std::move(name));
@@ -408,6 +415,8 @@ std::vector<Op> parse_text(std::string_view text) {
             } else {
                 name = parse_quoted(s);
                 if (!representable(name)) throw ParseError{"control character in a value name"};
+                if (name.size() > kMaxNameChars)
+                    throw ParseError{"value name longer than 255 characters"};
             }
             s = trim(s);
             if (s.empty() || s.front() != '=') throw ParseError{"expected = after the value name"};
@@ -520,18 +529,33 @@ void write_value(std::string &out, const Value &v) {
     out += "\n";
 }
 
-void write_key(std::string &out, const Key &key, const std::string &path, bool is_root) {
-    if (!is_root || !key.values.empty()) {
-        out += "\n[" + path + "]\n";
-        for (auto &[folded, v] : key.values) write_value(out, v);
+// A root's keys in the order of the text form: each key, its values, then
+// its subkeys in turn. Walked with a list of keys still to write, not by
+// recursion, so no tree can exhaust the stack.
+void write_root(std::string &out, const Key &root, const std::string &root_name) {
+    if (!root.values.empty()) {
+        out += "\n[" + root_name + "]\n";
+        for (auto &[folded, v] : root.values) write_value(out, v);
     }
-    for (auto &[folded, sub] : key.subkeys)
-        write_key(out, *sub, path + "\\" + to_utf8(sub->name), false);
+    std::vector<std::pair<const Key *, std::string>> pending;
+    auto push_subkeys = [&](const Key &key, const std::string &path) {
+        for (auto it = key.subkeys.rbegin(); it != key.subkeys.rend(); ++it)
+            pending.emplace_back(it->second.get(), path + "\\" + to_utf8(it->second->name));
+    };
+    push_subkeys(root, root_name);
+    while (!pending.empty()) {
+        const Key *key = pending.back().first;
+        std::string path = std::move(pending.back().second);
+        pending.pop_back();
+        out += "\n[" + path + "]\n";
+        for (auto &[folded, v] : key->values) write_value(out, v);
+        push_subkeys(*key, path);
+    }
 }
 
 std::string to_text(const Tree &tree) {
     std::string out = "REGEDIT4\n";
-    for (int r = 0; r < kRoots; ++r) write_key(out, tree.roots[r], kRootNames[r], true);
+    for (int r = 0; r < kRoots; ++r) write_root(out, tree.roots[r], kRootNames[r]);
     return out;
 }
 
@@ -659,7 +683,7 @@ LONG split_subkey(const WCHAR *subkey, KeyPath &out) {
         if (j == std::u16string_view::npos) j = s.size();
         std::u16string_view part = s.substr(i, j - i);
         if (!part.empty()) {
-            if (part.size() > 255 || !representable(part)) return ERROR_INVALID_PARAMETER;
+            if (part.size() > kMaxNameChars || !representable(part)) return ERROR_INVALID_PARAMETER;
             out.emplace_back(part);
         }
         i = j + 1;
@@ -707,6 +731,17 @@ void registry_reset() {
 
 namespace {
 const bool registry_reset_registered = register_process_reset(ResetStage::registry, registry_reset);
+
+// Whether a power-on may restore a copy of the registry: "" or why not.
+std::string copy_error(std::string_view text) {
+    try {
+        parse_text(text);
+        return "";
+    } catch (const ModuleError &e) {
+        return e.what();
+    }
+}
+const bool registry_copy_check_set = set_registry_copy_check(copy_error);
 }  // namespace
 
 }  // namespace sim::os
@@ -746,6 +781,7 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, R
         if (LONG rc = handle_key(l, hKey, base)) return rc;
         if (!find_key(l.tree, base.root, base.path)) return ERROR_KEY_DELETED;
         result = OpenKey{base.root, joined(base.path, sub)};
+        if (result.path.size() > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
         make_key(l.tree, base.root, result.path, &created);
         changed = created;
         return ERROR_SUCCESS;
@@ -794,7 +830,7 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, 
     if (DWORD e = fault_check("RegSetValueExW", lpValueName)) return static_cast<LONG>(e);
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     std::u16string name(wview(lpValueName));
-    if (name.size() > 255 || !representable(name)) return ERROR_INVALID_PARAMETER;
+    if (name.size() > kMaxNameChars || !representable(name)) return ERROR_INVALID_PARAMETER;
     return mutate([&](Live &l, bool &changed) -> LONG {
         OpenKey key;
         if (LONG rc = handle_key(l, hKey, key)) return rc;

@@ -88,8 +88,18 @@ protected:
 
     // The flash image as the chips hold it (bus word at o = bytes o..o+3).
     std::string image_file() const { return (dir / sim::devices::kNorImageFile).string(); }
-    void prepare_image(uint32_t size = 0x2000000) {
-        ASSERT_EQ(sim::devices::nor_prepare_image(dir, size), "");
+    // The image is laid out with the module, the size of its chips.
+    void prepare_image() {
+        std::unique_ptr<sim::devices::NorConfig> nor = sim::devices::nor_config_of(mod().profile());
+        ASSERT_NE(nor, nullptr) << "no nor-pair";
+        ASSERT_EQ(sim::devices::nor_check_image(dir, *nor), "");
+    }
+    // The chips' files laid out again, as a new module has them, after a
+    // change of their size in the device table.
+    void lay_out_again() {
+        std::unique_ptr<sim::devices::NorConfig> nor = sim::devices::nor_config_of(mod().profile());
+        ASSERT_NE(nor, nullptr) << "no nor-pair";
+        ASSERT_EQ(sim::devices::nor_lay_out_image(dir, *nor), "");
     }
     Bytes peek(uint32_t offset, uint32_t length) const {
         Bytes out(length);

@@ -53,6 +53,7 @@ TEST_F(NorTest, SizeComesFromTheQueryExponentCappedAt64MB) {
         FlashResetForTest();
         recreate(sim::ModuleSpec{});
         set_param("size-exponent", c.exponent);
+        lay_out_again();
         EXPECT_EQ(FlashInit(), 1);
         EXPECT_EQ(FlashSize, c.size);
         // The whole of it is mapped: its last word reads, the next is refused.

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "fw_fixture.h"
+#include "core/runtime.h"
+#include "devices/bus.h"
+#include "devices/hardware.h"
 #include "os/registry.h"
 
 #include "flashwright/region.h"
@@ -482,6 +485,113 @@ TEST_F(FormerLayout, ASecondUpdateInTheSameRunFindsTheBlockAt0x40000AndWritesBac
     EXPECT_TRUE(image_blank(0x40000 + 0x1C0, 0x40000 - 0x1C0));  // nothing of low.bin
     EXPECT_EQ(settings_state(), "written back");
 }
+
+// ---- A move cut short by a power loss ---------------------------------------
+//
+// The block the factory made at 0x88000, grown to two windows, and at
+// 0x40000 what an earlier move left before its power failed (no magic
+// word). The map is built with the power cut at each bus access of the
+// move in turn, from its first write to the flash to its last; after each
+// cut the module is powered on again. Then a block at 0x40000 that has its
+// magic word is whole, the block at 0x88000 is untouched, and the next map
+// leaves one whole block at 0x40000.
+//
+// A cut during a run of array reads, the chips idle, leaves the flash as a
+// cut at the run's first read does (nothing is in flight to be cut short):
+// such a run is cut at its first read only. Every write and every read of
+// a chip's status is a cut point. The points are shared out among slices
+// that CTest runs side by side.
+
+constexpr int kMoveCutSlices = 8;
+
+class MoveCut : public FormerLayout, public testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        FormerLayout::SetUp();
+        whole = config_block(0x88000, kUsed);
+        poke(0x40000, pattern(0x1800, 0x77));  // from a move cut short: no magic word
+        laid_out = peek(0x40000, 0x80000);     // 0x40000 to 0xBFFFF
+    }
+    // A power-on with the cut at `at` (0: none); the map's state as a new
+    // Flashwright process has it.
+    void restart(uint64_t at) {
+        set("power-cut-at", std::to_string(at));
+        sim::detach_module();
+        sim::Module(dir).power_on();
+        sim::attach_module(dir);
+        FlashResetForTest();
+        for (int i = 0; i < REGION_COUNT; ++i) RegionTable[i] = kInitial[i];
+    }
+    static uint64_t accesses() { return sim::devices::Hardware::get().accesses(); }
+    bool erased(uint32_t offset, uint32_t length) const {
+        return peek(offset, length) == Bytes(length, 0xFF);
+    }
+
+    static constexpr uint32_t kUsed = 0x1000 + 0x18;  // the end in the second window
+    static constexpr uint32_t kReadArray = 0x00FF00FF;
+    Bytes whole, laid_out;
+};
+
+TEST_P(MoveCut, EveryCutLeavesOneWholeBlock) {
+    // The move's cut points, numbered as the power cut counts bus accesses.
+    restart(0);
+    init();
+    const uint64_t before = accesses();
+    sim::devices::bus_watch_start(0, 0xFFFFFFFF);
+    ASSERT_EQ(BuildRegionMap(), 1);
+    const std::vector<sim::devices::BusAccess> seen = sim::devices::bus_watch_take();
+    ASSERT_EQ(before + seen.size(), accesses());
+    ASSERT_TRUE(holds(0x40000, whole));
+    size_t first = seen.size(), last = 0;
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].write) first = std::min(first, i), last = i;
+    ASSERT_LT(first, last);
+    std::vector<uint64_t> points;
+    bool array = true;  // FlashInit leaves the chips reading their array
+    for (size_t i = first; i <= last; ++i) {
+        if (seen[i].write) array = seen[i].value == kReadArray;
+        else if (array && !seen[i - 1].write) continue;  // a run of array reads goes on
+        points.push_back(before + i + 1);
+    }
+    ASSERT_GT(points.size(), 2u * 0x400);  // two windows' words programmed at least
+
+    int cuts = 0, magic = 0;
+    for (size_t p = static_cast<size_t>(GetParam()); p < points.size(); p += kMoveCutSlices) {
+        const uint64_t at = points[p];
+        poke(0x40000, laid_out);
+        restart(at);
+        init();
+        try {
+            BuildRegionMap();
+            FAIL() << "no power cut at access " << at;
+        } catch (const sim::os::ProcessEnded& e) {
+            ASSERT_EQ(e.code, sim::devices::kPowerCutExitCode);
+        }
+        ++cuts;
+        restart(0);
+        if (image_word(0x40000) == 0xCF014000u) {
+            ++magic;
+            ASSERT_TRUE(holds(0x40000, whole)) << "a block at 0x40000 not whole, cut at " << at;
+        }
+        ASSERT_TRUE(holds(0x88000, whole)) << "cut at " << at;
+        // The next update's map moves it again if it is not at 0x40000.
+        init();
+        ASSERT_EQ(BuildRegionMap(), 1);
+        ASSERT_TRUE(holds(0x40000, whole)) << "cut at " << at;
+        ASSERT_TRUE(erased(0x40000 + kUsed, 0x40000 - kUsed)) << "cut at " << at;
+    }
+    // Only the cuts in the last few accesses find the magic word programmed.
+    EXPECT_LE(magic, 4);
+    std::printf("move: %zu cut points in %zu bus accesses; this slice cut at %d, %d of them "
+                "after the block was whole\n",
+                points.size(), last - first + 1, cuts, magic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, MoveCut, testing::Range(0, kMoveCutSlices),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "slice" + std::to_string(info.param + 1) + "of" +
+                                    std::to_string(kMoveCutSlices);
+                         });
 
 // ---- The warning's text stays in its buffer ---------------------------------
 

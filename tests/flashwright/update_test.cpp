@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "devices/bus.h"
 #include "fw_fixture.h"
 
 using fw_test::bin_image;
@@ -666,6 +667,34 @@ TEST_F(Misfit, AnImageThatEndsAtTheParameterBlocksEndKeepsTheConfigurationBlock)
     EXPECT_EQ(image_word(0x40000), 0xCF014000u);
     EXPECT_EQ(peek(0x40004, 0x3FFFC), Bytes(0x3FFFC, 0x00));
     EXPECT_EQ(peek(0, 0x10000), Bytes(0x10000, 0x00));
+}
+
+TEST_F(Update, AnEraseLeftRunningByAKilledUpdaterEndsWhileTheModuleStandsIdle) {
+    // The chips as a Flashwright killed during its erase leaves them: a
+    // block erase (one second) under way, nobody on the bus since. The
+    // chips ignore commands while busy, so the flash cannot be identified
+    // until the erase is over; a module that stood idle two seconds has it
+    // over before the next update starts.
+    fill_image_area();
+    put_file("os.bin", os_image());
+    sim::devices::bus_write32(0x80000, 0x00200020);  // block erase, both chips
+    sim::devices::bus_write32(0x80000, 0x00D000D0);  // confirm
+    struct Case {
+        const char* idle_ms;
+        bool works;
+    };
+    const Case cases[] = {{"0", false}, {"2000", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("idle ") + c.idle_ms + " ms");
+        ::setenv("TESSARO_IDLE_TIME", c.idle_ms, 1);
+        FwRun r = flashwright("/u \\os.bin");
+        ::setenv("TESSARO_IDLE_TIME", "0", 1);
+        EXPECT_EQ(r.has("box \"ERROR\" \"Cannot initialise the flash! Nothing was changed.\" 0x0 -> OK"),
+                  !c.works)
+            << r.out;
+        EXPECT_EQ(r.lines.back(), "end 102 0");
+        if (c.works) expect_os_image_at(0x80000);
+    }
 }
 
 

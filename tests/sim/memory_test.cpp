@@ -118,7 +118,7 @@ class WindowTest : public ModuleTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        mod().update_profile([](sim::Profile& p) { p.table().erase("device"); });
+        mod().update_profile([](sim::Profile& p) { p.table().insert_or_assign("device", toml::array{}); });
     }
 };
 

@@ -3,6 +3,7 @@
 // busy time on the virtual clock, the profile's faults and power cuts.
 #include "devices/nor_pair.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "devices/bus.h"
@@ -552,6 +553,51 @@ TEST_F(NorModelTest, BadDeviceParametersAreNamed) {
 // ---------------------------------------------------------------------------
 // Contents across processes and power-on; power cuts
 // ---------------------------------------------------------------------------
+
+TEST_F(NorModelTest, AnImageOrLockFileOfAnotherSizeStopsTheProgramAndIsKept) {
+    // A new module has both files; one missing or of another size holds
+    // nothing of these chips: the program stops at its first bus access with
+    // one line naming the file and the size it must have, and the file stays
+    // as it was.
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        const char* file;
+        intmax_t size;  // -1: missing
+        const char* line;  // after the module's folder
+    };
+    const Case cases[] = {
+        {"image missing", "flash.img", -1,
+         "flash.img is missing: the module's NOR chips need 33554432 bytes (0x2000000) there"},
+        {"image short", "flash.img", 0x1F00000,
+         "flash.img holds 32505856 bytes: the module's NOR chips need 33554432 bytes (0x2000000)"},
+        {"image long", "flash.img", 0x2000004,
+         "flash.img holds 33554436 bytes: the module's NOR chips need 33554432 bytes (0x2000000)"},
+        {"lock bits missing", "flash.locks", -1,
+         "flash.locks is missing: the chips' lock bits need 1024 bytes (0x400) there"},
+        {"lock bits short", "flash.locks", 64,
+         "flash.locks holds 64 bytes: the chips' lock bits need 1024 bytes (0x400)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(0x0018);  // a J3 pair: lock bits kept in their file
+        fs::path file = dir / c.file;
+        if (c.size < 0) {
+            fs::remove(file);
+        } else {
+            fs::resize_file(file, static_cast<uintmax_t>(c.size));
+        }
+        next_process();
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(sim::devices::bus_read32(0), sim::os::ProcessEnded);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "tessaro: module hardware: nor-pair: " + (dir / c.line).string() + "\n");
+        EXPECT_EQ(fs::exists(file), c.size >= 0);
+        if (c.size >= 0) {
+            EXPECT_EQ(fs::file_size(file), static_cast<uintmax_t>(c.size));
+        }
+    }
+}
 
 TEST_F(NorModelTest, ContentsLiveInTheImageAcrossProcessesAndPowerOn) {
     use(0x0018);

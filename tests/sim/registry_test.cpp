@@ -438,6 +438,76 @@ TEST_F(Registry, ImportErrorsNameTheLineAndChangeNothing) {
     EXPECT_EQ(file_text(mod().registry_file()), file_before);
 }
 
+// "HKEY_LOCAL_MACHINE\k1\k2...\kN".
+std::string nested(size_t depth) {
+    std::string path = "HKEY_LOCAL_MACHINE";
+    for (size_t i = 1; i <= depth; ++i) path += "\\k" + std::to_string(i);
+    return path;
+}
+
+TEST_F(Registry, TheOsLimitsHoldForTheTextAndTheCalls) {
+    // Names of at most 255 characters, keys at most 16 deep below a root.
+    struct Case {
+        std::string name;
+        std::string text;
+        const char *error;  // nullptr: taken
+    };
+    const std::string name255(255, 'n');
+    const Case cases[] = {
+        {"16 levels", "REGEDIT4\n[" + nested(16) + "]\n\"v\"=dword:1\n", nullptr},
+        {"17 levels", "REGEDIT4\n[" + nested(17) + "]\n", "line 2: key nested deeper than 16"},
+        {"50,000 levels", "REGEDIT4\n[" + nested(50000) + "]\n",
+         "line 2: key nested deeper than 16"},
+        {"a key name of 255", "REGEDIT4\n[HKLM\\" + name255 + "]\n", nullptr},
+        {"a key name of 256", "REGEDIT4\n[HKLM\\" + name255 + "x]\n", "line 2: key name longer"},
+        {"a value name of 255", "REGEDIT4\n[HKLM\\V]\n\"" + name255 + "\"=dword:1\n", nullptr},
+        {"a value name of 256", "REGEDIT4\n[HKLM\\V]\n\"" + name255 + "x\"=dword:1\n",
+         "line 3: value name longer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        recreate(sim::ModuleSpec{});
+        try {
+            sim::os::registry_import(c.text);
+            EXPECT_EQ(c.error, nullptr) << "taken";
+            // What is taken comes back as it went in.
+            std::string exported = sim::os::registry_export();
+            recreate(sim::ModuleSpec{});
+            sim::os::registry_import(exported);
+            EXPECT_EQ(sim::os::registry_export(), exported);
+        } catch (const sim::ModuleError &e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+            EXPECT_EQ(sim::os::registry_export(), "REGEDIT4\n");
+        }
+    }
+
+    // The calls: a key 16 deep is made, one deeper is not, from a root or
+    // from an open key part of the way down.
+    recreate(sim::ModuleSpec{});
+    std::u16string sixteen = sim::from_utf8(nested(16).substr(19));  // below the root
+    HKEY k = create(HKEY_LOCAL_MACHINE, sixteen.c_str());
+    RegCloseKey(k);
+    const std::string before = sim::os::registry_export();
+    HKEY h = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (sixteen + u"\\k17").c_str(), 0, nullptr, 0, 0,
+                              nullptr, &h, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(h, nullptr);
+    HKEY ten = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, sim::from_utf8(nested(10).substr(19)).c_str(), 0,
+                            0, &ten),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegCreateKeyExW(ten, u"a\\b\\c\\d\\e\\f\\g", 0, nullptr, 0, 0, nullptr, &h, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyExW(ten, u"a\\b\\c\\d\\e\\f", 0, nullptr, 0, 0, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(h);
+    RegCloseKey(ten);
+    EXPECT_NE(sim::os::registry_export(), before);
+    EXPECT_EQ(sim::os::registry_export().find("\\k17"), std::string::npos);
+}
+
 TEST_F(Registry, PowerOnRestoresTheFlushedCopy) {
     HKEY k = create(HKEY_LOCAL_MACHINE, u"Saved");
     set_dword(k, u"v", 1);
@@ -454,6 +524,27 @@ TEST_F(Registry, PowerOnRestoresTheFlushedCopy) {
     HKEY gone = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"MadeLater", 0, 0, &gone), ERROR_FILE_NOT_FOUND);
     RegCloseKey(k);
+}
+
+TEST_F(Registry, ACopyInFlashThatCannotBeReadIsNotRestored) {
+    // As the kernel does with a bad copy: the module starts with the
+    // registry it has, and the trace says why.
+    HKEY k = create(HKEY_LOCAL_MACHINE, u"Live");
+    set_dword(k, u"v", 7);
+    RegCloseKey(k);
+    const std::string live = file_text(mod().registry_file());
+    sim::write_file_atomic(mod().registry_flash_file(), "REGEDIT4\n[HKLM\\Saved]\n\"v\"=dword:zz\n");
+    mod().power_on();
+    EXPECT_EQ(file_text(mod().registry_file()), live);
+    EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Live", u"v"), 7u);
+    EXPECT_EQ(log("trace.log"),
+              "power-on: registry-flash.reg not restored, the registry stays as it was: line 3: "
+              "bad dword value \"zz\" (1 to 8 hex digits)\n");
+    // A good copy is restored again.
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    set_dword(HKEY_LOCAL_MACHINE, u"after", 1);
+    mod().power_on();
+    EXPECT_EQ(file_text(mod().registry_file()), live);
 }
 
 TEST_F(Registry, AFailedFlushKeepsTheOldCopyInFlash) {

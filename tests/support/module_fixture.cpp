@@ -28,6 +28,16 @@ namespace fs = std::filesystem;
 
 namespace tessaro_test {
 
+namespace {
+
+// A program started on a module that stood idle adds the host time that
+// passed to the module's clock; the tests' programs add none, so that their
+// virtual times are the same at every run. A test that wants idle time sets
+// TESSARO_IDLE_TIME itself.
+[[maybe_unused]] const bool idle_time_fixed = [] { return ::setenv("TESSARO_IDLE_TIME", "0", 0) == 0; }();
+
+}  // namespace
+
 fs::path make_temp_dir(std::string_view tag) {
     static std::atomic<int> serial{0};
     const char* base = std::getenv("TMPDIR");

@@ -303,6 +303,30 @@ TEST_F(ToolOnAttached, BootEndsTheProgramsStillRunning) {
 // Bad input: one error line, a failure status, nothing changed
 // ---------------------------------------------------------------------------
 
+struct BadInput {
+    std::vector<std::string> args;
+    const char* names;  // the error line mentions this
+};
+
+// Each command fails with one line "tessaro: ..." naming what is wrong, and
+// nothing under `root` changes.
+void expect_refused(const fs::path& root, const std::vector<BadInput>& cases) {
+    auto before = snapshot(root);
+    for (auto& c : cases) {
+        std::string what;
+        for (auto& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        RunResult r = tessaro(c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("tessaro: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(root), before);
+    }
+}
+
 TEST_F(Tool, BadInputGivesOneErrorLineAndChangesNothing) {
     fs::path corrupt = root / "corrupt";
     ASSERT_EQ(tessaro({"init", corrupt.string()}).status, 0);
@@ -314,10 +338,7 @@ TEST_F(Tool, BadInputGivesOneErrorLineAndChangesNothing) {
     spit(root / "broken.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\nnot a value line\n");
     std::string missing = (root / "missing").string();
 
-    struct Case {
-        std::vector<std::string> args;
-        const char* names;  // the error line mentions this
-    } cases[] = {
+    const std::vector<BadInput> cases = {
         {{"frobnicate", mod}, "frobnicate"},
         {{"info"}, "DIR"},
         {{"info", missing}, "missing"},
@@ -364,20 +385,72 @@ TEST_F(Tool, BadInputGivesOneErrorLineAndChangesNothing) {
         {{"run", missing, "echo_program"}, "missing"},
         {{"boot", missing}, "missing"},
     };
-    auto before = snapshot(root);
-    for (auto& c : cases) {
-        std::string what;
-        for (auto& a : c.args) what += a + " ";
-        SCOPED_TRACE(what);
-        RunResult r = tessaro(c.args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("tessaro: ", 0), 0u) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ(r.err.back(), '\n');
-        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
-        EXPECT_EQ(snapshot(root), before);
-    }
+    expect_refused(root, cases);
+}
+
+TEST_F(Tool, ModulesAndInputTheModuleCouldNotHaveAreRefused) {
+    // Modules damaged by hand, each in its own folder.
+    auto made = [&](const std::string& name) {
+        fs::path m = root / name;
+        EXPECT_EQ(tessaro({"init", m.string()}).status, 0);
+        return m;
+    };
+    fs::path run_file = made("run-file");
+    fs::remove_all(run_file / "run");
+    spit(run_file / "run", "");
+    fs::path no_devices = made("no-devices");
+    std::string profile = slurp(no_devices / "module.toml");
+    spit(no_devices / "module.toml", profile.substr(0, profile.find("[[device]]")));
+    fs::path short_image = made("short-image");
+    fs::resize_file(short_image / "flash.img", 0x100000);
+    fs::path no_image = made("no-image");
+    fs::remove(no_image / "flash.img");
+    fs::path long_locks = made("long-locks");
+    spit(long_locks / "flash.locks", std::string(1025, '\0'));
+    fs::path no_locks = made("no-locks");
+    fs::remove(no_locks / "flash.locks");
+    fs::path bad_notes = made("bad-notes");
+    spit(bad_notes / "notifications.toml", "next-id = 1\n[[notification]]\nid = 5\n");
+    std::string deep = "REGEDIT4\n[HKEY_LOCAL_MACHINE";
+    for (int i = 0; i < 20000; ++i) deep += "\\k";
+    spit(root / "deep.reg", deep + "]\n");
+    std::string host = (root / "host.bin").string();
+    spit(host, "data");
+    const std::string fresh = (root / "fresh").string();
+    const std::string s = run_file.string(), n = no_devices.string();
+
+    expect_refused(root, {
+        {{"time", s, "get"}, "run is not a folder"},
+        {{"boot", s}, "run is not a folder"},
+        {{"ls", s}, "run is not a folder"},
+        {{"info", n}, "[[device]]"},
+        {{"boot", n}, "[[device]]"},
+        {{"time", n, "get"}, "[[device]]"},
+        {{"flash", short_image.string(), "info"}, "flash.img holds 1048576 bytes"},
+        {{"boot", short_image.string()}, "33554432 bytes (0x2000000)"},
+        {{"tester", short_image.string(), "list"}, "flash.img holds 1048576 bytes"},
+        {{"flash", no_image.string(), "read", "0", "4"}, "flash.img is missing"},
+        {{"boot", no_image.string()}, "flash.img is missing"},
+        {{"flash", long_locks.string(), "info"}, "flash.locks holds 1025 bytes"},
+        {{"boot", no_locks.string()}, "flash.locks is missing"},
+        {{"time", bad_notes.string(), "set", "2024-01-01 10:00:00"}, "notifications.toml"},
+        {{"reg", mod, "import", (root / "deep.reg").string()}, "deeper than 16"},
+        {{"init", fresh, "--cpu", ""}, "--cpu"},
+        {{"init", fresh, "--flash", ""}, "--flash"},
+        {{"init", fresh, "--factory", "--boot-at", ""}, "--boot-at"},
+        {{"bin", "make", (root / "x.bin").string(), "--start", "0", "--length", "4",
+          "--entry", ""},
+         "--entry"},
+        {{"run", "--exe", "", mod, "echo_program"}, "--exe"},
+        {{"put", mod, host, "\\a\xFF" "b"}, "\"\\a\\xFFb\" is not a valid module path"},
+        {{"mkdir", mod, "\\d\xC3"}, "not UTF-8"},
+        {{"cat", mod, "\\Windows\\\xC0\xAF"}, "not UTF-8"},
+        {{"ls", mod, "\\\xED\xA0\x80"}, "not UTF-8"},
+        {{"mount", mod, "\\Card\xFF"}, "not UTF-8"},
+        {{"boot", mod, "--mount", "\\Card\xFF"}, "not UTF-8"},
+    });
+    // The time stayed as it was: the module's clock chip was never set.
+    EXPECT_FALSE(fs::exists(bad_notes / "rtc.toml"));
 }
 
 }  // namespace
