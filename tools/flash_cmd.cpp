@@ -8,6 +8,8 @@
 //   tessaro flash DIR dump FILE [OFFSET LENGTH]     the flash (or a range) to FILE
 //   tessaro flash DIR bad                           NAND: factory-marked, failing and
 //                                                   worn-out blocks, erase counts
+//   tessaro flash DIR table                         NAND: the relocation table in flash,
+//                                                   spares, the shared map's differences
 //
 // load and erase write the contents files directly, as a programmer on the
 // bench would: no command sequences, no lock bits, no AND-programming, no
@@ -44,6 +46,7 @@
 #include "devices/nand_chip.h"
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
+#include "flash/nand.h"
 
 namespace fs = std::filesystem;
 using sim::devices::NandConfig;
@@ -775,12 +778,98 @@ int nand_bad(const std::string& dir) {
     return 0;
 }
 
+// The relocation table page in block 0 (as the flash library places it:
+// the last page of the 8-bit half on the pairs, the last page of block 0 on
+// large blocks), its pairs, and the spares at the top of the device. When a
+// process holds the shared block map, the entries that differ from what the
+// table gives.
+int nand_table(const std::string& dir) {
+    Nand n = open_nand(dir);
+    const NandConfig& c = n.cfg;
+    const bool pair = c.part.lanes == 2;
+    const uint32_t at = c.block_size() == 0x20000 ? 0x1F800 : 0x3E00;
+    const uint32_t page = pair ? 512 : 2048;
+    const uint32_t count = c.block_count();
+    const uint32_t reserve = count / 50;
+    std::vector<char> raw = nand_bytes(n, at, at + page, false);
+    auto word = [&](uint32_t k) {
+        const auto* b = reinterpret_cast<const uint8_t*>(raw.data()) + 4 * k;
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    };
+    std::printf("table page   %s (%u bytes) in block 0\n", hex(at).c_str(), page);
+    if ((word(0) & 0xFFFF) != NAND_TABLE_MAGIC) {
+        std::printf("magic        %s: not a relocation table (the library will not start)\n",
+                    hex(word(0) & 0xFFFF, 4).c_str());
+        return 0;
+    }
+    const uint32_t slots = (page - 4) / 4;
+    std::vector<uint16_t> expect(count);
+    for (uint32_t b = 0; b < count; ++b) expect[b] = uint16_t(b);
+    std::vector<bool> named(count);
+    uint32_t pairs = 0, voids = 0, k = 0;
+    std::string lines;
+    for (; k < slots && (word(1 + k) & 0xFFFF) != NAND_PAIR_END; ++k) {
+        uint32_t from = word(1 + k) & 0xFFFF, to = word(1 + k) >> 16;
+        char l[120];
+        if (from >= count || to >= count) {
+            std::snprintf(l, sizeof l, "  %3u  %5u -> %5u  outside the device, not followed\n", k,
+                          from, to);
+        } else if (from == NAND_PAIR_VOID) {
+            ++voids;
+            named[to] = true;
+            std::snprintf(l, sizeof l, "  %3u  void  -> %5u  (spare given up)\n", k, to);
+        } else {
+            ++pairs;
+            named[to] = true;
+            expect[from] = uint16_t(to);
+            std::snprintf(l, sizeof l, "  %3u  %5u -> %5u  (%s -> %s)\n", k, from, to,
+                          hex(from * c.block_size()).c_str(), hex(to * c.block_size()).c_str());
+        }
+        lines += l;
+    }
+    uint32_t used = 0;
+    for (uint32_t b = count - reserve; b < count; ++b) used += named[b];
+    std::printf("magic        %s\n", hex(NAND_TABLE_MAGIC, 4).c_str());
+    std::printf("pairs        %u relocated, %u void, %u of %u slots free\n", pairs, voids,
+                slots - k, slots);
+    std::printf("spares       blocks %u-%u: %u used, %u left\n", count - reserve, count - 1, used,
+                reserve - used);
+    std::printf("%s", lines.c_str());
+
+    // The shared map, if a program holds it: opening it here does not build it.
+    sim::attach_module(dir);
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, NAND_MAP_BYTES,
+                                  NAND_MAP_NAME);
+    bool held = h && GetLastError() == ERROR_ALREADY_EXISTS;
+    const uint32_t* view =
+        held ? static_cast<const uint32_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
+    if (!view || view[0] != NAND_MAP_TAG) {
+        std::printf("block map    %s\n", view ? "held by a program, not built yet" : "not held by any program");
+        return 0;
+    }
+    const auto* entries = reinterpret_cast<const uint16_t*>(view + 1);
+    uint32_t differ = 0;
+    std::string diffs;
+    for (uint32_t b = 0; b < count && b < NAND_MAP_ENTRIES; ++b) {
+        if (entries[b] == expect[b]) continue;
+        ++differ;
+        char l[100];
+        std::snprintf(l, sizeof l, "  block %5u: map %5u, table %5u\n", b, entries[b], expect[b]);
+        diffs += l;
+    }
+    std::printf("block map    held by a program: %s\n%s",
+                differ ? (std::to_string(differ) + " entries differ from the table").c_str()
+                       : "matches the table",
+                diffs.c_str());
+    return 0;
+}
+
 }  // namespace
 
 void add_flash_command(CLI::App& app, std::function<int()>& action) {
     auto* flash = app.add_subcommand(
         "flash",
-        "Show, read, load, erase, dump or verify the flash, or list its bad blocks (info | bad | read OFFSET LENGTH [-o FILE] | load "
+        "Show, read, load, erase, dump or verify the flash, or list its bad blocks or relocation table (info | bad | table | read OFFSET LENGTH [-o FILE] | load "
         "OFFSET FILE | erase OFFSET LENGTH | dump FILE [OFFSET LENGTH] | verify IMAGE.bin: the "
         "flash as Flashwright places the image, exit 0 when every record matches); NAND offsets are "
         "logical (through the block map, as the module's programs see them), with --physical "
@@ -803,10 +892,10 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
                 return 2;
             };
             if (what != "info" && what != "read" && what != "load" && what != "erase" &&
-                what != "dump" && what != "verify" && what != "bad") {
+                what != "dump" && what != "verify" && what != "bad" && what != "table") {
                 std::fprintf(stderr,
                              "tessaro: unknown flash action \"%s\": expected info, read, load, "
-                             "erase, dump, verify or bad\n",
+                             "erase, dump, verify, bad or table\n",
                              what.c_str());
                 return 2;
             }
@@ -814,11 +903,13 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
                 if (args.size() != 1 || opt.physical || opt.oob) return usage("verify IMAGE.bin");
                 return flash_verify(dir, args[0]);
             }
-            if (what == "bad") {
-                if (!args.empty() || opt.physical || opt.oob || !opt.out.empty()) return usage("bad");
+            if (what == "bad" || what == "table") {
+                if (!args.empty() || opt.physical || opt.oob || !opt.out.empty())
+                    return usage(what.c_str());
                 if (!is_nand(dir))
-                    throw FlashError("bad: the module's flash is NOR, which has no bad blocks");
-                return nand_bad(dir);
+                    throw FlashError(what + ": the module's flash is NOR, which has no " +
+                                     (what == "bad" ? "bad blocks" : "relocation table"));
+                return what == "bad" ? nand_bad(dir) : nand_table(dir);
             }
             if (what != "read" && !opt.out.empty()) return usage("read OFFSET LENGTH -o FILE");
             if (what == "info" && !args.empty()) return usage("info");

@@ -9,6 +9,8 @@
 
 #include "devices/bus.h"
 #include "devices/nand_chip.h"
+#include "flash/flash.h"
+#include "flash/nand.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -296,6 +298,45 @@ TEST_F(NandFlashCmdTest, BadListsFactoryMarkedFailingAndWornOutBlocksWithTheirEr
     EXPECT_NE(r.err.find("bad: the module's flash is NOR"), std::string::npos) << r.err;
 }
 
+TEST_F(NandFlashCmdTest, TableShowsThePairsTheSparesAndWhereTheSharedMapDiffers) {
+    sim::detach_module();
+    RunResult r = tessaro_test::tessaro({"init", dir.string(), "--force", "--cpu", "pxa320",
+                                         "--flash", "nand:0xD3EC", "--bad-blocks", "3,17"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    sim::attach_module(dir);
+    r = flash({"table"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "table page   0x0001F800 (2048 bytes) in block 0\n"
+              "magic        0x524E\n"
+              "pairs        2 relocated, 0 void, 509 of 511 slots free\n"
+              "spares       blocks 8029-8191: 2 used, 161 left\n"
+              "    0      3 ->  8191  (0x00060000 -> 0x3FFE0000)\n"
+              "    1     17 ->  8190  (0x00220000 -> 0x3FFC0000)\n"
+              "block map    not held by any program\n");
+    // A program that holds the map built from the table: they agree.
+    FlashResetForTest();
+    ASSERT_EQ(FlashInit(), FLASH_KIND_NAND);
+    r = flash({"table"});
+    EXPECT_NE(r.out.find("block map    held by a program: matches the table\n"), std::string::npos)
+        << r.out;
+    // A map entry changed behind the table's back shows.
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, NAND_MAP_BYTES,
+                                  NAND_MAP_NAME);
+    auto* view = static_cast<uint32_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    reinterpret_cast<uint16_t*>(view + 1)[5] = 8000;
+    r = flash({"table"});
+    EXPECT_NE(r.out.find("block map    held by a program: 1 entries differ from the table\n"
+                         "  block     5: map  8000, table     5\n"),
+              std::string::npos)
+        << r.out;
+    reinterpret_cast<uint16_t*>(view + 1)[5] = 5;
+    UnmapViewOfFile(view);
+    CloseHandle(h);
+    FlashResetForTest();
+}
+
 TEST_F(NandFlashCmdTest, PhysicalOffsetsAreControllerOffsets) {
     use(0xDCAD);
     EXPECT_FALSE(std::filesystem::exists(dir / "flash.img"));
@@ -420,8 +461,9 @@ TEST_F(NandFlashCmdTest, BadValuesAndRangesChangeNothing) {
         {{"read", "zz", "4", "--physical"}, 1, "bad offset \"zz\""},
         {{"dump"}, 2, "usage: tessaro flash DIR dump FILE [OFFSET LENGTH]"},
         {{"dump", "a", "0"}, 2, "usage"},
-        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase, dump, verify or bad"},
+        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase, dump, verify, bad or table"},
         {{"bad", "1"}, 2, "usage: tessaro flash DIR bad"},
+        {{"table", "--physical"}, 2, "usage: tessaro flash DIR table"},
     };
     auto before = tessaro_test::snapshot(dir);
     for (const Case& c : cases) {
