@@ -605,6 +605,14 @@ int logical_load(const std::string& dir, const std::string& off, const std::stri
     check_logical(offset, data.size(), &cfg);
     open_logical(dir, true);
     check_logical(offset, data.size());
+    // Programming only clears bits: over programmed cells the bytes would
+    // come out as the AND of old and new. Such a load changes nothing.
+    std::vector<char> old = logical_bytes(offset, uint32_t(data.size()), false, nullptr);
+    for (size_t i = 0; i < old.size(); ++i)
+        if (static_cast<unsigned char>(old[i]) != 0xFF)
+            throw FlashError("the flash at " + hex(uint32_t(offset + i)) +
+                             " is not erased: erase its blocks first (programming only clears "
+                             "bits)");
     if (!data.empty() && !FlashWrite(data.data(), offset, uint32_t(data.size())))
         throw FlashError("the flash library could not write " + hex(offset) + "+" +
                          hex(uint32_t(data.size())) +

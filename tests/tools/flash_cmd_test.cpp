@@ -246,6 +246,11 @@ TEST_F(NandFlashCmdTest, LogicalOffsetsGoThroughTheFlashLibrary) {
         ASSERT_EQ(flash({"dump", out.string(), at, "8"}).status, 0);
         std::ifstream in(out, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "LOGICAL!");
+        // Over programmed cells a load is refused and changes nothing.
+        r = flash({"load", at, host_file("x", "12345678").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is not erased: erase its blocks first"), std::string::npos) << r.err;
+        EXPECT_NE(flash({"read", at, "8"}).out.find("|LOGICAL!|"), std::string::npos);
         // An erase through the library leaves the block blank.
         r = flash({"erase", hx(8 * bs), hx(bs)});
         ASSERT_EQ(r.status, 0) << r.err;
