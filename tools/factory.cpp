@@ -1,6 +1,11 @@
-// tessaro init DIR --factory: lays out a NOR module as it leaves the factory,
+// tessaro init DIR --factory: lays out a module as it leaves the factory,
 // so that Flashwright's region map, overwrite warning and version report see
-// what a real module holds.
+// what a real module holds. On NAND the same layout goes in at logical
+// offsets through the flash library (this process attaches the module):
+// behind the relocation table init wrote, the boot loader through the
+// boot-area write rules (its version marker at 0x800 stays in block 0), and
+// the offsets scaled to the logical size below the spares; --boot-at and
+// --banner are NOR layouts.
 //
 // Flash (offsets for the default 32 MB pair; the registry store and the
 // file-system area scale with the flash size, at 5/8 of it):
@@ -36,7 +41,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "devices/nand_chip.h"
 #include "devices/nor_pair.h"
+#include "flash/flash.h"
 #include "core/module.h"
 #include "os/registry.h"
 #include "os/systime.h"
@@ -131,13 +138,29 @@ Plan plan_of(const FactoryOptions& opt) {
     return p;
 }
 
-// The flash image, written as a programmer on the bench would.
+// The flash: on NOR the image, written as a programmer on the bench would;
+// on NAND through the flash library in this process (the module attached),
+// so that the relocation table and the boot-area write rules place the bytes
+// as Flashwright's writes would.
 class Image {
 public:
-    Image(const fs::path& file, uint32_t size) : file_(file), size_(size) {}
+    Image(const fs::path& file, uint32_t size, bool nand = false)
+        : file_(file), size_(size), nand_(nand) {}
     void put(uint32_t offset, const Bytes& bytes) {
         if (uint64_t(offset) + bytes.size() > size_)
             throw FactoryError("the layout does not fit the flash");
+        if (nand_) {
+            // NAND cells are programmed once: a put inside an earlier one
+            // changes that one's bytes, and flush programs each in one go.
+            for (auto& [at, held] : pending_) {
+                if (offset >= at && offset + bytes.size() <= at + held.size()) {
+                    std::copy(bytes.begin(), bytes.end(), held.begin() + (offset - at));
+                    return;
+                }
+            }
+            pending_.push_back({offset, bytes});
+            return;
+        }
         std::fstream io(file_, std::ios::binary | std::ios::in | std::ios::out);
         io.seekp(offset);
         io.write(reinterpret_cast<const char*>(bytes.data()),
@@ -151,9 +174,20 @@ public:
         put(offset, b);
     }
 
+    void flush() {
+        for (auto& [at, held] : pending_)
+            if (!FlashWrite(held.data(), at, static_cast<DWORD>(held.size())))
+                throw FactoryError("the flash library could not write " +
+                                   std::to_string(held.size()) + " bytes at " +
+                                   std::to_string(at));
+        pending_.clear();
+    }
+
 private:
     fs::path file_;
     uint32_t size_;
+    bool nand_;
+    std::vector<std::pair<uint32_t, Bytes>> pending_;
 };
 
 // Code-like bytes that hold no erased word, no "ECEC", no marker.
@@ -215,7 +249,7 @@ void write_text(const fs::path& file, const std::string& text) {
 
 void add_factory_options(CLI::App* init, FactoryOptions& opt) {
     init->add_flag("--factory", opt.factory,
-                   "lay out flash, registry and files as the module leaves the factory (NOR)");
+                   "lay out flash, registry and files as the module leaves the factory (NOR, NAND)");
     init->add_option("--boot-at", opt.boot_at,
                      "--factory: the boot loader at 0 (default) or 0x8000, behind a 32 KB loader")
         ->check(non_empty());
@@ -246,9 +280,12 @@ void factory_check(const sim::ModuleSpec& desc, const FactoryOptions& opt) {
                 "choose a factory layout: they need --factory");
         return;
     }
-    if (desc.flash_kind != "nor")
-        throw FactoryError("--factory lays out NOR modules only; this module's flash is " +
+    if (desc.flash_kind != "nor" && desc.flash_kind != "nand")
+        throw FactoryError("--factory lays out NOR and NAND modules only; this module's flash is " +
                            desc.flash_kind);
+    if (desc.flash_kind == "nand" && (!opt.boot_at.empty() || opt.banner))
+        throw FactoryError("--boot-at and --banner: a NAND module's boot loader sits in block 0 "
+                           "with a version marker");
     plan_of(opt);
 }
 
@@ -258,15 +295,24 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
     sim::Module m(dir);
     sim::Profile profile = m.profile();
     std::unique_ptr<sim::devices::NorConfig> nor = sim::devices::nor_config_of(profile);
-    if (!nor) throw FactoryError("--factory lays out NOR modules only");
-    const uint32_t size = nor->size();
+    const bool nand = !nor;
+    uint32_t size = 0;
+    if (nand) {
+        // The logical flash: what the library addresses below the spares.
+        sim::attach_module(m.dir());
+        if (FlashInit() != FLASH_KIND_NAND)
+            throw FactoryError("the module's NAND flash cannot be initialised through the flash "
+                               "library");
+        size = FlashSize;
+    } else {
+        size = nor->size();
+        std::string err = sim::devices::nor_check_image(m.dir(), *nor);
+        if (!err.empty()) throw FactoryError(err);
+    }
     const uint32_t registry = size / 8 * 5;
     const uint32_t file_system = registry + 2 * kRegistryCopy;
     const uint32_t os_at = p.config_at == 0x88000 ? 0xC8000 : 0x80000;
-
-    std::string err = sim::devices::nor_check_image(m.dir(), *nor);
-    if (!err.empty()) throw FactoryError(err);
-    Image img(m.dir() / sim::devices::kNorImageFile, size);
+    Image img(m.dir() / sim::devices::kNorImageFile, size, nand);
 
     // The boot loader, behind an initial loader when it sits at 0x8000. Its
     // own addresses are those of the uncached boot flash window.
@@ -292,6 +338,8 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
 
     // The operating-system image.
     rom_image(img, os_at, 0x80001000, kOsImageSize, 0x23, p.built_filetime, "nk.exe");
+
+    img.flush();
 
     // Settings 0 (boot settings, kept across updates) and 5 (flash layout).
     char layout[96];
@@ -319,7 +367,7 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
                   "\"Name\"=\"Flash Disk\"\n"
                   "\"Folder\"=\"\\\\Hard Disk\"\n",
                   file_system, size - file_system);
-    sim::attach_module(m.dir());
+    if (!nand) sim::attach_module(m.dir());
     try {
         sim::os::registry_import(reg);
     } catch (const sim::ModuleError& e) {

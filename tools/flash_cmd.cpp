@@ -6,6 +6,10 @@
 //   tessaro flash DIR load OFFSET FILE              bytes of FILE into the flash
 //   tessaro flash DIR erase OFFSET LENGTH           whole blocks to all ones
 //   tessaro flash DIR dump FILE [OFFSET LENGTH]     the flash (or a range) to FILE
+//   tessaro flash DIR bad                           NAND: factory-marked, failing and
+//                                                   worn-out blocks, erase counts
+//   tessaro flash DIR table                         NAND: the relocation table in flash,
+//                                                   spares, the shared map's differences
 //
 // load and erase write the contents files directly, as a programmer on the
 // bench would: no command sequences, no lock bits, no AND-programming, no
@@ -13,10 +17,13 @@
 // a bad value or a range outside the flash ends the command with one error
 // line and changes nothing.
 //
-// NOR offsets are bus offsets from physical 0. NAND offsets are physical
+// NOR offsets are bus offsets from physical 0. NAND offsets are logical:
+// the tool attaches the module and goes through the flash library as every
+// program on the module does (the relocation table in flash, the boot-area
+// read and write rules), so load programs and erase erases as FlashWrite and
+// FlashErase do. With --physical they are physical
 // controller offsets, as the flash library's controller backend gives them,
-// and need --physical (the logical view through the block map is not there
-// yet): on a 16-bit pair, byte 2i of a page is the low-lane device's and
+// written directly like the NOR image: on a 16-bit pair, byte 2i of a page is the low-lane device's and
 // 2i+1 the high-lane device's, except in block 0, which the controller
 // reaches in 8-bit form on the low-lane device alone: its block 0 in the
 // first half and, as the bus addresses it, the low lane of its block 1 in
@@ -39,6 +46,8 @@
 #include "core/text.h"
 #include "devices/nand_chip.h"
 #include "devices/nor_pair.h"
+#include "flash/flash.h"
+#include "flash/nand.h"
 
 namespace fs = std::filesystem;
 using sim::devices::NandConfig;
@@ -304,13 +313,9 @@ struct Nand {
     std::unique_ptr<NandArray> array;
 };
 
-Nand open_nand(const std::string& dir, const Options& opt) {
+Nand open_nand(const std::string& dir) {
     sim::Module m(dir);
     std::unique_ptr<NandConfig> cfg = sim::devices::nand_config_of(m.profile());
-    if (!opt.physical)
-        throw FlashError(
-            "NAND flash: give physical controller offsets with --physical (the logical view "
-            "through the block map is not there yet)");
     Nand n{std::move(m), *cfg, nullptr};
     n.array = std::make_unique<NandArray>(n.module.dir(), n.cfg);
     return n;
@@ -508,6 +513,152 @@ int nand_dump(Nand& n, const std::string& out, const std::string* off, const std
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// NAND, logical view: the flash as a flash user on the module sees it
+// ---------------------------------------------------------------------------
+
+// Attaches the module in this process and initialises the flash library, so
+// that offsets go through the relocation table in flash and the boot-area
+// rules as every program on the module finds them. Every logical action
+// starts here; `writes` says whether it changes the flash.
+void open_logical(const std::string& dir, bool writes) {
+    (void)writes;
+    sim::attach_module(dir);
+    if (FlashInit() != FLASH_KIND_NAND)
+        throw FlashError("the module's NAND flash cannot be initialised through the flash library");
+}
+
+// The range checked before the module is attached (against the devices, so
+// that a bad value leaves the module as it was) and again after (against
+// what the library addresses).
+void check_logical(uint32_t offset, uint64_t length, const NandConfig* cfg = nullptr) {
+    uint64_t size = cfg ? cfg->size() : FlashSize;
+    if (offset > size || offset + length > size)
+        throw FlashError("range " + hex(offset) + "+" + hex(length) +
+                         " is outside the logical flash (" + hex(uint32_t(size)) + " bytes)");
+}
+
+// FlashRead of [at, at + n) by whole, aligned words; false when the read
+// rules pass a byte of it over or a block cannot be read.
+bool logical_read(uint32_t at, uint32_t n, char* out) {
+    uint32_t first = at & ~3u;
+    uint32_t len = (at + n - first + 3) & ~3u;
+    std::vector<char> buf(len);
+    for (uint32_t done = 0; done < len;) {
+        uint32_t piece = std::min<uint32_t>(len - done, 0x10000);
+        if (!FlashRead(buf.data() + done, first + done, piece)) return false;
+        done += piece;
+    }
+    std::copy(buf.begin() + (at - first), buf.begin() + (at - first) + n, out);
+    return true;
+}
+
+// [offset, offset + length) through the flash library, page by page. A page
+// it cannot read ends the command, or (fill) reads as 0xFF and is counted.
+std::vector<char> logical_bytes(uint32_t offset, uint32_t length, bool fill, uint32_t* missed) {
+    std::vector<char> data(length, static_cast<char>(0xFF));
+    const uint32_t page = FlashPageSize ? FlashPageSize() : 0x800;
+    for (uint64_t at = offset; at < uint64_t(offset) + length;) {
+        uint64_t stop = std::min<uint64_t>((at / page + 1) * page, uint64_t(offset) + length);
+        uint32_t n = uint32_t(stop - at);
+        if (!logical_read(uint32_t(at), n, data.data() + (at - offset))) {
+            if (!fill)
+                throw FlashError("cannot read the flash at " + hex(uint32_t(at)) + "+" + hex(n) +
+                                 " (the boot-area rules pass it over, or its block cannot be "
+                                 "read)");
+            std::fill(data.begin() + (at - offset), data.begin() + (stop - offset),
+                      static_cast<char>(0xFF));
+            ++*missed;
+        }
+        at = stop;
+    }
+    return data;
+}
+
+NandConfig nand_config(const std::string& dir) {
+    return *sim::devices::nand_config_of(sim::Module(dir).profile());
+}
+
+int logical_read_cmd(const std::string& dir, const std::string& off, const std::string& len,
+                     const Options& opt) {
+    uint32_t offset = parse_value(off, "offset");
+    uint32_t length = parse_value(len, "length");
+    NandConfig cfg = nand_config(dir);
+    check_logical(offset, length, &cfg);
+    open_logical(dir, false);
+    check_logical(offset, length);
+    std::vector<char> data = logical_bytes(offset, length, false, nullptr);
+    if (!opt.out.empty())
+        write_host(opt.out, data);
+    else
+        hex_dump(offset, data);
+    return 0;
+}
+
+int logical_load(const std::string& dir, const std::string& off, const std::string& host) {
+    uint32_t offset = parse_value(off, "offset");
+    std::vector<char> data = read_host(host);
+    if (offset & 3u)
+        throw FlashError("offset " + hex(offset) + " is not word-aligned (a multiple of 4)");
+    NandConfig cfg = nand_config(dir);
+    check_logical(offset, data.size(), &cfg);
+    open_logical(dir, true);
+    check_logical(offset, data.size());
+    // Programming only clears bits: over programmed cells the bytes would
+    // come out as the AND of old and new. Such a load changes nothing.
+    std::vector<char> old = logical_bytes(offset, uint32_t(data.size()), false, nullptr);
+    for (size_t i = 0; i < old.size(); ++i)
+        if (static_cast<unsigned char>(old[i]) != 0xFF)
+            throw FlashError("the flash at " + hex(uint32_t(offset + i)) +
+                             " is not erased: erase its blocks first (programming only clears "
+                             "bits)");
+    if (!data.empty() && !FlashWrite(data.data(), offset, uint32_t(data.size())))
+        throw FlashError("the flash library could not write " + hex(offset) + "+" +
+                         hex(uint32_t(data.size())) +
+                         " (not erased, passed over by the boot-area rules, or a block failed)");
+    return 0;
+}
+
+int logical_erase(const std::string& dir, const std::string& off, const std::string& len) {
+    uint32_t offset = parse_value(off, "offset");
+    uint32_t length = parse_value(len, "length");
+    NandConfig cfg = nand_config(dir);
+    check_logical(offset, length, &cfg);
+    if (length == 0) return 0;
+    const uint32_t bs = cfg.block_size();
+    if (offset % bs || length % bs) {
+        uint64_t first = offset / bs * uint64_t(bs);
+        uint64_t stop = (uint64_t(offset) + length + bs - 1) / bs * bs;
+        throw FlashError("range " + hex(offset) + "+" + hex(length) +
+                         " is not whole blocks; the blocks it touches are " + hex(first) + "+" +
+                         hex(stop - first));
+    }
+    open_logical(dir, true);
+    check_logical(offset, length);
+    if (!FlashErase(offset, length))
+        throw FlashError("the flash library could not erase " + hex(offset) + "+" + hex(length));
+    return 0;
+}
+
+int logical_dump(const std::string& dir, const std::string& out, const std::string* off,
+                 const std::string* len) {
+    uint32_t offset = off ? parse_value(*off, "offset") : 0;
+    uint32_t length = len ? parse_value(*len, "length") : 0;
+    NandConfig cfg = nand_config(dir);
+    check_logical(offset, length, &cfg);
+    open_logical(dir, false);
+    if (!len) length = FlashSize;
+    check_logical(offset, length);
+    uint32_t missed = 0;
+    write_host(out, logical_bytes(offset, length, true, &missed));
+    if (missed)
+        std::fprintf(stderr,
+                     "tessaro: %u pages could not be read through the flash library and are "
+                     "0xFF in %s\n",
+                     missed, out.c_str());
+    return 0;
+}
+
 // The bytes read ID returns, maker first, up to the last one the part gives.
 std::string id_bytes(uint64_t id) {
     int n = 2;
@@ -593,15 +744,143 @@ int nand_info(const std::string& dir) {
     return 0;
 }
 
+// Blocks that cannot be trusted, each with what makes it so and its erase
+// count (the larger of its dies' on a pair): marked bad at the factory, with
+// an erase, program or busy fault of the profile that has come into force
+// (or, with its cycle, that will), or erased as often as its endurance.
+int nand_bad(const std::string& dir) {
+    Nand n = open_nand(dir);
+    const NandConfig& c = n.cfg;
+    using K = sim::devices::NandFaultKind;
+    uint32_t listed = 0;
+    for (uint32_t b = 0; b < c.block_count(); ++b) {
+        uint32_t die_block;
+        uint32_t dies = c.block_dies(b, die_block);
+        uint32_t erases = 0;
+        for (uint32_t d = 0; d < c.dies(); ++d)
+            if (dies >> d & 1) erases = std::max(erases, n.array->erase_count(d, die_block));
+        std::string why;
+        if (c.factory_bad_block(b)) why += " factory-marked;";
+        uint32_t endurance = c.part.endurance;
+        for (const auto& f : c.faults) {
+            if (!(f.dies & dies) || f.whole_device || f.kind == K::kBitFlips) continue;
+            if (f.block != die_block) continue;
+            if (f.kind == K::kWearsOut) {
+                endurance = std::min(endurance, f.endurance);
+                continue;
+            }
+            why += std::string(" ") + sim::devices::nand_fault_name(f.kind);
+            if (erases + 1 < f.cycle) why += " from cycle " + std::to_string(f.cycle);
+            why += ";";
+        }
+        if (erases >= endurance)
+            why += " worn out (endurance " + std::to_string(endurance) + ");";
+        if (why.empty()) continue;
+        why.pop_back();
+        std::printf("block %5u  %s  erases %u %s\n", b, hex(b * c.block_size()).c_str(), erases,
+                    why.c_str() + 1);
+        ++listed;
+    }
+    std::printf("%u of %u blocks\n", listed, c.block_count());
+    return 0;
+}
+
+// The relocation table page in block 0 (as the flash library places it:
+// the last page of the 8-bit half on the pairs, the last page of block 0 on
+// large blocks), its pairs, and the spares at the top of the device. When a
+// process holds the shared block map, the entries that differ from what the
+// table gives.
+int nand_table(const std::string& dir) {
+    Nand n = open_nand(dir);
+    const NandConfig& c = n.cfg;
+    const bool pair = c.part.lanes == 2;
+    const uint32_t at = c.block_size() == 0x20000 ? 0x1F800 : 0x3E00;
+    const uint32_t page = pair ? 512 : 2048;
+    const uint32_t count = c.block_count();
+    const uint32_t reserve = count / 50;
+    std::vector<char> raw = nand_bytes(n, at, at + page, false);
+    auto word = [&](uint32_t k) {
+        const auto* b = reinterpret_cast<const uint8_t*>(raw.data()) + 4 * k;
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    };
+    std::printf("table page   %s (%u bytes) in block 0\n", hex(at).c_str(), page);
+    if ((word(0) & 0xFFFF) != NAND_TABLE_MAGIC) {
+        std::printf("magic        %s: not a relocation table (the library will not start)\n",
+                    hex(word(0) & 0xFFFF, 4).c_str());
+        return 0;
+    }
+    const uint32_t slots = (page - 4) / 4;
+    std::vector<uint16_t> expect(count);
+    for (uint32_t b = 0; b < count; ++b) expect[b] = uint16_t(b);
+    std::vector<bool> named(count);
+    uint32_t pairs = 0, voids = 0, k = 0;
+    std::string lines;
+    for (; k < slots && (word(1 + k) & 0xFFFF) != NAND_PAIR_END; ++k) {
+        uint32_t from = word(1 + k) & 0xFFFF, to = word(1 + k) >> 16;
+        char l[120];
+        if (from >= count || to >= count) {
+            std::snprintf(l, sizeof l, "  %3u  %5u -> %5u  outside the device, not followed\n", k,
+                          from, to);
+        } else if (from == NAND_PAIR_VOID) {
+            ++voids;
+            named[to] = true;
+            std::snprintf(l, sizeof l, "  %3u  void  -> %5u  (spare given up)\n", k, to);
+        } else {
+            ++pairs;
+            named[to] = true;
+            expect[from] = uint16_t(to);
+            std::snprintf(l, sizeof l, "  %3u  %5u -> %5u  (%s -> %s)\n", k, from, to,
+                          hex(from * c.block_size()).c_str(), hex(to * c.block_size()).c_str());
+        }
+        lines += l;
+    }
+    uint32_t used = 0;
+    for (uint32_t b = count - reserve; b < count; ++b) used += named[b];
+    std::printf("magic        %s\n", hex(NAND_TABLE_MAGIC, 4).c_str());
+    std::printf("pairs        %u relocated, %u void, %u of %u slots free\n", pairs, voids,
+                slots - k, slots);
+    std::printf("spares       blocks %u-%u: %u used, %u left\n", count - reserve, count - 1, used,
+                reserve - used);
+    std::printf("%s", lines.c_str());
+
+    // The shared map, if a program holds it: opening it here does not build it.
+    sim::attach_module(dir);
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, NAND_MAP_BYTES,
+                                  NAND_MAP_NAME);
+    bool held = h && GetLastError() == ERROR_ALREADY_EXISTS;
+    const uint32_t* view =
+        held ? static_cast<const uint32_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
+    if (!view || view[0] != NAND_MAP_TAG) {
+        std::printf("block map    %s\n", view ? "held by a program, not built yet" : "not held by any program");
+        return 0;
+    }
+    const auto* entries = reinterpret_cast<const uint16_t*>(view + 1);
+    uint32_t differ = 0;
+    std::string diffs;
+    for (uint32_t b = 0; b < count && b < NAND_MAP_ENTRIES; ++b) {
+        if (entries[b] == expect[b]) continue;
+        ++differ;
+        char l[100];
+        std::snprintf(l, sizeof l, "  block %5u: map %5u, table %5u\n", b, entries[b], expect[b]);
+        diffs += l;
+    }
+    std::printf("block map    held by a program: %s\n%s",
+                differ ? (std::to_string(differ) + " entries differ from the table").c_str()
+                       : "matches the table",
+                diffs.c_str());
+    return 0;
+}
+
 }  // namespace
 
 void add_flash_command(CLI::App& app, std::function<int()>& action) {
     auto* flash = app.add_subcommand(
         "flash",
-        "Show, read, load, erase, dump or verify the flash (info | read OFFSET LENGTH [-o FILE] | load "
+        "Show, read, load, erase, dump or verify the flash, or list its bad blocks or relocation table (info | bad | table | read OFFSET LENGTH [-o FILE] | load "
         "OFFSET FILE | erase OFFSET LENGTH | dump FILE [OFFSET LENGTH] | verify IMAGE.bin: the "
         "flash as Flashwright places the image, exit 0 when every record matches); NAND offsets are "
-        "physical controller offsets and need --physical");
+        "logical (through the block map, as the module's programs see them), with --physical "
+        "physical controller offsets");
     static std::string dir, what;
     static std::vector<std::string> args;
     static Options opt;
@@ -621,16 +900,24 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
                 return 2;
             };
             if (what != "info" && what != "read" && what != "load" && what != "erase" &&
-                what != "dump" && what != "verify") {
+                what != "dump" && what != "verify" && what != "bad" && what != "table") {
                 std::fprintf(stderr,
                              "tessaro: unknown flash action \"%s\": expected info, read, load, "
-                             "erase, dump or verify\n",
+                             "erase, dump, verify, bad or table\n",
                              what.c_str());
                 return 2;
             }
             if (what == "verify") {
                 if (args.size() != 1 || opt.physical || opt.oob) return usage("verify IMAGE.bin");
                 return flash_verify(dir, args[0]);
+            }
+            if (what == "bad" || what == "table") {
+                if (!args.empty() || opt.physical || opt.oob || !opt.out.empty())
+                    return usage(what.c_str());
+                if (!is_nand(dir))
+                    throw FlashError(what + ": the module's flash is NOR, which has no " +
+                                     (what == "bad" ? "bad blocks" : "relocation table"));
+                return what == "bad" ? nand_bad(dir) : nand_table(dir);
             }
             if (what != "read" && !opt.out.empty()) return usage("read OFFSET LENGTH -o FILE");
             if (what == "info" && !args.empty()) return usage("info");
@@ -641,7 +928,17 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
                 return usage("dump FILE [OFFSET LENGTH]");
             if (is_nand(dir)) {
                 if (what == "info") return nand_info(dir);
-                Nand n = open_nand(dir, opt);
+                if (!opt.physical) {
+                    if (opt.oob)
+                        throw FlashError("--oob: spare bytes belong to physical pages; give "
+                                         "--physical as well");
+                    if (what == "read") return logical_read_cmd(dir, args[0], args[1], opt);
+                    if (what == "load") return logical_load(dir, args[0], args[1]);
+                    if (what == "erase") return logical_erase(dir, args[0], args[1]);
+                    return args.size() == 3 ? logical_dump(dir, args[0], &args[1], &args[2])
+                                            : logical_dump(dir, args[0], nullptr, nullptr);
+                }
+                Nand n = open_nand(dir);
                 if (what == "read") return nand_read(n, args[0], args[1], opt);
                 if (what == "load") return nand_load(n, args[0], args[1], opt);
                 if (what == "erase") return nand_erase(n, args[0], args[1], opt);

@@ -1,4 +1,4 @@
-// tessaro tester: fills and shows the tester area of a module's NOR flash.
+// tessaro tester: fills and shows the tester area of a module's flash.
 //
 //   tessaro tester DIR pack HOSTFILE[=NAME]...   the files as a chain of records
 //   tessaro tester DIR list                      what the area holds
@@ -8,8 +8,10 @@
 // none is given) in a 32-byte field ending in a NUL, the data's length as a
 // little-endian word, and the data padded with zeros to a whole word. pack
 // replaces the whole area: the records from its first byte, erased flash
-// (0xFF) after them, so the chain ends there. It writes the flash image
-// directly, as a programmer on the bench would. At the next start with bit
+// (0xFF) after them, so the chain ends there. On NOR it writes the flash
+// image directly, as a programmer on the bench would; on NAND the area is at
+// that logical offset, and the tool attaches the module and erases and writes
+// it through the flash library (the relocation table, as bootstart reads it). At the next start with bit
 // 0x800000 of config.12 set, bootstart writes the files, erases the area and
 // starts the last record whose name ends in ".exe".
 //
@@ -27,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "devices/nand_chip.h"
 #include "devices/nor_pair.h"
+#include "flash/flash.h"
 #include "core/module.h"
 #include "core/text.h"
 
@@ -67,29 +71,56 @@ void put_word(std::vector<char>& b, size_t at, uint32_t w) {
 struct Area {
     sim::Module module;
     uint32_t flash_size;
-    fs::path image;
+    fs::path image;  // NOR
+    bool nand;
 };
 
 Area open_area(const std::string& dir) {
     sim::Module m(dir);
     sim::Profile p = m.profile();
     std::unique_ptr<sim::devices::NorConfig> nor = sim::devices::nor_config_of(p);
-    if (!nor)
+    std::unique_ptr<sim::devices::NandConfig> nand = sim::devices::nand_config_of(p);
+    if (!nor && !nand)
         throw TesterError("the module's flash is " + p.get("flash") +
-                          ": tessaro tester works on NOR modules");
-    if (uint64_t(kAreaOffset) + kAreaLength > nor->size())
+                          ": tessaro tester works on NOR and NAND modules");
+    uint64_t size = nor ? nor->size() : nand->size();
+    if (uint64_t(kAreaOffset) + kAreaLength > size)
         throw TesterError("the tester area " + hex(kAreaOffset) + "+" + hex(kAreaLength) +
-                          " lies outside this module's flash (" + hex(nor->size()) + " bytes)");
-    std::string err = sim::devices::nor_check_image(m.dir(), *nor);
-    if (!err.empty()) throw TesterError(err);
-    fs::path image = fs::absolute(m.dir() / sim::devices::kNorImageFile);
-    uint32_t size = nor->size();
-    return Area{std::move(m), size, image};
+                          " lies outside this module's flash (" +
+                          hex(static_cast<uint32_t>(size)) + " bytes)");
+    if (nor) {
+        std::string err = sim::devices::nor_check_image(m.dir(), *nor);
+        if (!err.empty()) throw TesterError(err);
+    }
+    fs::path image = nor ? fs::absolute(m.dir() / sim::devices::kNorImageFile) : fs::path();
+    return Area{std::move(m), static_cast<uint32_t>(size), image, !nor};
+}
+
+// NAND: the module attached in this process and the flash library ready,
+// as on the module itself.
+void open_library(const Area& a) {
+    sim::attach_module(a.module.dir().string());
+    if (FlashInit() != FLASH_KIND_NAND)
+        throw TesterError("the module's NAND flash cannot be initialised through the flash library");
+    if (uint64_t(kAreaOffset) + kAreaLength > FlashSize)
+        throw TesterError("the tester area " + hex(kAreaOffset) + "+" + hex(kAreaLength) +
+                          " lies outside this module's logical flash (" + hex(FlashSize) +
+                          " bytes)");
 }
 
 // The area's bytes.
 std::vector<char> read_area(const Area& a) {
     std::vector<char> data(kAreaLength, static_cast<char>(0xFF));
+    if (a.nand) {
+        open_library(a);
+        for (uint32_t done = 0; done < kAreaLength; done += 0x10000)
+            if (!FlashRead(data.data() + done, kAreaOffset + done, 0x10000))
+                throw TesterError("cannot read the tester area at " + hex(kAreaOffset + done) +
+                                  " through the flash library");
+        return data;
+    }
+    std::error_code ec;
+    if (!fs::exists(a.image, ec)) return data;
     std::ifstream in(a.image, std::ios::binary);
     if (!in) throw TesterError("cannot read the flash image " + a.image.string());
     in.seekg(kAreaOffset);
@@ -98,7 +129,17 @@ std::vector<char> read_area(const Area& a) {
     return data;
 }
 
-void write_area(const Area& a, const std::vector<char>& data) {
+// Every change the command makes to the flash goes through here; `used` is
+// how many bytes from the area's start hold records (the rest is erased).
+void write_area(const Area& a, const std::vector<char>& data, uint32_t used) {
+    if (a.nand) {
+        open_library(a);
+        if (!FlashErase(kAreaOffset, kAreaLength))
+            throw TesterError("the flash library could not erase the tester area");
+        if (used && !FlashWrite(data.data(), kAreaOffset, used))
+            throw TesterError("the flash library could not write the tester area");
+        return;
+    }
     std::fstream out(a.image, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) throw TesterError("cannot write the flash image " + a.image.string());
     out.seekp(kAreaOffset);
@@ -166,7 +207,7 @@ int tester_pack(const std::string& dir, const std::vector<std::string>& files) {
         at += kHeaderBytes + pad;
         program = program || ends_in_exe(name);
     }
-    write_area(a, area);
+    write_area(a, area, at);
     if (!program)
         std::fprintf(stderr,
                      "tessaro: note: no record name ends in .exe; bootstart will write the files "
@@ -223,7 +264,7 @@ int tester_list(const std::string& dir) {
 
 void add_tester_command(CLI::App& app, std::function<int()>& action) {
     auto* tester = app.add_subcommand(
-        "tester", "Fill or show the tester area of the NOR flash (pack HOSTFILE[=NAME]... | list)");
+        "tester", "Fill or show the tester area of the flash (NAND: at its logical offset) (pack HOSTFILE[=NAME]... | list)");
     static std::string dir, what;
     static std::vector<std::string> files;
     tester->add_option("DIR", dir, "module directory")->required();

@@ -206,6 +206,34 @@ TEST_F(Factory, BootLoaderVersionAndBuildTime) {
               std::string::npos);
 }
 
+TEST_F(Factory, NandModuleLeavesTheFactoryWithItsLayoutBehindTheTable) {
+    for (const char* flash : {"nand:0xD3EC", "nand:0x75EC"}) {
+        SCOPED_TRACE(flash);
+        RunResult r = init({"--cpu", "pxa320", "--flash", flash, "--bad-blocks", "3,"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(FlashInit(), FLASH_KIND_NAND);
+        // Read back as every program on the module reads it.
+        auto at = [](uint32_t offset) {
+            DWORD w = 0xDEADBEEF;
+            EXPECT_EQ(FlashRead(&w, offset, 4), 1) << std::hex << offset;
+            return w;
+        };
+        // The version marker where the boot area keeps it, in block 0.
+        EXPECT_EQ(at(0x800), 0x01234567u);
+        EXPECT_EQ(at(0x804), 1u);
+        EXPECT_EQ(at(0x808), 1u);
+        EXPECT_EQ(at(0x80C), 2u);
+        EXPECT_EQ(at(0x810), 0x89ABCDEFu);
+        EXPECT_EQ(at(0x40000), 0xCF014000u);   // the configuration block
+        EXPECT_EQ(at(0x80040), 0x43454345u);   // the OS image's "ECEC"
+        // The table survives the layout: block 3 still goes to its spare.
+        RunResult t = tessaro_test::tessaro({"flash", dir.string(), "table"});
+        EXPECT_NE(t.out.find("pairs        1 relocated"), std::string::npos) << t.out;
+        EXPECT_NE(reg_word(u"MemLen"), 0u);
+        EXPECT_EQ(reg_word(u"MemBase") + reg_word(u"MemLen"), FlashSize);
+    }
+}
+
 TEST_F(Factory, BadOptionsMakeNoModule) {
     struct Case {
         const char* name;
@@ -213,7 +241,11 @@ TEST_F(Factory, BadOptionsMakeNoModule) {
         const char* message;
     };
     const Case cases[] = {
-        {"NAND flash", {"--factory", "--cpu", "pxa320", "--flash", "nand:0xDCAD"}, "NOR modules only"},
+        {"NAND with the banner", {"--factory", "--cpu", "pxa320", "--flash", "nand:0xDCAD", "--banner"},
+         "a NAND module's boot loader sits in block 0"},
+        {"NAND boot loader elsewhere",
+         {"--factory", "--cpu", "pxa320", "--flash", "nand:0xDCAD", "--boot-at", "0x8000"},
+         "a NAND module's boot loader sits in block 0"},
         {"variant without --factory", {"--banner"}, "need --factory"},
         {"boot loader elsewhere", {"--factory", "--boot-at", "0x4000"}, "expected 0 or 0x8000"},
         {"configuration block elsewhere", {"--factory", "--config-at", "0x80000"},

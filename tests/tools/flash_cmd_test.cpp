@@ -9,6 +9,8 @@
 
 #include "devices/bus.h"
 #include "devices/nand_chip.h"
+#include "flash/flash.h"
+#include "flash/nand.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -220,13 +222,130 @@ TEST_F(NandFlashCmdTest, InfoShowsEachPartsDeviceGeometryAndTimings) {
     EXPECT_NE(r.out.find("faults       erase-fails at 0x00120000 from cycle 4;"), std::string::npos) << r.out;
 }
 
-TEST_F(NandFlashCmdTest, NandOffsetsArePhysicalControllerOffsetsAndSaySo) {
+std::string hx(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%X", v);
+    return b;
+}
+
+TEST_F(NandFlashCmdTest, LogicalOffsetsGoThroughTheFlashLibrary) {
+    for (uint32_t id : {0xD3ECu, 0x75ECu}) {
+        SCOPED_TRACE(testing::Message() << std::hex << id);
+        use(id);
+        const uint32_t bs = cfg_->block_size();
+        const std::string at = hx(8 * bs + 0x10);
+        ASSERT_EQ(flash({"load", at, host_file("w", "LOGICAL!").string()}).status, 0);
+        // The block is not relocated: the bytes are at the same physical offset.
+        RunResult r = flash({"read", at, "8", "--physical"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("|LOGICAL!|"), std::string::npos) << r.out;
+        r = flash({"read", at, "8"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("4c 4f 47 49 43 41 4c 21"), std::string::npos) << r.out;
+        std::filesystem::path out = dir / "log" / "d.bin";
+        ASSERT_EQ(flash({"dump", out.string(), at, "8"}).status, 0);
+        std::ifstream in(out, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "LOGICAL!");
+        // Over programmed cells a load is refused and changes nothing.
+        r = flash({"load", at, host_file("x", "12345678").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is not erased: erase its blocks first"), std::string::npos) << r.err;
+        EXPECT_NE(flash({"read", at, "8"}).out.find("|LOGICAL!|"), std::string::npos);
+        // An erase through the library leaves the block blank.
+        r = flash({"erase", hx(8 * bs), hx(bs)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = flash({"read", at, "8", "--physical"});
+        EXPECT_NE(r.out.find("ff ff ff ff ff ff ff ff"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(NandFlashCmdTest, BadListsFactoryMarkedFailingAndWornOutBlocksWithTheirErases) {
+    use(0xD3EC);
+    RunResult r = flash({"bad"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 of 8192 blocks\n");
+    mod().update_profile([](sim::Profile& p) {
+        for (auto& d : *p.table()["device"].as_array()) {
+            toml::table& t = *d.as_table();
+            if (t["model"].value<std::string>() != "pxa3xx-dfc") continue;
+            t.insert_or_assign("bad-blocks", toml::array{17, 3});
+            toml::table fails, later, wears;
+            fails.insert_or_assign("kind", "program-fails");
+            fails.insert_or_assign("block", 0x20000 * 9);
+            later.insert_or_assign("kind", "erase-fails");
+            later.insert_or_assign("block", 0x20000 * 10);
+            later.insert_or_assign("cycle", 4);
+            wears.insert_or_assign("kind", "wears-out");
+            wears.insert_or_assign("block", 0x20000 * 12);
+            wears.insert_or_assign("endurance", 2);
+            t.insert_or_assign("fault", toml::array{fails, later, wears});
+        }
+    });
+    // Two erases through the flash library wear block 12 out.
+    for (int i = 0; i < 2; ++i) {
+        // The library leaves a blank block alone: give it something to erase.
+        ASSERT_EQ(flash({"load", "0x180000", host_file("w", "WEAR").string()}).status, 0);
+        r = flash({"erase", "0x180000", "0x20000"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    r = flash({"bad"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "block     3  0x00060000  erases 0 factory-marked\n"
+              "block     9  0x00120000  erases 0 program-fails\n"
+              "block    10  0x00140000  erases 0 erase-fails from cycle 4\n"
+              "block    12  0x00180000  erases 2 worn out (endurance 2)\n"
+              "block    17  0x00220000  erases 0 factory-marked\n"
+              "5 of 8192 blocks\n");
+    recreate(sim::ModuleSpec{});
+    r = flash({"bad"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bad: the module's flash is NOR"), std::string::npos) << r.err;
+}
+
+TEST_F(NandFlashCmdTest, TableShowsThePairsTheSparesAndWhereTheSharedMapDiffers) {
+    sim::detach_module();
+    RunResult r = tessaro_test::tessaro({"init", dir.string(), "--force", "--cpu", "pxa320",
+                                         "--flash", "nand:0xD3EC", "--bad-blocks", "3,17"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    sim::attach_module(dir);
+    r = flash({"table"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "table page   0x0001F800 (2048 bytes) in block 0\n"
+              "magic        0x524E\n"
+              "pairs        2 relocated, 0 void, 509 of 511 slots free\n"
+              "spares       blocks 8029-8191: 2 used, 161 left\n"
+              "    0      3 ->  8191  (0x00060000 -> 0x3FFE0000)\n"
+              "    1     17 ->  8190  (0x00220000 -> 0x3FFC0000)\n"
+              "block map    not held by any program\n");
+    // A program that holds the map built from the table: they agree.
+    FlashResetForTest();
+    ASSERT_EQ(FlashInit(), FLASH_KIND_NAND);
+    r = flash({"table"});
+    EXPECT_NE(r.out.find("block map    held by a program: matches the table\n"), std::string::npos)
+        << r.out;
+    // A map entry changed behind the table's back shows.
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, NAND_MAP_BYTES,
+                                  NAND_MAP_NAME);
+    auto* view = static_cast<uint32_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    reinterpret_cast<uint16_t*>(view + 1)[5] = 8000;
+    r = flash({"table"});
+    EXPECT_NE(r.out.find("block map    held by a program: 1 entries differ from the table\n"
+                         "  block     5: map  8000, table     5\n"),
+              std::string::npos)
+        << r.out;
+    reinterpret_cast<uint16_t*>(view + 1)[5] = 5;
+    UnmapViewOfFile(view);
+    CloseHandle(h);
+    FlashResetForTest();
+}
+
+TEST_F(NandFlashCmdTest, PhysicalOffsetsAreControllerOffsets) {
     use(0xDCAD);
     EXPECT_FALSE(std::filesystem::exists(dir / "flash.img"));
-    RunResult r = flash({"read", "0x1F800", "4"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("give physical controller offsets with --physical"), std::string::npos) << r.err;
-    r = flash({"read", "0x1F800", "4", "--physical"});
+    RunResult r = flash({"read", "0x1F800", "4", "--physical"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0001F800  4e 52 ff ff                                       |NR..|\n");
     // Chip select 1 from 0x20000000 on.
@@ -324,9 +443,13 @@ TEST_F(NandFlashCmdTest, BadValuesAndRangesChangeNothing) {
         const char* message;
     };
     const Case cases[] = {
-        {{"load", "0", four}, 1, "give physical controller offsets with --physical"},
-        {{"erase", "0", "0x20000"}, 1, "--physical"},
-        {{"dump", "x.bin"}, 1, "--physical"},
+        {{"load", "0x100002", four}, 1, "offset 0x00100002 is not word-aligned"},
+        {{"load", "0x3FFFFFFC", host_file("eight", "12345678").string()}, 1, "outside the logical flash"},
+        {{"erase", "0x100800", "0x20000"}, 1,
+         "not whole blocks; the blocks it touches are 0x00100000+0x00040000"},
+        {{"read", "0x40000000", "4"}, 1, "outside the logical flash"},
+        {{"dump", "x.bin", "0", "0x40000004"}, 1, "outside the logical flash"},
+        {{"read", "0x100000", "0x800", "--oob"}, 1, "--oob: spare bytes belong to physical pages"},
         {{"read", "0x3FFFFFFE", "4", "--physical"}, 1, "outside the flash (0x40000000 bytes)"},
         {{"load", "0x3FFFFFFE", four, "--physical"}, 1, "outside the flash"},
         {{"read", "0x10", "0x800", "--physical", "--oob"}, 1,
@@ -343,7 +466,9 @@ TEST_F(NandFlashCmdTest, BadValuesAndRangesChangeNothing) {
         {{"read", "zz", "4", "--physical"}, 1, "bad offset \"zz\""},
         {{"dump"}, 2, "usage: tessaro flash DIR dump FILE [OFFSET LENGTH]"},
         {{"dump", "a", "0"}, 2, "usage"},
-        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase, dump or verify"},
+        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase, dump, verify, bad or table"},
+        {{"bad", "1"}, 2, "usage: tessaro flash DIR bad"},
+        {{"table", "--physical"}, 2, "usage: tessaro flash DIR table"},
     };
     auto before = tessaro_test::snapshot(dir);
     for (const Case& c : cases) {

@@ -155,14 +155,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadPack{"UnknownAction", {"unpack"}, "unknown tester action", 2}),
     [](const auto& info) { return std::string(info.param.id); });
 
-TEST_F(TesterCmdTest, RefusesAModuleWithoutNorFlash) {
+TEST_F(TesterCmdTest, OnNandTheAreaGoesThroughTheBlockMapAndBootstartTakesIt) {
+    // Block 0x13C0000 / 0x20000 = 158 relocated: the area's first block is a spare.
     ASSERT_EQ(run({bin("tessaro"), "init", "--force", "--cpu", "pxa320", "--flash", "nand:0xF1EC",
-                   dir.string()})
+                   "--bad-blocks", "158,", dir.string()})
                   .status,
               0);
-    auto r = tessaro({"pack", host_file("a", "a") + "=\\a.exe"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("works on NOR modules"), std::string::npos) << r.err;
+    ASSERT_EQ(run({bin("tessaro"), "set", dir.string(), "config.12=0x800000"}).status, 0);
+    auto r = tessaro({"pack", host_file("lib", "LIB") + "=\\Windows\\lib.dll",
+                      host_file("TessaroTester.exe", "MZ")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto listed = tessaro({"list"});
+    EXPECT_NE(listed.out.find("0x013C0000         3  \\Windows\\lib.dll\n"
+                              "0x013C002C         2  \\TessaroTester.exe\n"),
+              std::string::npos)
+        << listed.out;
+    // Not at the physical offset: that block is the factory-marked one.
+    auto physical = run({bin("tessaro"), "flash", dir.string(), "read", "0x13C0000", "4", "--physical"});
+    EXPECT_EQ(physical.out.find("|TEST|"), std::string::npos) << physical.out;
+    r = run({bin("tessaro"), "boot", dir.string(), "--until-idle"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream dll(dir / "fs" / "Windows" / "lib.dll");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(dll), {}), "LIB");
+    listed = tessaro({"list"});
+    EXPECT_NE(listed.out.find("no records"), std::string::npos) << listed.out;
 }
 
 TEST_F(TesterCmdTest, PackedDeliveryIsExtractedAndStartedAtBoot) {
