@@ -360,9 +360,14 @@ void cmd_log(const std::string& dir, const char* name) {
     }
 }
 
+// The programs of the module's image, of those built beside the tool: the
+// test programs built there too run, but are no programs of the module.
 std::string program_list() {
+    static const char* const image[] = {"bootstart", "clockmate", "flashwright"};
     std::string list;
-    for (auto& n : sim::os::host::program_names()) list += (list.empty() ? "" : ", ") + n;
+    for (auto& n : sim::os::host::program_names())
+        if (std::find(std::begin(image), std::end(image), n) != std::end(image))
+            list += (list.empty() ? "" : ", ") + n;
     return list.empty() ? "none are built in " + sim::os::host::program_dir().string() : list;
 }
 
@@ -371,11 +376,25 @@ struct RunOptions {
     bool verbose = false;
 };
 
+// What cmd_run exits with when the program does not start: 2, as the program
+// does when it cannot attach its module; never 0 or 1, the codes of a run.
+struct NotStarted : Failure {
+    using Failure::Failure;
+};
+
 int cmd_run(const std::string& dir, const std::string& program, const RunOptions& opt,
             const std::vector<std::string>& words) {
-    sim::Module m(dir);
+    std::optional<sim::Module> module;
+    try {
+        module.emplace(dir);
+    } catch (const std::exception& e) {
+        throw NotStarted(e.what());
+    }
+    const sim::Module& m = *module;
     auto exe = sim::os::host::find_program(program);
-    if (!exe) throw Failure("unknown program " + quoted(program) + "; programs: " + program_list());
+    if (!exe)
+        throw NotStarted("unknown program " + quoted(program) + "; the module's programs: " +
+                         program_list());
     std::vector<std::string> args = {exe->string(), "--module", m.dir().string()};
     if (!opt.exe.empty()) args.insert(args.end(), {"--exe", opt.exe});
     if (!opt.ui.empty()) args.insert(args.end(), {"--ui", opt.ui});
@@ -387,7 +406,7 @@ int cmd_run(const std::string& dir, const std::string& program, const RunOptions
     argv.push_back(nullptr);
     std::fflush(stdout);
     ::execv(argv[0], argv.data());
-    throw Failure("cannot run " + exe->string() + ": " + std::strerror(errno));
+    throw NotStarted("cannot run " + exe->string() + ": " + std::strerror(errno));
 }
 
 // Ends the programs still running on the module, as its power going off
@@ -443,6 +462,7 @@ void cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
 int main(int argc, char** argv) {
     CLI::App app{"tessaro - the simulated Tessaro module"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "tessaro " TESSARO_VERSION);
     std::function<int()> action;
     std::string dir;
 
@@ -588,6 +608,8 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
         for (auto& c : what)
@@ -599,6 +621,9 @@ int main(int argc, char** argv) {
         int rc = action ? action() : 0;
         std::fflush(stdout);
         return rc;
+    } catch (const NotStarted& e) {
+        std::fprintf(stderr, "tessaro: %s\n", e.what());
+        return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessaro: %s\n", e.what());
         return 1;
