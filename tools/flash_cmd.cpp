@@ -11,7 +11,8 @@
 // bench would: no command sequences, no lock bits, no AND-programming, no
 // virtual time, no erase counted. Offsets and lengths are decimal or 0x-hex;
 // a bad value or a range outside the flash ends the command with one error
-// line and changes nothing.
+// line and changes nothing. They refuse while a program of the module holds
+// the flash lock ("OnModuleFlash"), unless --force.
 //
 // NOR offsets are bus offsets from physical 0. NAND offsets are physical
 // controller offsets, as the flash library's controller backend gives them,
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -36,6 +38,7 @@
 #include "core/text.h"
 #include "devices/nand_chip.h"
 #include "devices/nor_pair.h"
+#include "flash_lock.h"
 
 namespace fs = std::filesystem;
 using sim::devices::NandConfig;
@@ -70,6 +73,7 @@ struct Options {
     std::string out;  // read: -o FILE
     bool physical = false;
     bool oob = false;
+    bool force = false;  // load, erase: write although a program holds the flash lock
 };
 
 Flash open_flash(const std::string& dir, const Options& opt) {
@@ -609,6 +613,8 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
     flash->add_option("-o", opt.out, "read: write the raw bytes to this host file");
     flash->add_flag("--physical", opt.physical,
                     "offsets are physical (NAND: controller offsets, before any block map)");
+    flash->add_flag("--force", opt.force,
+                    "load, erase: write even while a program of the module holds the flash lock");
     flash->add_flag("--oob", opt.oob,
                     "NAND read, load, dump: whole pages, each followed by its spare bytes");
     flash->callback([&action] {
@@ -632,6 +638,8 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
             if (what == "erase" && args.size() != 2) return usage("erase OFFSET LENGTH");
             if (what == "dump" && args.size() != 1 && args.size() != 3)
                 return usage("dump FILE [OFFSET LENGTH]");
+            std::optional<FlashLock> lock;
+            if (what == "load" || what == "erase") lock.emplace(sim::Module(dir).dir(), opt.force);
             if (is_nand(dir)) {
                 if (what == "info") return nand_info(dir);
                 Nand n = open_nand(dir, opt);

@@ -9,7 +9,8 @@
 // little-endian word, and the data padded with zeros to a whole word. pack
 // replaces the whole area: the records from its first byte, erased flash
 // (0xFF) after them, so the chain ends there. It writes the flash image
-// directly, as a programmer on the bench would. At the next start with bit
+// directly, as a programmer on the bench would (refusing while a program of
+// the module holds the flash lock, unless --force). At the next start with bit
 // 0x800000 of config.12 set, bootstart writes the files, erases the area and
 // starts the last record whose name ends in ".exe".
 //
@@ -30,6 +31,7 @@
 #include "devices/nor_pair.h"
 #include "core/module.h"
 #include "core/text.h"
+#include "flash_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -130,8 +132,9 @@ void check_name(const std::string& name, const std::string& arg) {
                               " holds a character that is not printable ASCII");
 }
 
-int tester_pack(const std::string& dir, const std::vector<std::string>& files) {
+int tester_pack(const std::string& dir, const std::vector<std::string>& files, bool force) {
     Area a = open_area(dir);
+    FlashLock lock(a.module.dir(), force);
     std::vector<char> area(kAreaLength, static_cast<char>(0xFF));
     uint32_t at = 0;
     bool program = false;
@@ -228,7 +231,10 @@ void add_tester_command(CLI::App& app, std::function<int()>& action) {
         "tester", "Fill or show the tester area of the NOR flash (pack HOSTFILE[=NAME]... | list)");
     static std::string dir, what;
     static std::vector<std::string> files;
+    static bool force = false;
     tester->add_option("DIR", dir, "module directory")->required();
+    tester->add_flag("--force", force,
+                     "pack: write even while a program of the module holds the flash lock");
     tester->add_option("ACTION", what, "pack or list")->required();
     tester->add_option("FILES", files,
                        "pack: host files, each with =NAME for its module path (default \\ and "
@@ -240,7 +246,8 @@ void add_tester_command(CLI::App& app, std::function<int()>& action) {
                 return 2;
             };
             if (what == "pack")
-                return files.empty() ? usage("pack HOSTFILE[=NAME]...") : tester_pack(dir, files);
+                return files.empty() ? usage("pack HOSTFILE[=NAME]...")
+                                     : tester_pack(dir, files, force);
             if (what == "list") return files.empty() ? tester_list(dir) : usage("list");
             std::fprintf(stderr, "tessaro: unknown tester action \"%s\": expected pack or list\n",
                          what.c_str());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "ce.h"
 #include "devices/bus.h"
 #include "devices/nand_chip.h"
 #include "support/module_fixture.h"
@@ -150,6 +151,47 @@ TEST_F(FlashCmdTest, DumpWritesTheImageOrARangeToAFile) {
 // ---------------------------------------------------------------------------
 // NAND modules
 // ---------------------------------------------------------------------------
+
+TEST_F(FlashCmdTest, WritesRefuseWhileAProgramHoldsTheFlashLock) {
+    // This process stands for an update in progress: it holds "OnModuleFlash".
+    HANDLE lock = CreateMutexW(nullptr, TRUE, u"OnModuleFlash");
+    ASSERT_NE(lock, nullptr);
+    std::string bytes(16, 'U');
+    std::filesystem::path data = host_file("lock.bin", bytes);
+    std::vector<std::string> writes[] = {
+        {bin("tessaro"), "flash", dir.string(), "load", "0x80000", data.string()},
+        {bin("tessaro"), "flash", dir.string(), "erase", "0x80000", "0x40000"},
+        {bin("tessaro"), "tester", dir.string(), "pack", data.string() + "=\\t.exe"},
+    };
+    std::string before = image(0, 0x01400000);
+    for (auto& args : writes) {
+        SCOPED_TRACE(args[1] + " " + args[3]);
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("the flash is in use: a program of the module holds "
+                             "\"OnModuleFlash\" (host process "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(image(0, 0x01400000) == before) << "a refused write changed the flash";
+    // Reading goes on beside the update.
+    EXPECT_EQ(flash({"read", "0", "4"}).status, 0);
+    // --force writes anyway, as a programmer on the bench would.
+    for (auto args : writes) {
+        SCOPED_TRACE(args[1] + " " + args[3]);
+        args.insert(args.begin() + 2, "--force");
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(image(0x01400000 - 0x40000, 4), "TEST");
+    // Once the lock is released the writes go ahead.
+    ASSERT_TRUE(ReleaseMutex(lock));
+    RunResult r = flash({"load", "0x80000", data.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(image(0x80000, 16), bytes);
+    CloseHandle(lock);
+}
 
 class NandFlashCmdTest : public FlashCmdTest {
 protected:

@@ -390,7 +390,7 @@ TEST_F(Tool, BadInputGivesOneErrorLineAndChangesNothing) {
         {{"reg", mod, "export", "x.reg"}, "export"},
         {{"log", missing}, "missing"},
         {{"ps", missing}, "missing"},
-        {{"run", mod, "no_such_program"}, "echo_program"},
+        {{"run", mod, "no_such_program"}, "programs: bootstart, clockmate, flashwright\n"},
         {{"run", mod, "tessaro"}, "tessaro"},
         {{"run", mod, "../bin/echo_program"}, "echo_program"},
         {{"run", missing, "echo_program"}, "missing"},
