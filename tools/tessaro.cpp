@@ -410,13 +410,15 @@ int cmd_run(const std::string& dir, const std::string& program, const RunOptions
 }
 
 // Ends the programs still running on the module, as its power going off
-// would.
-void power_off(const sim::Module& m) {
+// would: those it started, from its list, and any other running on it (one
+// started from the host, one whose list is gone), which it returns.
+std::vector<sim::os::host::HostProgram> power_off(const sim::Module& m) {
     sim::os::host::end_programs(m.dir() / "run" / "programs", m.dir());
+    std::vector<sim::os::host::HostProgram> unlisted = sim::os::host::end_module_programs(m.dir());
     // The real-time clock runs on its battery while the module is off: it
     // keeps the time the module's clock reached, not the time of its last use.
     std::error_code ec;
-    if (!fs::exists(m.dir() / "run" / "hw", ec)) return;
+    if (!fs::exists(m.dir() / "run" / "hw", ec)) return unlisted;
     try {
         sim::attach_module(m.dir());
         if (sim::devices::Hardware::get().find("pxa-i2c")) sim::devices::rtc_read_registers();
@@ -425,10 +427,13 @@ void power_off(const sim::Module& m) {
         // keeps what it saved at its last use.
     }
     sim::detach_module();
+    return unlisted;
 }
 
 void cmd_halt(const std::string& dir) {
-    power_off(sim::Module(dir));
+    for (const auto& p : power_off(sim::Module(dir)))
+        std::printf("ended %s (host process %d), which the module's process list did not hold\n",
+                    p.name.c_str(), p.pid);
     sim::attach_module(dir);
     sim::module().record_process("power-off");
 }
