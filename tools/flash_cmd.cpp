@@ -169,6 +169,15 @@ int nor_info(const std::string& dir, const Options& opt) {
                     hex(n.block_start(fault.block)).c_str(),
                     fault.chips == 3 ? "both" : fault.chips == 1 ? "low" : "high");
     std::printf("\n");
+    // A chip left in the middle of a command (a run ended by Ctrl-C) keeps
+    // it until its power goes: every later run then fails to find the flash.
+    std::vector<std::string> chips = sim::devices::nor_chip_states();
+    bool ready = true;
+    for (size_t c = 0; c < chips.size(); ++c) {
+        std::printf("%s %s\n", c == 0 ? "low chip    " : "high chip   ", chips[c].c_str());
+        ready = ready && chips[c] == "read array";
+    }
+    if (!ready) std::printf("             (a power-on, tessaro boot, resets the chips)\n");
     std::printf("image        %s\n", f.image.c_str());
     std::printf("locked blocks\n%s", lock_ranges(n, locks).c_str());
     return 0;

@@ -62,6 +62,24 @@ TEST_F(FlashCmdTest, InfoShowsDeviceGeometryAndLocks) {
     EXPECT_NE(r.out.find("  0x00000000-0x01FFFFFF  both chips"), std::string::npos) << r.out;
 }
 
+TEST_F(FlashCmdTest, InfoShowsEachChipsModeAndThatAPowerOnResetsIt) {
+    RunResult r = flash({"info"});
+    EXPECT_NE(r.out.find("low chip     read array\nhigh chip    read array\nimage"),
+              std::string::npos)
+        << r.out;
+    // A run ended in the middle of its commands leaves the chips there: the
+    // next run cannot find the flash until a power-on.
+    sim::devices::bus_write32(0, 0x00900040);  // low: program setup; high: read identifier
+    r = flash({"info"});
+    EXPECT_NE(r.out.find("low chip     read status, waiting for the program data cycle\n"
+                         "high chip    read identifier\n"
+                         "             (a power-on, tessaro boot, resets the chips)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("faults       none"), std::string::npos) << r.out;
+    sim::devices::bus_write32(0, 0x00FF00FF);  // a program cycle for low, read array for high
+}
+
 TEST_F(FlashCmdTest, LoadWritesBytesAsTheyAreAndReadShowsThem) {
     const std::string data("Tessaro\0\1\2\xfe\0", 12);
     EXPECT_EQ(flash({"load", "0x40002", host_file("a.bin", std::string(12, '\0')).string()}).status, 0);
