@@ -235,8 +235,9 @@ void cmd_info(const std::string& dir) {
     } catch (const sim::devices::ConfigError& e) {
         std::printf("  unusable: %s\n", e.what());
     }
-    std::printf("files       %zu files, %zu folders\n", files, folders);
-    std::printf("registry    %zu keys%s\n", keys,
+    std::printf("files       %zu %s, %zu %s\n", files, files == 1 ? "file" : "files", folders,
+                folders == 1 ? "folder" : "folders");
+    std::printf("registry    %zu %s%s\n", keys, keys == 1 ? "key" : "keys",
                 flash_copy ? ", copy in flash" : ", no copy in flash");
     std::printf("debug log   %llu bytes\n", static_cast<unsigned long long>(debug_size));
     std::printf("processes   %zu started, %zu restarts, %zu power-ons\n", started, restarts,

@@ -46,6 +46,8 @@ TEST_F(Tool, InitCreatesAModuleThatInfoDescribes) {
                      "clear-registry"})
         EXPECT_NE(info.out.find(key), std::string::npos) << key;
     EXPECT_NE(info.out.find("0 started"), std::string::npos);
+    // A new module's file system: \Windows\clockmate.exe in \Windows.
+    EXPECT_NE(info.out.find("files       1 file, "), std::string::npos) << info.out;
 
     // A second init refuses the existing module; --force replaces it.
     ok({"set", mod, "shift=held"});
