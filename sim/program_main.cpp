@@ -48,6 +48,18 @@ int program_main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
         return 2;
     }
+    if (parsed.help) {
+        std::printf("%s\n", program_usage(program).c_str());
+        std::printf("Runs %s on the simulated module DIR (default $TESSARO_MODULE, else ./module);\n"
+                    "the words after the options (or after --) are its command line.\n"
+                    "Exits 2 when it cannot start on the module.\n",
+                    program.c_str());
+        return 0;
+    }
+    if (parsed.version) {
+        std::printf("%s %s\n", program.c_str(), TESSARO_VERSION);
+        return 0;
+    }
     std::string dir = parsed.module;
     if (dir.empty()) {
         const char* env = std::getenv("TESSARO_MODULE");

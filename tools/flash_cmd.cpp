@@ -15,7 +15,8 @@
 // bench would: no command sequences, no lock bits, no AND-programming, no
 // virtual time, no erase counted. Offsets and lengths are decimal or 0x-hex;
 // a bad value or a range outside the flash ends the command with one error
-// line and changes nothing.
+// line and changes nothing. They refuse while a program of the module holds
+// the flash lock ("OnModuleFlash"), unless --force.
 //
 // NOR offsets are bus offsets from physical 0. NAND offsets are logical:
 // the tool attaches the module and goes through the flash library as every
@@ -39,6 +40,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -48,6 +50,7 @@
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
 #include "flash/nand.h"
+#include "flash_lock.h"
 
 namespace fs = std::filesystem;
 using sim::devices::NandConfig;
@@ -82,6 +85,7 @@ struct Options {
     std::string out;  // read: -o FILE
     bool physical = false;
     bool oob = false;
+    bool force = false;  // load, erase: write although a program holds the flash lock
 };
 
 Flash open_flash(const std::string& dir, const Options& opt) {
@@ -175,6 +179,15 @@ int nor_info(const std::string& dir, const Options& opt) {
                     hex(n.block_start(fault.block)).c_str(),
                     fault.chips == 3 ? "both" : fault.chips == 1 ? "low" : "high");
     std::printf("\n");
+    // A chip left in the middle of a command (a run ended by Ctrl-C) keeps
+    // it until its power goes: every later run then fails to find the flash.
+    std::vector<std::string> chips = sim::devices::nor_chip_states();
+    bool ready = true;
+    for (size_t c = 0; c < chips.size(); ++c) {
+        std::printf("%s %s\n", c == 0 ? "low chip    " : "high chip   ", chips[c].c_str());
+        ready = ready && chips[c] == "read array";
+    }
+    if (!ready) std::printf("             (a power-on, tessaro boot, resets the chips)\n");
     std::printf("image        %s\n", f.image.c_str());
     std::printf("locked blocks\n%s", lock_ranges(n, locks).c_str());
     return 0;
@@ -891,6 +904,8 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
         ->check(non_empty());
     flash->add_flag("--physical", opt.physical,
                     "offsets are physical (NAND: controller offsets, before any block map)");
+    flash->add_flag("--force", opt.force,
+                    "load, erase: write even while a program of the module holds the flash lock");
     flash->add_flag("--oob", opt.oob,
                     "NAND read, load, dump: whole pages, each followed by its spare bytes");
     flash->callback([&action] {
@@ -926,6 +941,8 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
             if (what == "erase" && args.size() != 2) return usage("erase OFFSET LENGTH");
             if (what == "dump" && args.size() != 1 && args.size() != 3)
                 return usage("dump FILE [OFFSET LENGTH]");
+            std::optional<FlashLock> lock;
+            if (what == "load" || what == "erase") lock.emplace(sim::Module(dir).dir(), opt.force);
             if (is_nand(dir)) {
                 if (what == "info") return nand_info(dir);
                 if (!opt.physical) {

@@ -242,8 +242,9 @@ void cmd_info(const std::string& dir) {
     } catch (const sim::devices::ConfigError& e) {
         std::printf("  unusable: %s\n", e.what());
     }
-    std::printf("files       %zu files, %zu folders\n", files, folders);
-    std::printf("registry    %zu keys%s\n", keys,
+    std::printf("files       %zu %s, %zu %s\n", files, files == 1 ? "file" : "files", folders,
+                folders == 1 ? "folder" : "folders");
+    std::printf("registry    %zu %s%s\n", keys, keys == 1 ? "key" : "keys",
                 flash_copy ? ", copy in flash" : ", no copy in flash");
     std::printf("debug log   %llu bytes\n", static_cast<unsigned long long>(debug_size));
     std::printf("processes   %zu started, %zu restarts, %zu power-ons\n", started, restarts,
@@ -367,9 +368,14 @@ void cmd_log(const std::string& dir, const char* name) {
     }
 }
 
+// The programs of the module's image, of those built beside the tool: the
+// test programs built there too run, but are no programs of the module.
 std::string program_list() {
+    static const char* const image[] = {"bootstart", "clockmate", "flashwright"};
     std::string list;
-    for (auto& n : sim::os::host::program_names()) list += (list.empty() ? "" : ", ") + n;
+    for (auto& n : sim::os::host::program_names())
+        if (std::find(std::begin(image), std::end(image), n) != std::end(image))
+            list += (list.empty() ? "" : ", ") + n;
     return list.empty() ? "none are built in " + sim::os::host::program_dir().string() : list;
 }
 
@@ -378,11 +384,25 @@ struct RunOptions {
     bool verbose = false;
 };
 
+// What cmd_run exits with when the program does not start: 2, as the program
+// does when it cannot attach its module; never 0 or 1, the codes of a run.
+struct NotStarted : Failure {
+    using Failure::Failure;
+};
+
 int cmd_run(const std::string& dir, const std::string& program, const RunOptions& opt,
             const std::vector<std::string>& words) {
-    sim::Module m(dir);
+    std::optional<sim::Module> module;
+    try {
+        module.emplace(dir);
+    } catch (const std::exception& e) {
+        throw NotStarted(e.what());
+    }
+    const sim::Module& m = *module;
     auto exe = sim::os::host::find_program(program);
-    if (!exe) throw Failure("unknown program " + quoted(program) + "; programs: " + program_list());
+    if (!exe)
+        throw NotStarted("unknown program " + quoted(program) + "; the module's programs: " +
+                         program_list());
     std::vector<std::string> args = {exe->string(), "--module", m.dir().string()};
     if (!opt.exe.empty()) args.insert(args.end(), {"--exe", opt.exe});
     if (!opt.ui.empty()) args.insert(args.end(), {"--ui", opt.ui});
@@ -394,17 +414,19 @@ int cmd_run(const std::string& dir, const std::string& program, const RunOptions
     argv.push_back(nullptr);
     std::fflush(stdout);
     ::execv(argv[0], argv.data());
-    throw Failure("cannot run " + exe->string() + ": " + std::strerror(errno));
+    throw NotStarted("cannot run " + exe->string() + ": " + std::strerror(errno));
 }
 
 // Ends the programs still running on the module, as its power going off
-// would.
-void power_off(const sim::Module& m) {
+// would: those it started, from its list, and any other running on it (one
+// started from the host, one whose list is gone), which it returns.
+std::vector<sim::os::host::HostProgram> power_off(const sim::Module& m) {
     sim::os::host::end_programs(m.dir() / "run" / "programs", m.dir());
+    std::vector<sim::os::host::HostProgram> unlisted = sim::os::host::end_module_programs(m.dir());
     // The real-time clock runs on its battery while the module is off: it
     // keeps the time the module's clock reached, not the time of its last use.
     std::error_code ec;
-    if (!fs::exists(m.dir() / "run" / "hw", ec)) return;
+    if (!fs::exists(m.dir() / "run" / "hw", ec)) return unlisted;
     try {
         sim::attach_module(m.dir());
         if (sim::devices::Hardware::get().find("pxa-i2c")) sim::devices::rtc_read_registers();
@@ -413,10 +435,13 @@ void power_off(const sim::Module& m) {
         // keeps what it saved at its last use.
     }
     sim::detach_module();
+    return unlisted;
 }
 
 void cmd_halt(const std::string& dir) {
-    power_off(sim::Module(dir));
+    for (const auto& p : power_off(sim::Module(dir)))
+        std::printf("ended %s (host process %d), which the module's process list did not hold\n",
+                    p.name.c_str(), p.pid);
     sim::attach_module(dir);
     sim::module().record_process("power-off");
 }
@@ -465,6 +490,7 @@ void cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
 int main(int argc, char** argv) {
     CLI::App app{"tessaro - the simulated Tessaro module"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "tessaro " TESSARO_VERSION);
     std::function<int()> action;
     std::string dir;
 
@@ -614,6 +640,8 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
         for (auto& c : what)
@@ -625,6 +653,9 @@ int main(int argc, char** argv) {
         int rc = action ? action() : 0;
         std::fflush(stdout);
         return rc;
+    } catch (const NotStarted& e) {
+        std::fprintf(stderr, "tessaro: %s\n", e.what());
+        return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessaro: %s\n", e.what());
         return 1;

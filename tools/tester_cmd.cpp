@@ -11,7 +11,9 @@
 // (0xFF) after them, so the chain ends there. On NOR it writes the flash
 // image directly, as a programmer on the bench would; on NAND the area is at
 // that logical offset, and the tool attaches the module and erases and writes
-// it through the flash library (the relocation table, as bootstart reads it). At the next start with bit
+// it through the flash library (the relocation table, as bootstart reads it).
+// Either way it refuses while a program of the module holds the flash lock,
+// unless --force. At the next start with bit
 // 0x800000 of config.12 set, bootstart writes the files, erases the area and
 // starts the last record whose name ends in ".exe".
 //
@@ -34,6 +36,7 @@
 #include "flash/flash.h"
 #include "core/module.h"
 #include "core/text.h"
+#include "flash_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -169,8 +172,9 @@ void check_name(const std::string& name, const std::string& arg) {
                               " holds a character that is not printable ASCII");
 }
 
-int tester_pack(const std::string& dir, const std::vector<std::string>& files) {
+int tester_pack(const std::string& dir, const std::vector<std::string>& files, bool force) {
     Area a = open_area(dir);
+    FlashLock lock(a.module.dir(), force);
     std::vector<char> area(kAreaLength, static_cast<char>(0xFF));
     uint32_t at = 0;
     bool program = false;
@@ -267,7 +271,10 @@ void add_tester_command(CLI::App& app, std::function<int()>& action) {
         "tester", "Fill or show the tester area of the flash (NAND: at its logical offset) (pack HOSTFILE[=NAME]... | list)");
     static std::string dir, what;
     static std::vector<std::string> files;
+    static bool force = false;
     tester->add_option("DIR", dir, "module directory")->required();
+    tester->add_flag("--force", force,
+                     "pack: write even while a program of the module holds the flash lock");
     tester->add_option("ACTION", what, "pack or list")->required();
     tester->add_option("FILES", files,
                        "pack: host files, each with =NAME for its module path (default \\ and "
@@ -279,7 +286,8 @@ void add_tester_command(CLI::App& app, std::function<int()>& action) {
                 return 2;
             };
             if (what == "pack")
-                return files.empty() ? usage("pack HOSTFILE[=NAME]...") : tester_pack(dir, files);
+                return files.empty() ? usage("pack HOSTFILE[=NAME]...")
+                                     : tester_pack(dir, files, force);
             if (what == "list") return files.empty() ? tester_list(dir) : usage("list");
             std::fprintf(stderr, "tessaro: unknown tester action \"%s\": expected pack or list\n",
                          what.c_str());

@@ -38,6 +38,12 @@ void set_end_process_hook(std::function<void(int)> hook) { end_hook = std::move(
 
 HINSTANCE program_instance() { return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000)); }
 
+std::string program_usage(const std::string& program) {
+    return "usage: " + program +
+           " [--module DIR] [--exe CEPATH] [--ui FILE] [--transcript FILE] [--verbose]"
+           " [--help] [--version] [--] [COMMAND LINE...]";
+}
+
 ProgramArgs parse_program_args(const std::string& program, const std::vector<std::string>& args) {
     ProgramArgs out;
     out.info.program = program;
@@ -67,6 +73,14 @@ ProgramArgs parse_program_args(const std::string& program, const std::vector<std
             out.info.transcript = value(a);
         } else if (a == "--verbose") {
             out.info.verbose = true;
+        } else if (a == "--help" || a == "-h") {
+            out.help = true;
+        } else if (a == "--version") {
+            out.version = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            // A misspelt option would otherwise start the program's command
+            // line and run it on the wrong module.
+            throw std::invalid_argument("unknown option " + a + "; " + program_usage(program));
         } else {
             break;
         }

@@ -33,13 +33,19 @@ void set_end_process_hook(std::function<void(int)> hook);
 HINSTANCE program_instance();
 
 // Splits a program's host command line: the simulator's own options first
-// (--module DIR, --exe CEPATH, --ui FILE, --transcript FILE, --verbose, -- to
-// end them), then the program's command line, its words joined by single blanks. Throws
-// std::invalid_argument with a message for a bad option.
+// (--module DIR, --exe CEPATH, --ui FILE, --transcript FILE, --verbose,
+// --help, --version, -- to end them), then the program's command line, its
+// words joined by single blanks. Throws std::invalid_argument with a message
+// for a bad option: a word beginning with - before the command line that is
+// none of these (the program's own switches begin with /; after -- anything
+// goes).
 struct ProgramArgs {
     std::string module;  // empty: TESSARO_MODULE, else ./module
     ProcessInfo info;
+    bool help = false;     // --help: the wrapper prints its usage, runs nothing
+    bool version = false;  // --version: likewise, the version
 };
+std::string program_usage(const std::string& program);
 ProgramArgs parse_program_args(const std::string& program, const std::vector<std::string>& args);
 
 // The host entry of every program (program_main.cpp): attaches the module

@@ -453,6 +453,27 @@ public:
         st().polls = 0;
     }
 
+    // What the chip `c` answers a read with, and what it waits for.
+    std::string chip_state(int c) {
+        const Chip& ch = st().chip[c];
+        static const char* const modes[] = {"read array", "read identifier", "read query",
+                                            "read status"};
+        static const char* const pendings[] = {
+            "", "program data", "erase confirm", "lock command", "buffer word count",
+            "buffer data", "buffer confirm"};
+        std::string out = ch.mode < 4 ? modes[ch.mode] : "unknown mode";
+        if (ch.pending != kNoCycle && ch.pending < 7)
+            out += std::string(", waiting for the ") + pendings[ch.pending] + " cycle";
+        if (ch.op == kErasing) out += ", erasing";
+        if (ch.op == kProgramming) out += ", programming";
+        if (ch.status & 0x3E) {
+            char bits[32];
+            std::snprintf(bits, sizeof bits, ", error bits 0x%02X", ch.status & 0x3E);
+            out += bits;
+        }
+        return out;
+    }
+
     std::vector<uint8_t> lock_state() {
         std::vector<uint8_t> out(cfg_.block_count());
         for (uint32_t b = 0; b < out.size(); ++b)
@@ -847,6 +868,16 @@ private:
 
 std::unique_ptr<Device> make_nor_pair(const DeviceSpec& desc) {
     return std::make_unique<NorPair>(desc);
+}
+
+std::vector<std::string> nor_chip_states() {
+    Hardware& hw = Hardware::get();
+    auto* nor = static_cast<NorPair*>(hw.find("nor-pair"));
+    if (!nor) return {};
+    hw.lock();
+    std::vector<std::string> out = {nor->chip_state(0), nor->chip_state(1)};
+    hw.unlock();
+    return out;
 }
 
 std::vector<uint8_t> nor_lock_state() {

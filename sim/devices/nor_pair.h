@@ -118,6 +118,11 @@ std::unique_ptr<Device> make_nor_pair(const DeviceSpec& desc);
 // chip, bit 1 high chip), for the module tool. Needs the attached module's
 // hardware (built on first use) and takes the bus lock.
 std::vector<uint8_t> nor_lock_state();
+// Each chip's state (low, high), as words: the read mode ("read array", the
+// state of a chip ready for the programs), a command waiting for its next bus
+// cycle, an operation in flight, error bits kept until cleared. The same
+// needs as nor_lock_state.
+std::vector<std::string> nor_chip_states();
 
 // The flash contents: a raw image of the bus (word at offset o = image bytes
 // o..o+3, little-endian; low half the low chip) in the module directory,

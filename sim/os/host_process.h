@@ -50,6 +50,25 @@ Child start_detached(const std::filesystem::path& exe, const std::vector<std::st
 // Returns how many were ended.
 int end_programs(const std::filesystem::path& folder, const std::filesystem::path& module_dir);
 
+// A program running on the host, found by looking at every process rather
+// than at a module's list of the programs it started: one started from the
+// host by hand, or one whose module lost its list (run/ cleared or deleted).
+struct HostProgram {
+    int pid = -1;
+    std::string name;               // the executable's file name
+    std::filesystem::path exe;      // its path (the file may have been rebuilt since)
+    std::filesystem::path module;   // the module it runs on, absolute, as it named it
+};
+// The processes of this user whose executable is a program (a program name,
+// in a folder that also holds the module tool "tessaro": the programs built
+// beside it), with the module each runs on, taken as the program takes it:
+// --module DIR (from its working folder), else its $TESSARO_MODULE, else
+// ./module. This process and its ancestors are never listed.
+std::vector<HostProgram> host_programs();
+// Ends (SIGKILL) the programs of host_programs() that run on `module_dir`
+// and returns them.
+std::vector<HostProgram> end_module_programs(const std::filesystem::path& module_dir);
+
 // Waits for a child's end: true once it has ended, false when `timeout_ms`
 // (-1: no limit) ran out first.
 bool wait_end(int end_fd, int timeout_ms);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -245,6 +246,99 @@ int end_programs(const fs::path& folder, const fs::path& module_dir) {
         }
         std::error_code rm;
         fs::remove(it->path(), rm);
+    }
+    return ended;
+}
+
+namespace {
+
+std::vector<std::string> nul_words(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(in, word, '\0');) words.push_back(word);
+    return words;
+}
+
+// The module a program's host command line names, as parse_program_args
+// reads it; "" when it names none.
+std::string module_option(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a == "--") break;
+        if (a == "--module") return i + 1 < argv.size() ? argv[i + 1] : std::string();
+        if (a.rfind("--module=", 0) == 0) return a.substr(9);
+        if (a == "--exe" || a == "--ui" || a == "--transcript") ++i;
+        else if (a.empty() || a[0] != '-') break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<HostProgram> host_programs() {
+    std::vector<long> mine;  // this process and its ancestors
+    for (long pid = ::getpid(); pid > 1;) {
+        mine.push_back(pid);
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        long parent = 0;
+        if (close == std::string::npos ||
+            std::sscanf(line.c_str() + close + 1, " %*c %ld", &parent) != 1)
+            break;
+        pid = parent;
+    }
+    std::vector<HostProgram> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        char* stop = nullptr;
+        long pid = std::strtol(name.c_str(), &stop, 10);
+        if (pid <= 1 || !stop || *stop != '\0') continue;
+        if (std::find(mine.begin(), mine.end(), pid) != mine.end()) continue;
+        struct stat st;
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        std::error_code e;
+        std::string exe = fs::read_symlink(it->path() / "exe", e).string();
+        if (e || exe.empty()) continue;
+        const std::string deleted = " (deleted)";
+        if (exe.size() > deleted.size() &&
+            exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+            exe.resize(exe.size() - deleted.size());
+        fs::path exe_path(exe);
+        std::string program = exe_path.filename().string();
+        if (!is_program_name(program)) continue;
+        struct stat tool;
+        if (::stat((exe_path.parent_path() / "tessaro").c_str(), &tool) != 0) continue;
+        std::vector<std::string> argv = nul_words(it->path() / "cmdline");
+        std::string module = module_option(argv);
+        if (module.empty()) {
+            for (const std::string& v : nul_words(it->path() / "environ"))
+                if (v.rfind("TESSARO_MODULE=", 0) == 0 && v.size() > 15) module = v.substr(15);
+        }
+        if (module.empty()) module = "module";
+        fs::path where(module);
+        if (where.is_relative()) {
+            fs::path cwd = fs::read_symlink(it->path() / "cwd", e);
+            if (e) continue;
+            where = cwd / where;
+        }
+        out.push_back(HostProgram{static_cast<int>(pid), program, exe_path,
+                                  where.lexically_normal()});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const HostProgram& a, const HostProgram& b) { return a.pid < b.pid; });
+    return out;
+}
+
+std::vector<HostProgram> end_module_programs(const fs::path& module_dir) {
+    std::vector<HostProgram> ended;
+    for (const HostProgram& p : host_programs()) {
+        std::error_code ec;
+        bool same = fs::equivalent(p.module, module_dir, ec);
+        if (ec) same = p.module == fs::absolute(module_dir, ec).lexically_normal();
+        if (same && ::kill(static_cast<pid_t>(p.pid), SIGKILL) == 0) ended.push_back(p);
     }
     return ended;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "ce.h"
 #include "devices/bus.h"
 #include "devices/nand_chip.h"
 #include "flash/flash.h"
@@ -61,6 +62,24 @@ TEST_F(FlashCmdTest, InfoShowsDeviceGeometryAndLocks) {
         << r.out;
     EXPECT_NE(r.out.find("volatile, all set at power-on"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  0x00000000-0x01FFFFFF  both chips"), std::string::npos) << r.out;
+}
+
+TEST_F(FlashCmdTest, InfoShowsEachChipsModeAndThatAPowerOnResetsIt) {
+    RunResult r = flash({"info"});
+    EXPECT_NE(r.out.find("low chip     read array\nhigh chip    read array\nimage"),
+              std::string::npos)
+        << r.out;
+    // A run ended in the middle of its commands leaves the chips there: the
+    // next run cannot find the flash until a power-on.
+    sim::devices::bus_write32(0, 0x00900040);  // low: program setup; high: read identifier
+    r = flash({"info"});
+    EXPECT_NE(r.out.find("low chip     read status, waiting for the program data cycle\n"
+                         "high chip    read identifier\n"
+                         "             (a power-on, tessaro boot, resets the chips)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("faults       none"), std::string::npos) << r.out;
+    sim::devices::bus_write32(0, 0x00FF00FF);  // a program cycle for low, read array for high
 }
 
 TEST_F(FlashCmdTest, LoadWritesBytesAsTheyAreAndReadShowsThem) {
@@ -152,6 +171,47 @@ TEST_F(FlashCmdTest, DumpWritesTheImageOrARangeToAFile) {
 // ---------------------------------------------------------------------------
 // NAND modules
 // ---------------------------------------------------------------------------
+
+TEST_F(FlashCmdTest, WritesRefuseWhileAProgramHoldsTheFlashLock) {
+    // This process stands for an update in progress: it holds "OnModuleFlash".
+    HANDLE lock = CreateMutexW(nullptr, TRUE, u"OnModuleFlash");
+    ASSERT_NE(lock, nullptr);
+    std::string bytes(16, 'U');
+    std::filesystem::path data = host_file("lock.bin", bytes);
+    std::vector<std::string> writes[] = {
+        {bin("tessaro"), "flash", dir.string(), "load", "0x80000", data.string()},
+        {bin("tessaro"), "flash", dir.string(), "erase", "0x80000", "0x40000"},
+        {bin("tessaro"), "tester", dir.string(), "pack", data.string() + "=\\t.exe"},
+    };
+    std::string before = image(0, 0x01400000);
+    for (auto& args : writes) {
+        SCOPED_TRACE(args[1] + " " + args[3]);
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("the flash is in use: a program of the module holds "
+                             "\"OnModuleFlash\" (host process "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(image(0, 0x01400000) == before) << "a refused write changed the flash";
+    // Reading goes on beside the update.
+    EXPECT_EQ(flash({"read", "0", "4"}).status, 0);
+    // --force writes anyway, as a programmer on the bench would.
+    for (auto args : writes) {
+        SCOPED_TRACE(args[1] + " " + args[3]);
+        args.insert(args.begin() + 2, "--force");
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(image(0x01400000 - 0x40000, 4), "TEST");
+    // Once the lock is released the writes go ahead.
+    ASSERT_TRUE(ReleaseMutex(lock));
+    RunResult r = flash({"load", "0x80000", data.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(image(0x80000, 16), bytes);
+    CloseHandle(lock);
+}
 
 class NandFlashCmdTest : public FlashCmdTest {
 protected:

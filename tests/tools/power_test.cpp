@@ -2,6 +2,7 @@
 // battery and what a power-on clears.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -60,6 +61,46 @@ TEST(ModuleLifetime, AResidentProgramEndsWhenItsModuleIsRemoved) {
     }
     EXPECT_TRUE(ended);
     if (!ended) ::kill(pid, SIGKILL);
+}
+
+// halt ends every program running on the module, also those its list of
+// started programs does not hold: started from the host by hand, or left
+// when the list went with run/. A program of another module stays.
+TEST(ModuleLifetime, HaltEndsProgramsTheModuleDoesNotList) {
+    namespace fs = std::filesystem;
+    fs::path root = tessaro_test::make_temp_dir("halt");
+    fs::path mod = root / "mod", other = root / "other";
+    ASSERT_EQ(run({bin("tessaro"), "init", mod.string()}).status, 0);
+    ASSERT_EQ(run({bin("tessaro"), "init", other.string()}).status, 0);
+    ASSERT_EQ(run({bin("tessaro"), "boot", mod.string()}).status, 0);
+    std::error_code ec;
+    fs::remove_all(mod / "run" / "programs", ec);  // the list is gone
+    tessaro_test::Background by_hand({bin("echo_program"), "--module", mod.string(), "hold"});
+    tessaro_test::Background by_hand_eq({bin("echo_program"), "--module=" + mod.string(), "hold"});
+    tessaro_test::Background elsewhere({bin("echo_program"), "--module", other.string(), "hold"});
+    auto started = [](const fs::path& m, size_t n) {
+        for (int i = 0; i < 2000; ++i) {
+            std::string log = tessaro_test::slurp(m / "log" / "debug.log");
+            if (size_t(std::count(log.begin(), log.end(), '\n')) >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(started(mod, 2));
+    ASSERT_TRUE(started(other, 1));
+
+    auto off = run({bin("tessaro"), "halt", mod.string()});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_NE(off.out.find("ended bootstart (host process "), std::string::npos) << off.out;
+    EXPECT_EQ(std::count(off.out.begin(), off.out.end(), '\n'), 3) << off.out;
+    EXPECT_EQ(by_hand.join(), 128 + SIGKILL);
+    EXPECT_EQ(by_hand_eq.join(), 128 + SIGKILL);
+    // The other module's program runs on until it is released.
+    tessaro_test::spit(other / "fs" / "release", "");
+    EXPECT_EQ(elsewhere.join(), 0);
+    // Nothing is left to end.
+    EXPECT_EQ(run({bin("tessaro"), "halt", mod.string()}).out, "");
+    if (!::testing::Test::HasFailure()) fs::remove_all(root, ec);
 }
 
 }  // namespace

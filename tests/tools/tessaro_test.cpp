@@ -46,6 +46,8 @@ TEST_F(Tool, InitCreatesAModuleThatInfoDescribes) {
                      "clear-registry"})
         EXPECT_NE(info.out.find(key), std::string::npos) << key;
     EXPECT_NE(info.out.find("0 started"), std::string::npos);
+    // A new module's file system: \Windows\clockmate.exe in \Windows.
+    EXPECT_NE(info.out.find("files       1 file, "), std::string::npos) << info.out;
 
     // A second init refuses the existing module; --force replaces it.
     ok({"set", mod, "shift=held"});
@@ -245,6 +247,38 @@ TEST_F(Tool, RunStartsAProgramInTheForeground) {
     EXPECT_EQ(ok({"log", mod}).out, slurp(fs::path(mod) / "log" / "debug.log"));
 }
 
+TEST_F(Tool, ProgramsRefuseUnknownOptionsAndAnswerHelpThemselves) {
+    // A misspelt --module would run the program on ./module instead.
+    for (const char* program : {"echo_program", "flashwright", "bootstart", "clockmate"}) {
+        SCOPED_TRACE(program);
+        RunResult r = tessaro_test::run({bin(program), "--module", mod, "--moduel", "other"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("unknown option --moduel"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+        RunResult help = tessaro_test::run({bin(program), "--module", mod, "--help"});
+        EXPECT_EQ(help.status, 0) << help.err;
+        EXPECT_EQ(help.out.rfind(std::string("usage: ") + program, 0), 0u) << help.out;
+        RunResult version = tessaro_test::run({bin(program), "--version"});
+        EXPECT_EQ(version.status, 0) << version.err;
+        EXPECT_EQ(version.out.rfind(std::string(program) + " ", 0), 0u) << version.out;
+    }
+    // Nothing ran: no program wrote to the module.
+    EXPECT_EQ(ok({"log", mod}).out, "");
+    EXPECT_EQ(ok({"ps", mod}).out, "");
+    EXPECT_EQ(ok({"--version"}).out.rfind("tessaro ", 0), 0u);
+}
+
+TEST_F(Tool, RunThatStartsNothingNeverExitsAsARunDoes) {
+    // A run exits 0 or 1 (the program's code); one that starts nothing, 2.
+    RunResult r = tessaro({"run", mod, "nosuch"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the module's programs: bootstart, clockmate, flashwright\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("echo_program"), std::string::npos) << r.err;
+    EXPECT_EQ(tessaro({"run", (root / "none").string(), "echo_program"}).status, 2);
+}
+
 TEST_F(Tool, BootPowersOnAndPsShowsIt) {
     spit(fs::path(mod) / "run" / "leftover", "x");
     spit(fs::path(mod) / "registry-flash.reg",
@@ -379,7 +413,7 @@ TEST_F(Tool, BadInputGivesOneErrorLineAndChangesNothing) {
         {{"reg", mod, "export", "x.reg"}, "export"},
         {{"log", missing}, "missing"},
         {{"ps", missing}, "missing"},
-        {{"run", mod, "no_such_program"}, "echo_program"},
+        {{"run", mod, "no_such_program"}, "programs: bootstart, clockmate, flashwright\n"},
         {{"run", mod, "tessaro"}, "tessaro"},
         {{"run", mod, "../bin/echo_program"}, "echo_program"},
         {{"run", missing, "echo_program"}, "missing"},

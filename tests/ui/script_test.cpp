@@ -207,4 +207,31 @@ TEST(UiProgramArgs, UiAndTranscriptOptionsComeBeforeTheCommandLine) {
     EXPECT_EQ(b.info.cmdline, u"--transcript x");
 }
 
+TEST(UiProgramArgs, UnknownOptionsBeforeTheCommandLineAreRefused) {
+    // A misspelt option must not become the command line of a run on the
+    // wrong module.
+    const std::vector<std::string> refused[] = {
+        {"--ui", "ui.txt", "--moduel", "other"},
+        {"-m", "other"},
+        {"--module=x", "--frobnicate"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.back());
+        try {
+            sim::os::parse_program_args("flashwright", args);
+            ADD_FAILURE() << "taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("usage: flashwright"), std::string::npos)
+                << e.what();
+        }
+    }
+    // After the first word of the command line, or after --, anything goes.
+    EXPECT_EQ(sim::os::parse_program_args("flashwright", {"/u", "--moduel"}).info.cmdline,
+              u"/u --moduel");
+    EXPECT_EQ(sim::os::parse_program_args("flashwright", {"--", "-m"}).info.cmdline, u"-m");
+    auto h = sim::os::parse_program_args("bootstart", {"--help"});
+    EXPECT_TRUE(h.help);
+    EXPECT_TRUE(sim::os::parse_program_args("clockmate", {"--version"}).version);
+}
+
 }  // namespace
