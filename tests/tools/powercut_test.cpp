@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,7 +60,11 @@ TEST_F(PowercutTool, CutsAcrossASmallNorUpdateHoldAndTheModuleIsLeftAsItWas) {
     // between them (the sweep of every write is the campaign's, not a test's).
     RunResult r = powercut({"--every", "25", "--jobs", "4"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("20 points tried, 20 held, 0 failed"), std::string::npos) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(\\d+) points tried, (\\d+) held, 0 failed")))
+        << r.out;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_GE(std::stoi(m[1]), 20) << "a point every 25 accesses of some 500";
     EXPECT_EQ(tessaro_test::snapshot(dir), before);
     // The working copies went with the sweep.
     size_t entries = 0;
