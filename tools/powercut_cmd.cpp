@@ -71,7 +71,9 @@ bool restored(const fs::path& rel) {
     auto first = *rel.begin();
     return first != "run" && first != "log";
 }
-bool compared(const fs::path& rel) { return restored(rel); }
+// A NAND module's erase counts (*.counts) count the erases of the cut run
+// too: they are put back before each point but not compared after it.
+bool compared(const fs::path& rel) { return restored(rel) && rel.extension() != ".counts"; }
 bool is_flash(const fs::path& rel) {
     return rel.has_parent_path() == false && rel.extension() == ".img";
 }
@@ -126,6 +128,11 @@ void put_back(const fs::path& src, const fs::path& dst) {
         size_t na = read_at(s.fd, a, off);
         size_t nb = read_at(d.fd, b, off);
         if (na == nb && std::memcmp(a.data(), b.data(), na) == 0) continue;
+        // Past the end of the copy, zeros need no write: the size set below
+        // leaves them a hole (a NAND module's gigabyte of erased cells).
+        if (nb == 0 && std::all_of(a.begin(), a.begin() + static_cast<long>(na),
+                                   [](char c) { return c == 0; }))
+            continue;
         if (::pwrite(d.fd, a.data(), na, static_cast<off_t>(off)) != static_cast<ssize_t>(na))
             throw fail("cannot restore " + dst.string() + ": " + std::strerror(errno));
     }
