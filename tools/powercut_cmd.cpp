@@ -383,6 +383,12 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
     if (base.status == sim::devices::kPowerCutExitCode)
         throw fail("powercut: the run without a cut was cut (the module's power-cut-at is set?)");
 
+    bool span = false;
+    for (auto& [rel, blocks] : base.span) span = span || !blocks.empty();
+    if (!span)
+        std::printf("powercut: warning: the uncut run changes no flash block (the module holds "
+                    "what it writes already?): every block a cut leaves changed counts as "
+                    "outside the update\n");
     std::vector<uint64_t> points;
     if (o.at) {
         points.push_back(o.at);
