@@ -24,6 +24,7 @@
 #define NOR_READ_IDENTIFIER 0x00900090u
 #define NOR_READ_QUERY 0x00980098u
 #define NOR_CLEAR_STATUS 0x00500050u
+#define NOR_READ_STATUS 0x00700070u
 #define NOR_BLOCK_LOCK_SETUP 0x00600060u /* followed by NOR_CONFIRM: unlock */
 #define NOR_BLOCK_ERASE 0x00200020u
 #define NOR_PROGRAM_WORD 0x00400040u
@@ -116,6 +117,29 @@ int NorUse(void) {
 void NorResetForTest(void) { NorWindow = NULL; }
 #endif
 
+/* A program that ended in the middle of a command (killed outright, the
+   power still on) leaves the chips as it left them: busy with an erase or a
+   program, or waiting for the data, count, words or confirm of a sequence it
+   began. A write of all ones ends each sequence without harm: as data it
+   programs nothing (programming only clears bits), as a buffer count it
+   exceeds the buffer and in place of a confirm it is none (both a sequence
+   error), and on its own it is read array; one per word of the largest
+   buffer and two more cover a write to buffer waiting for all of its words.
+   A busy chip ignores writes and already shows its status: that is polled
+   until both chips are ready, then the error bits are cleared. */
+#define NOR_SETTLE_WRITES 34u
+
+static void NorSettle(void) {
+    DWORD i, t0;
+
+    for (i = 0; i < NOR_SETTLE_WRITES; ++i) NorCommand(0, 0xFFFFFFFFu);
+    NorCommand(0, NOR_READ_STATUS);
+    t0 = GetTickCount();
+    while (!NorBothReady(NorReadAt(0)) && GetTickCount() - t0 < NOR_ERASE_TIMEOUT_MS)
+        Sleep(NOR_ERASE_POLL_MS);
+    NorCommand(0, NOR_CLEAR_STATUS);
+}
+
 int NorInit(void) {
     volatile DWORD *page;
     volatile DWORD *whole;
@@ -127,6 +151,7 @@ int NorInit(void) {
     if (page == NULL) return 0;
     NorWindow = page;
 
+    NorSettle();
     NorCommand(0, NOR_READ_IDENTIFIER);
     manufacturer = NorReadAt(NOR_ID_MANUFACTURER);
     device = NorReadAt(NOR_ID_DEVICE) & 0xFFFFu;

@@ -580,6 +580,13 @@ DWORD WINAPI UpdateWorker(LPVOID parameter)
     } else {
         WaitForSingleObject(mutex, INFINITE);
         result = UpdateLocked(dialog, &file);
+        /* Closed before the lock goes: the image is opened without sharing,
+           so an update of the same file waiting for the lock would find it
+           still open here and fail to open it. */
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            file = INVALID_HANDLE_VALUE;
+        }
         ReleaseMutex(mutex);
         CloseHandle(mutex);
     }

@@ -32,6 +32,7 @@
 #include "os/host_process.h"
 #include "os/paths.h"
 #include "os/processes.h"
+#include "powercut_cmd.h"
 #include "os/registry.h"
 #include "core/wstr.h"
 #include "startup_cmd.h"
@@ -600,6 +601,7 @@ int main(int argc, char** argv) {
     tessaro_tool::add_time_commands(app, action);
 
     tessaro_tool::add_bin_command(app, action);
+    tessaro_tool::add_powercut_command(app, action, program_words);
     tessaro_tool::add_tester_command(app, action);
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -631,6 +633,14 @@ int main(int argc, char** argv) {
             size_t words = i + (args[i] == "--" ? 1 : 0);
             program_words.assign(args.begin() + static_cast<long>(words), args.end());
             args.resize(i);
+        }
+    }
+    // "powercut ... -- PROGRAM ARGS": the program's line is its own too.
+    if (!args.empty() && args[0] == "powercut") {
+        auto dash = std::find(args.begin(), args.end(), "--");
+        if (dash != args.end()) {
+            program_words.assign(dash + 1, args.end());
+            args.erase(dash, args.end());
         }
     }
     try {

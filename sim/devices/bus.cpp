@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_set>
 
@@ -54,11 +55,24 @@ Hardware* hardware() {
 }
 
 using detail::BusCycle;
+
+// The write log of a power-cut sweep: with TESSARO_BUS_WRITES naming a file,
+// the number (since power-on) of every write a device decodes is appended to
+// it, one a line, so that the sweep can cut the power at each command the
+// program gives the flash. The log sends every access down the slow path.
+std::FILE* open_write_log() {
+    const char* path = std::getenv("TESSARO_BUS_WRITES");
+    std::FILE* f = path && *path ? std::fopen(path, "a") : nullptr;
+    if (f) detail::bus_watching.store(true, std::memory_order_relaxed);
+    return f;
+}
+std::FILE* const write_log = open_write_log();
+
 using detail::bus_watching;
 
 struct Watch {
     std::mutex lock;
-    uint32_t first = 0, last = 0;
+    uint32_t first = 1, last = 0;  // nothing until a watch starts (the write log watches)
     std::vector<BusAccess> seen;
 };
 
@@ -107,6 +121,10 @@ void detail::bus_write32_slow(uint32_t phys, uint32_t value) {
         BusCycle cycle(*hw);
         os::vclock_advance_ns(hw->access_ns());
         if (d) d->write32(offset, value);
+        if (d && write_log) {
+            std::fprintf(write_log, "%llu\n", static_cast<unsigned long long>(hw->accesses()));
+            std::fflush(write_log);
+        }
     }
     if (!d) report_undecoded("write", phys, value);
 }
@@ -135,6 +153,7 @@ void bus_reset() {
         reported.clear();
     }
     bus_watch_take();
+    if (write_log) bus_watching.store(true, std::memory_order_relaxed);
     hardware_reset();
 }
 

@@ -672,9 +672,9 @@ TEST_F(Misfit, AnImageThatEndsAtTheParameterBlocksEndKeepsTheConfigurationBlock)
 TEST_F(Update, AnEraseLeftRunningByAKilledUpdaterEndsWhileTheModuleStandsIdle) {
     // The chips as a Flashwright killed during its erase leaves them: a
     // block erase (one second) under way, nobody on the bus since. The
-    // chips ignore commands while busy, so the flash cannot be identified
-    // until the erase is over; a module that stood idle two seconds has it
-    // over before the next update starts.
+    // chips ignore commands while busy; the next update's start-up waits for
+    // them to be ready before it identifies them, and a module that stood
+    // idle two seconds has the erase over before the update starts.
     fill_image_area();
     put_file("os.bin", os_image());
     sim::devices::bus_write32(0x80000, 0x00200020);  // block erase, both chips
@@ -683,7 +683,7 @@ TEST_F(Update, AnEraseLeftRunningByAKilledUpdaterEndsWhileTheModuleStandsIdle) {
         const char* idle_ms;
         bool works;
     };
-    const Case cases[] = {{"0", false}, {"2000", true}};
+    const Case cases[] = {{"0", true}, {"2000", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("idle ") + c.idle_ms + " ms");
         ::setenv("TESSARO_IDLE_TIME", c.idle_ms, 1);

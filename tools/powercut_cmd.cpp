@@ -1,0 +1,473 @@
+// tessaro powercut DIR [--at N | [--sweep] [--every K] [--seed S]] [--jobs N] [--list]
+//                  -- PROGRAM ARGS...
+//
+// The program runs once on a working copy of the module without a cut: that
+// run counts the bus accesses since power-on and logs the number of every
+// write a device decodes (each command and data word the program gives the
+// flash). Each chosen point then starts from the module as it was (only the
+// files a run changed are put back, window by window), runs the program with
+// the power cut at that access, powers the module on and checks:
+//   - the cut fell (the program ended with the power-cut status);
+//   - the flash contents outside the blocks the uncut run changes are the
+//     same as before (bootloader, configuration block, registry copy, other
+//     regions);
+//   - a second run of the same program then ends as the uncut run did and
+//     leaves the module (flash, registry, files; not the logs) exactly as the
+//     uncut run left it: the update completes and its image is in place.
+// The working copies (one per job) sit beside the module and are removed at
+// the end; the module itself is never changed.
+#include "powercut_cmd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/module.h"
+#include "devices/hardware.h"
+#include "os/host_process.h"
+
+extern char** environ;
+
+namespace tessaro_tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kWindow = 1 << 20;  // files are compared and put back by windows of this size
+
+struct Options {
+    std::string dir;
+    uint64_t at = 0;
+    bool sweep = false, list = false;
+    uint64_t every = 0, seed = 0;
+    unsigned jobs = 1;
+    uint32_t block = 0x40000;  // the flash erase block: the grain of the span check
+};
+
+std::runtime_error fail(const std::string& what) { return std::runtime_error(what); }
+
+// What a run can change: every file of the module but those a power-on
+// clears (run/) and the logs, which only grow.
+bool restored(const fs::path& rel) {
+    auto first = *rel.begin();
+    return first != "run" && first != "log";
+}
+// A NAND module's erase counts (*.counts) count the erases of the cut run
+// too: they are put back before each point but not compared after it.
+bool compared(const fs::path& rel) { return restored(rel) && rel.extension() != ".counts"; }
+bool is_flash(const fs::path& rel) {
+    return rel.has_parent_path() == false && rel.extension() == ".img";
+}
+
+std::vector<fs::path> files_of(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) break;
+        fs::path rel = fs::relative(it->path(), root);
+        if (it->is_directory() && !restored(rel)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+size_t read_at(int fd, std::vector<char>& buf, uint64_t off) {
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(off + got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// Makes `dst` hold what `src` holds, writing only the windows that differ.
+void put_back(const fs::path& src, const fs::path& dst) {
+    Fd s(::open(src.c_str(), O_RDONLY));
+    Fd d(::open(dst.c_str(), O_RDWR | O_CREAT, 0644));
+    if (s.fd < 0 || d.fd < 0) throw fail("cannot restore " + dst.string() + ": " + std::strerror(errno));
+    struct stat st;
+    ::fstat(s.fd, &st);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::vector<char> a(kWindow), b(kWindow);
+    for (uint64_t off = 0; off < size; off += kWindow) {
+        a.resize(std::min<uint64_t>(kWindow, size - off));
+        b.resize(a.size());
+        size_t na = read_at(s.fd, a, off);
+        size_t nb = read_at(d.fd, b, off);
+        if (na == nb && std::memcmp(a.data(), b.data(), na) == 0) continue;
+        // Past the end of the copy, zeros need no write: the size set below
+        // leaves them a hole (a NAND module's gigabyte of erased cells).
+        if (nb == 0 && std::all_of(a.begin(), a.begin() + static_cast<long>(na),
+                                   [](char c) { return c == 0; }))
+            continue;
+        if (::pwrite(d.fd, a.data(), na, static_cast<off_t>(off)) != static_cast<ssize_t>(na))
+            throw fail("cannot restore " + dst.string() + ": " + std::strerror(errno));
+    }
+    if (::ftruncate(d.fd, static_cast<off_t>(size)) != 0)
+        throw fail("cannot restore " + dst.string() + ": " + std::strerror(errno));
+}
+
+// A file's windows as digests: what the uncut run left, kept without a copy.
+std::vector<uint64_t> digests(const fs::path& file) {
+    std::vector<uint64_t> out;
+    Fd f(::open(file.c_str(), O_RDONLY));
+    if (f.fd < 0) return out;
+    std::vector<char> buf(kWindow);
+    for (uint64_t off = 0;; off += kWindow) {
+        buf.resize(kWindow);
+        size_t n = read_at(f.fd, buf, off);
+        if (n == 0) break;
+        out.push_back(std::hash<std::string_view>{}(std::string_view(buf.data(), n)));
+        if (n < kWindow) break;
+    }
+    return out;
+}
+
+using State = std::map<fs::path, std::vector<uint64_t>>;
+
+State state_of(const fs::path& root) {
+    State s;
+    for (auto& rel : files_of(root))
+        if (compared(rel)) s[rel] = digests(root / rel);
+    return s;
+}
+
+// A working copy of the module: the files a run can change are put back from
+// the module before each run; mtimes tell which files a run touched.
+class Workspace {
+public:
+    Workspace(const fs::path& origin, const fs::path& dir) : origin_(origin), dir_(dir) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (auto& rel : files_of(origin_)) {
+            fs::create_directories((dir_ / rel).parent_path());
+            put_back(origin_ / rel, dir_ / rel);
+        }
+        fs::create_directories(dir_ / "log");
+        fs::create_directories(dir_ / "run");
+        note_times();
+    }
+    ~Workspace() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path& dir() const { return dir_; }
+
+    // The module as it was, the power on, the cut set at `at` (0: none).
+    void restore(uint64_t at) {
+        std::set<fs::path> keep;
+        for (auto& rel : files_of(origin_)) {
+            keep.insert(rel);
+            std::error_code ec;
+            auto t = fs::last_write_time(dir_ / rel, ec);
+            auto it = times_.find(rel);
+            if (ec || it == times_.end() || it->second != t) {
+                fs::create_directories((dir_ / rel).parent_path());
+                put_back(origin_ / rel, dir_ / rel);
+            }
+        }
+        for (auto& rel : files_of(dir_))
+            if (restored(rel) && !keep.count(rel)) fs::remove(dir_ / rel);
+        std::error_code ec;
+        fs::remove_all(dir_ / "log", ec);
+        fs::create_directories(dir_ / "log");
+        sim::Module m(dir_);
+        m.power_on();
+        m.update_profile([&](sim::Profile& p) { p.set("power-cut-at", std::to_string(at)); });
+        note_times();
+    }
+    // Power on after a cut, the cut off again.
+    void power_on() {
+        sim::Module m(dir_);
+        m.update_profile([](sim::Profile& p) { p.set("power-cut-at", "0"); });
+        m.power_on();
+    }
+
+private:
+    void note_times() {
+        times_.clear();
+        for (auto& rel : files_of(origin_)) {
+            std::error_code ec;
+            auto t = fs::last_write_time(dir_ / rel, ec);
+            if (!ec) times_[rel] = t;
+        }
+    }
+    fs::path origin_, dir_;
+    std::map<fs::path, fs::file_time_type> times_;
+};
+
+// Runs the program on the module in `dir`; its exit status (or 128 + signal).
+int run_program(const fs::path& exe, const fs::path& dir, const std::vector<std::string>& words,
+                const std::string& write_log) {
+    std::vector<std::string> args = {exe.string(), "--module", dir.string(), "--"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TESSARO_BUS_WRITES=", 19) != 0) env.push_back(*e);
+    if (!write_log.empty()) env.push_back("TESSARO_BUS_WRITES=" + write_log);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string console = (dir / "log" / "console.log").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid;
+    int e = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (e) throw fail("cannot run " + exe.string() + ": " + std::strerror(e));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Programs the run started (bootstart, a restart) end with its power.
+    sim::os::host::end_programs(dir / "run" / "programs", dir);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+uint64_t accesses_of(const fs::path& dir) {
+    sim::attach_module(dir);
+    uint64_t n = sim::devices::Hardware::get().accesses();
+    sim::detach_module();
+    return n;
+}
+
+struct Baseline {
+    int status = 0;
+    uint64_t accesses = 0;
+    std::vector<uint64_t> writes;
+    State after;
+    // The flash blocks the uncut run changes, by file.
+    std::map<fs::path, std::set<uint64_t>> span;
+};
+
+// The flash blocks of `dir` that differ from the module's; by file.
+std::map<fs::path, std::set<uint64_t>> changed_blocks(const fs::path& origin, const fs::path& dir,
+                                                      uint32_t block) {
+    std::map<fs::path, std::set<uint64_t>> out;
+    for (auto& rel : files_of(origin)) {
+        if (!is_flash(rel)) continue;
+        Fd a(::open((origin / rel).c_str(), O_RDONLY)), b(::open((dir / rel).c_str(), O_RDONLY));
+        struct stat st;
+        if (a.fd < 0 || b.fd < 0 || ::fstat(a.fd, &st) != 0) {
+            out[rel].insert(UINT64_MAX);
+            continue;
+        }
+        std::vector<char> x(kWindow), y(kWindow);
+        for (uint64_t off = 0; off < static_cast<uint64_t>(st.st_size); off += kWindow) {
+            x.resize(kWindow);
+            y.resize(kWindow);
+            size_t nx = read_at(a.fd, x, off), ny = read_at(b.fd, y, off);
+            if (nx == ny && std::memcmp(x.data(), y.data(), nx) == 0) continue;
+            for (size_t k = 0; k < std::max(nx, ny); k += block)
+                if (k >= nx || k >= ny ||
+                    std::memcmp(x.data() + k, y.data() + k, std::min<size_t>(block, nx - k)) != 0)
+                    out[rel].insert(off + k);
+        }
+    }
+    return out;
+}
+
+std::string hex(uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
+    return b;
+}
+
+// Runs one point; "" if it held, else what went wrong.
+std::string try_point(Workspace& w, const fs::path& origin, const fs::path& exe,
+                      const std::vector<std::string>& words, const Baseline& base, uint32_t block,
+                      uint64_t at) {
+    w.restore(at);
+    int st = run_program(exe, w.dir(), words, "");
+    if (st != sim::devices::kPowerCutExitCode)
+        return "the cut did not fall (the program ended with " + std::to_string(st) + ")";
+    w.power_on();
+    for (auto& [rel, blocks] : changed_blocks(origin, w.dir(), block)) {
+        const auto it = base.span.find(rel);
+        for (uint64_t off : blocks)
+            if (it == base.span.end() || !it->second.count(off))
+                return rel.string() + ": block at " + hex(off) +
+                       " changed, outside what the update writes";
+    }
+    st = run_program(exe, w.dir(), words, "");
+    if (st != base.status)
+        return "the second run ended with " + std::to_string(st) + ", the uncut run with " +
+               std::to_string(base.status);
+    State now = state_of(w.dir());
+    for (auto& [rel, d] : base.after) {
+        auto it = now.find(rel);
+        if (it == now.end()) return "after the second run " + rel.string() + " is missing";
+        if (it->second != d) {
+            size_t i = 0;
+            while (i < d.size() && i < it->second.size() && d[i] == it->second[i]) ++i;
+            return "after the second run " + rel.string() + " differs from the uncut run's at " +
+                   hex(i * kWindow) + " (1 MB window)";
+        }
+    }
+    for (auto& [rel, d] : now)
+        if (!base.after.count(rel)) return "after the second run " + rel.string() + " is new";
+    return "";
+}
+
+int cmd_powercut(const Options& o, const std::vector<std::string>& program_words) {
+    if (program_words.empty()) throw fail("powercut: no program (give it after --)");
+    if (o.at && o.sweep) throw fail("powercut: --at and --sweep exclude each other");
+    if (o.at && o.every) throw fail("powercut: --at and --every exclude each other");
+    if (!o.at && !o.sweep && !o.every && !o.list)
+        throw fail("powercut: give --at N, --sweep, --every K or --list");
+    if (o.jobs == 0) throw fail("powercut: --jobs must be at least 1");
+    if (o.block == 0 || (o.block & (o.block - 1)) || o.block > kWindow)
+        throw fail("powercut: --block must be a power of two up to 1 MB");
+    fs::path origin = fs::absolute(o.dir).lexically_normal();
+    sim::Module check(origin);  // refuses what is no module
+    auto exe = sim::os::host::find_program(program_words[0]);
+    if (!exe) throw fail("unknown program \"" + program_words[0] + "\"");
+    std::vector<std::string> words(program_words.begin() + 1, program_words.end());
+    std::string stem = "." + origin.filename().string() + ".powercut-" + std::to_string(::getpid());
+
+    auto t0 = std::chrono::steady_clock::now();
+    Baseline base;
+    {
+        Workspace w(origin, origin.parent_path() / (stem + "-0"));
+        w.restore(0);
+        fs::path log = w.dir().parent_path() / (stem + ".writes");
+        fs::remove(log);
+        base.status = run_program(*exe, w.dir(), words, log.string());
+        base.accesses = accesses_of(w.dir());
+        FILE* f = std::fopen(log.c_str(), "r");
+        unsigned long long n;
+        while (f && std::fscanf(f, "%llu", &n) == 1) base.writes.push_back(n);
+        if (f) std::fclose(f);
+        fs::remove(log);
+        base.after = state_of(w.dir());
+        base.span = changed_blocks(origin, w.dir(), o.block);
+    }
+    if (base.status == sim::devices::kPowerCutExitCode)
+        throw fail("powercut: the run without a cut was cut (the module's power-cut-at is set?)");
+
+    bool span = false;
+    for (auto& [rel, blocks] : base.span) span = span || !blocks.empty();
+    if (!span)
+        std::printf("powercut: warning: the uncut run changes no flash block (the module holds "
+                    "what it writes already?): every block a cut leaves changed counts as "
+                    "outside the update\n");
+    std::vector<uint64_t> points;
+    if (o.at) {
+        points.push_back(o.at);
+    } else {
+        std::set<uint64_t> set;
+        if (o.sweep) set.insert(base.writes.begin(), base.writes.end());
+        if (o.every) {
+            std::mt19937_64 rng(o.seed);
+            for (uint64_t p = 1 + (o.seed ? rng() % o.every : 0); p <= base.accesses; p += o.every)
+                set.insert(p);
+        }
+        points.assign(set.begin(), set.end());
+    }
+    std::printf("powercut: the uncut run made %llu bus accesses, %zu writes, ended with %d\n",
+                static_cast<unsigned long long>(base.accesses), base.writes.size(), base.status);
+    if (o.list) {
+        for (uint64_t p : points) std::printf("%llu\n", static_cast<unsigned long long>(p));
+        return 0;
+    }
+
+    std::atomic<size_t> next{0}, held{0};
+    std::mutex out;
+    std::vector<std::string> errors;
+    auto worker = [&](unsigned j) {
+        try {
+            Workspace w(origin, origin.parent_path() / (stem + "-" + std::to_string(j)));
+            for (size_t i; (i = next.fetch_add(1)) < points.size();) {
+                std::string why = try_point(w, origin, *exe, words, base, o.block, points[i]);
+                if (why.empty()) {
+                    ++held;
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(out);
+                std::printf("point %llu: %s\n", static_cast<unsigned long long>(points[i]),
+                            why.c_str());
+                std::fflush(stdout);
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> g(out);
+            errors.push_back(e.what());
+            next = points.size();
+        }
+    };
+    auto t1 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    unsigned jobs = std::min<unsigned>(o.jobs, static_cast<unsigned>(std::max<size_t>(points.size(), 1)));
+    for (unsigned j = 0; j < jobs; ++j) threads.emplace_back(worker, j);
+    for (auto& t : threads) t.join();
+    if (!errors.empty()) throw fail("powercut: " + errors.front());
+    auto t2 = std::chrono::steady_clock::now();
+    double sweep = std::chrono::duration<double>(t2 - t1).count();
+    double total = std::chrono::duration<double>(t2 - t0).count();
+    size_t tried = points.size();
+    std::printf("powercut: %zu points tried, %zu held, %zu failed (%.1f s, %.1f ms a point, %.1f "
+                "points/s with %u jobs; %.1f s in all)\n",
+                tried, held.load(), tried - held.load(), sweep,
+                tried ? 1000.0 * sweep * jobs / static_cast<double>(tried) : 0.0,
+                sweep > 0 ? static_cast<double>(tried) / sweep : 0.0, jobs, total);
+    return held.load() == tried ? 0 : 1;
+}
+
+}  // namespace
+
+void add_powercut_command(CLI::App& app, std::function<int()>& action,
+                          std::vector<std::string>& program_words) {
+    static Options o;
+    auto* pc = app.add_subcommand(
+        "powercut",
+        "Run a program with the power cut at chosen bus accesses and check the module after each "
+        "cut; the program and its command line follow --");
+    pc->add_option("DIR", o.dir, "module directory")->required();
+    pc->add_option("--at", o.at, "cut at this bus access only (replays a failing point)");
+    pc->add_flag("--sweep", o.sweep, "cut at every write the program makes to a device");
+    pc->add_option("--every", o.every, "cut every K accesses (with --sweep: also)");
+    pc->add_option("--seed", o.seed, "start the evenly spaced points at a random offset");
+    pc->add_option("--jobs", o.jobs, "points run in parallel (default 1)");
+    pc->add_flag("--list", o.list, "print the points of the sweep, one a line, and run none");
+    pc->add_option("--block", o.block, "flash erase block size (default 0x40000)");
+    pc->callback([&] { action = [&] { return cmd_powercut(o, program_words); }; });
+}
+
+}  // namespace tessaro_tool
