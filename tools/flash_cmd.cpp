@@ -140,7 +140,7 @@ int flash_info(const std::string& dir) {
                     hex(n.block_start(fault.block)).c_str(),
                     fault.chips == 3 ? "both" : fault.chips == 1 ? "low" : "high");
     std::printf("\n");
-    std::printf("image        %s\n", f.image.c_str());
+    std::printf("image        %s\n", f.image.string().c_str());
     std::printf("locked blocks\n%s", lock_ranges(n, locks).c_str());
     return 0;
 }

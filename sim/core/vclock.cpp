@@ -27,7 +27,7 @@ ClockPage& detail::map_clock_page() {
     mapping = map_shared_file(module().run_dir() / "clock", sizeof(ClockPage));
     if (!mapping.base) {
         std::fprintf(stderr, "tessaro: cannot map the module's clock in %s\n",
-                     module().run_dir().c_str());
+                     module().run_dir().string().c_str());
         std::abort();
     }
     auto* p = static_cast<ClockPage*>(mapping.base);

@@ -1,5 +1,6 @@
 // What the dialog manager needs from the host system: the terminal and the
-// number of running threads. POSIX in host_ui_posix.cpp.
+// number of running threads. POSIX in host_ui_posix.cpp, Win32 in
+// host_ui_win32.cpp.
 #pragma once
 
 #include <cstdio>
