@@ -1,7 +1,4 @@
 // Mutexes, threads, Sleep and timed waits in virtual time.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +15,6 @@
 #include "core/vclock.h"
 #include "os/waits.h"
 #include "support/module_fixture.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
