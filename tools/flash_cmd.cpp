@@ -188,7 +188,7 @@ int nor_info(const std::string& dir, const Options& opt) {
         ready = ready && chips[c] == "read array";
     }
     if (!ready) std::printf("             (a power-on, tessaro boot, resets the chips)\n");
-    std::printf("image        %s\n", f.image.c_str());
+    std::printf("image        %s\n", f.image.string().c_str());
     std::printf("locked blocks\n%s", lock_ranges(n, locks).c_str());
     return 0;
 }

@@ -229,7 +229,7 @@ void cmd_info(const std::string& dir) {
     }
     bool flash_copy = fs::exists(m.registry_flash_file(), ec);
 
-    std::printf("module      %s\n", m.dir().c_str());
+    std::printf("module      %s\n", m.dir().string().c_str());
     std::printf("processor   %s (main ID %s)\n", processor_name(p.cpu_main_id()).c_str(), id);
     std::printf("flash       %s\n", p.get("flash").c_str());
     std::printf("profile\n");

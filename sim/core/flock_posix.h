@@ -1,5 +1,7 @@
 // Lock files of the module's named objects: an open file of run/ held with
-// flock(2). POSIX only; a Win32 build of the simulator swaps this file.
+// flock(2) (flock_posix.cpp), or on Windows with LockFileEx on a byte far past
+// the file's contents (flock_win32.cpp), so that the record in the file stays
+// readable while it is locked.
 //
 // flock locks belong to the open file (not to the thread or the descriptor
 // number), so a process holds a lock with one LockFile, and the kernel drops
@@ -42,6 +44,9 @@ public:
 
 private:
     int fd_ = -1;
+    // What this open file holds: 0, 's' or 'x'. Win32 locks do not convert in
+    // place as flock's do, so the Win32 side needs to know what to release.
+    char held_ = 0;
 };
 
 }  // namespace sim::os

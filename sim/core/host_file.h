@@ -1,14 +1,15 @@
 // Host file system access under the module's files and registry: open files
 // with positioned I/O, entry information with birth times, whole-file reads
-// and a module-wide lock. POSIX only; a Win32 build of
-// the simulator swaps this file's implementation.
+// and a module-wide lock. POSIX in host_file_posix.cpp, Win32 in
+// host_file_win32.cpp (which is why this header declares no OS type: the
+// Win32 side includes the host's own windows.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
-#include "ce.h"
 
 namespace sim::os::host {
 
@@ -28,9 +29,15 @@ struct Info {
 // lstat-style: a link is described, never followed. 0 or the errno.
 int stat_entry(const std::filesystem::path &p, Info &info);
 
-// The OS error for a failed host call. `missing` is the error for ENOENT
-// (ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND depending on what was asked).
-DWORD error_from_errno(int err, DWORD missing = ERROR_FILE_NOT_FOUND);
+// The entry `p` names, as its folder spells it: a host whose file system
+// ignores letter case finds "A.TXT" for "a.txt". Links are not followed.
+// False when there is no such entry.
+bool stored_name(const std::filesystem::path &p, std::filesystem::path &name);
+
+// The OS error (a DWORD) for a failed host call. `missing` is the error for
+// ENOENT (ERROR_FILE_NOT_FOUND, 2, or ERROR_PATH_NOT_FOUND depending on what
+// was asked). In host_file.cpp, the same on every host.
+uint32_t error_from_errno(int err, uint32_t missing = 2);
 
 // An open host file. Reads and writes take their own offset, so handles to
 // one file never share a position and threads need no common lock.
@@ -56,6 +63,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Appends `text` to a file (created if missing) in one write, as a log
+// line of several processes must be. 0, or the errno when it could not be
+// opened (ENOENT: its folder is missing).
+int append_file(const std::filesystem::path &p, std::string_view text);
 
 // Reads a whole file. A missing file gives true with empty data and
 // `exists` false; false on any other failure.

@@ -56,40 +56,12 @@ int stat_entry(const std::filesystem::path &p, Info &info) {
     return 0;
 }
 
-DWORD error_from_errno(int err, DWORD missing) {
-    switch (err) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-            return missing;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case ELOOP:
-            return ERROR_ACCESS_DENIED;
-        case EROFS:
-            return ERROR_WRITE_PROTECT;
-        case EEXIST:
-            return ERROR_FILE_EXISTS;
-        case ENOTEMPTY:
-            return ERROR_DIR_NOT_EMPTY;
-        case ENOSPC:
-        case EDQUOT:
-            return ERROR_DISK_FULL;
-        case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case ENAMETOOLONG:
-            return ERROR_INVALID_NAME;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        default:
-            return ERROR_GEN_FAILURE;
-    }
+bool stored_name(const std::filesystem::path &p, std::filesystem::path &name) {
+    // Letter case counts here: an entry that is there is spelt as asked.
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    name = p.filename();
+    return true;
 }
 
 int File::open(const std::filesystem::path &p, bool create, bool writable) {
@@ -159,6 +131,22 @@ int File::info(Info &info) const {
     if (::fstat(fd_, &st) != 0) return errno;
     fill_from_stat(st, info);
     fill_birth_time(fd_, "", AT_EMPTY_PATH, info);
+    return 0;
+}
+
+int append_file(const std::filesystem::path &p, std::string_view text) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    const char *at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
     return 0;
 }
 

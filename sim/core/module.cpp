@@ -1,8 +1,5 @@
 #include "module.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "flock_posix.h"
 #include "host_file.h"
 #include "process_state.h"
 #include "vclock.h"
@@ -42,7 +40,7 @@ std::string read_file(const fs::path& file) {
 
 void write_file_atomic(const fs::path& file, std::string_view data) {
     fs::path tmp = file;
-    tmp += ".tmp" + std::to_string(::getpid());
+    tmp += ".tmp" + std::to_string(os::host_process_id());
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw ModuleError("cannot write " + file.string());
@@ -128,23 +126,11 @@ void Module::update_profile(const std::function<void(Profile&)>& change) const {
 
 void Module::append_log(std::string_view name, std::string_view text) const {
     fs::path file = log_dir() / name;
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (os::host::append_file(file, text) == ENOENT) {
         std::error_code ec;
         fs::create_directories(log_dir(), ec);
-        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return;
+        os::host::append_file(file, text);
     }
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(fd);
 }
 
 void Module::record_process(std::string_view what) const {

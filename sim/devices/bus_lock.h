@@ -1,8 +1,8 @@
 // The lock that serialises bus accesses of all processes of a module: one
 // word inside the shared hardware state that names its owner (process id
 // and start time), 0 when free (threads of one process exclude each other as well: only the
-// exchange from 0 takes it). POSIX only; a Win32 build of the simulator swaps
-// bus_lock_posix.cpp.
+// exchange from 0 takes it). How an owner is named and found dead is the
+// host's: bus_lock_posix.cpp, bus_lock_win32.cpp.
 //
 // Taking a free lock is one atomic compare-and-exchange; releasing it one
 // store. Only a locker that finds it taken waits, and only a waiter looks

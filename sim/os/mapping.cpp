@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "../core/module.h"
@@ -41,7 +42,7 @@ class FileMapping : public Object {
 public:
     ~FileMapping() override {
         if (shared_.base) unmap_shared(shared_);
-        std::free(local_);
+        ::operator delete(local_, std::align_val_t(kPageSize));
     }
 
     // Named: run/map-<name>; false with the last error set.
@@ -95,7 +96,8 @@ bool FileMapping::open_named(const std::u16string& name, size_t size, bool& exis
 
 bool FileMapping::open_local(size_t size) {
     size_t rounded = (size + kPageSize - 1) & ~(kPageSize - 1);
-    local_ = std::aligned_alloc(kPageSize, rounded);
+    // Aligned new: the Windows C runtime has no aligned_alloc.
+    local_ = ::operator new(rounded, std::align_val_t(kPageSize), std::nothrow);
     if (!local_) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;

@@ -1,10 +1,9 @@
 #include "paths.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <vector>
 
+#include "../core/host_file.h"
 #include "../core/module.h"
 #include "../core/vclock.h"
 #include "../core/wstr.h"
@@ -23,26 +22,21 @@ bool invalid_name_char(char16_t c) {
 }
 
 bool is_link(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    host::Info info;
+    return host::stat_entry(p, info) == 0 && info.is_link;
 }
 
 bool is_dir(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists_no_follow(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
+    host::Info info;
+    return host::stat_entry(p, info) == 0 && info.is_dir && !info.is_link;
 }
 
 // The entry of `folder` whose name equals `name` without regard to letter
 // case: the exact spelling first (the common case needs no scan), then a scan.
 std::optional<fs::path> find_entry(const fs::path& folder, const std::string& name,
                                    std::u16string_view wide) {
-    fs::path exact = folder / name;
-    if (exists_no_follow(exact)) return exact;
+    fs::path stored;
+    if (host::stored_name(folder / name, stored)) return folder / stored;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (equal_nocase(from_utf8(it->path().filename().string()), wide)) return it->path();

@@ -168,7 +168,7 @@ DWORD start_module_program(std::string_view name, std::u16string_view image,
                                  [&] { m.record_process(record); });
     if (child.error) {
         if (process_info().verbose)
-            std::fprintf(stderr, "tessaro: cannot start %s: %s\n", exe->c_str(),
+            std::fprintf(stderr, "tessaro: cannot start %s: %s\n", exe->string().c_str(),
                          std::strerror(child.error));
         return ERROR_OUTOFMEMORY;
     }
@@ -231,7 +231,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPSECURITY_A
             if (process_info().verbose)
                 std::fprintf(stderr, "tessaro: %s starts \"%s\": no such program in %s\n",
                              to_utf8(img.path).c_str(), program.c_str(),
-                             host::program_dir().c_str());
+                             host::program_dir().string().c_str());
             SetLastError(ERROR_BAD_EXE_FORMAT);
             return FALSE;
         }

@@ -1,5 +1,5 @@
 // What the dialog manager needs from the host system: the terminal.
-// POSIX in host_ui_posix.cpp.
+// POSIX in host_ui_posix.cpp, Win32 in host_ui_win32.cpp.
 #pragma once
 
 #include <cstdio>

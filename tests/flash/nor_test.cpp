@@ -3,8 +3,10 @@
 // the edges of words, chunks and the flash, and erases of blank and
 // programmed blocks. Contents are checked in the flash image itself, not
 // through the backend's own reads.
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include "nor_fixture.h"
 
@@ -186,6 +188,7 @@ TEST_F(NorTest, WritesProgramExactlyTheRequestedBytes) {
     }
 }
 
+#ifndef _WIN32  // the unreadable page is made with mmap and mprotect
 TEST_F(NorTest, AShortWriteNeverReadsPastTheCallersBuffer) {
     // Five bytes at the very end of a page whose next page cannot be read: a
     // read of the 3 bytes after them would fault.
@@ -205,6 +208,7 @@ TEST_F(NorTest, AShortWriteNeverReadsPastTheCallersBuffer) {
     EXPECT_EQ(peek(0x3000, 8), (Bytes{0xFF, 0xFF, 0xFF, 0x03, 0x04, 0x05, 0xFF, 0xFF}));
     ::munmap(area, 2 * page);
 }
+#endif
 
 TEST_F(NorTest, WritesGoInWriteBufferChunksThatNeverCrossA64ByteBoundary) {
     // Each buffered program takes one word-program time at least: with 1 ms

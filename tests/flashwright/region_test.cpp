@@ -3,11 +3,11 @@
 // and lengths), and the warning end to end through the real program with a
 // UI script, on modules laid out for each case.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "core/host_file.h"
 #include "fw_fixture.h"
 #include "core/runtime.h"
 #include "devices/bus.h"
@@ -91,10 +91,12 @@ protected:
     FwRun update(const std::string& file, const std::string& answers) {
         return flashwright("", "press 1002\nfile \\" + file + "\n" + answers + "press 2\n");
     }
-    ino_t profile_inode() const {
-        struct stat st {};
-        ::stat((dir / "module.toml").c_str(), &st);
-        return st.st_ino;
+    // The profile file's identity on the host (its inode; on Windows its
+    // file index), which a rewrite of the file changes.
+    uint64_t profile_inode() const {
+        sim::os::host::Info info;
+        sim::os::host::stat_entry(dir / "module.toml", info);
+        return info.ino;
     }
 };
 
@@ -344,7 +346,7 @@ TEST_F(RegionTest, SettingZeroIsNotWrittenBackAfterTheBlockWasMoved) {
         set("config.5", "0xC8000,0x1400000,0x40000,0,0,0");
         Bytes block = config_block(c.base, 0x200);
         put_file("os.bin", bin_image(0x80001000, 0x10000, {{0x80001000, pattern(32, 6)}}));
-        ino_t before = profile_inode();
+        uint64_t before = profile_inode();
         FwRun r = update("os.bin", "answer NO\n");
         EXPECT_FALSE(r.has_prefix("box \"WARNING\"")) << r.out;
         EXPECT_TRUE(r.has(std::string(fw_test::kResetBox) + "NO")) << r.out;

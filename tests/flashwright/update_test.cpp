@@ -2,12 +2,14 @@
 // module, unattended (/u) and from the main dialog (with a UI script, or
 // typed at a pseudo-terminal where a case must act while a question waits),
 // judged by the transcript and by what the flash holds afterwards.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +27,9 @@ using fw_test::pattern;
 using fw_test::Record;
 using fw_test::FwRun;
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -698,6 +702,7 @@ TEST_F(Update, AnEraseLeftRunningByAKilledUpdaterEndsWhileTheModuleStandsIdle) {
 }
 
 
+#ifndef _WIN32  // a pseudo-terminal
 // Flashwright run for a person at a terminal: its input is a pseudo-terminal
 // that the test types into, its terminal output (stderr) and transcript
 // (stdout) go to files the test reads while it runs.
@@ -877,6 +882,7 @@ TEST_F(Update, TheFlashLockIsHeldWhileTheResetQuestionIsShown) {
         << transcript;
     EXPECT_TRUE(restarts().empty());
 }
+#endif
 
 }  // namespace
 

@@ -17,6 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A host file's modification time in seconds since 1970, as the host's own
+// stat call reports it; -1 if it cannot be read.
+int64_t host_mtime_seconds(const fs::path& p) {
+#ifdef _WIN32
+    struct _stat64 st;
+    return ::_wstat64(p.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
+#else
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? int64_t(st.st_mtim.tv_sec) : -1;
+#endif
+}
+
 class Files : public tessaro_test::ModuleTest {
 protected:
     fs::path host(const std::string &rel) { return mod().fs_root() / rel; }
@@ -301,8 +313,8 @@ TEST_F(Files, ReadOnlyFilesRefuseWritingAndDeleting) {
 
 TEST_F(Files, TimesAndAttributes) {
     put("Windows/t.txt", "abc");
-    struct stat st;
-    ASSERT_EQ(::stat(host("Windows/t.txt").c_str(), &st), 0);
+    int64_t mtime = host_mtime_seconds(host("Windows/t.txt"));
+    ASSERT_GE(mtime, 0);
     HANDLE h = must_open(u"\\windows\\T.txt", GENERIC_READ, 0, OPEN_EXISTING);
     FILETIME created{}, accessed{}, written{};
     ASSERT_TRUE(GetFileTime(h, &created, &accessed, &written));
@@ -310,10 +322,10 @@ TEST_F(Files, TimesAndAttributes) {
         uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
         return int64_t(t / 10000000ull) - 11644473600ll;
     };
-    EXPECT_EQ(as_unix_seconds(written), st.st_mtim.tv_sec);
+    EXPECT_EQ(as_unix_seconds(written), mtime);
     // The creation time is the birth time or the modification time: never later.
     EXPECT_LE(as_unix_seconds(created), as_unix_seconds(written));
-    EXPECT_GT(as_unix_seconds(created), st.st_mtim.tv_sec - 600);
+    EXPECT_GT(as_unix_seconds(created), mtime - 600);
     EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, nullptr));
     CloseHandle(h);
 
@@ -432,6 +444,7 @@ TEST_F(Files, FindRecordsDescribeTheEntries) {
 }
 
 TEST_F(Files, FindSkipsLinksOutOfTheModule) {
+    if (!tessaro_test::host_makes_links(dir)) GTEST_SKIP() << "this host makes no symbolic links";
     put("Links/real.txt", "r");
     fs::create_symlink("/etc", host("Links/etc"));
     fs::create_symlink("/etc/passwd", host("Links/passwd"));
@@ -491,7 +504,10 @@ TEST_F(Files, CopyFile) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
     EXPECT_TRUE(CopyFileW(u"\\src.bin", u"\\windows\\COPY.BIN", FALSE));
     EXPECT_EQ(get("Windows/copy.bin"), "newer") << "replaced under its existing name";
-    EXPECT_FALSE(fs::exists(host("Windows/COPY.BIN")));
+    std::set<std::string> names;
+    for (auto &e : fs::directory_iterator(host("Windows"))) names.insert(e.path().filename().string());
+    EXPECT_EQ(names.count("copy.bin"), 1u);
+    EXPECT_EQ(names.count("COPY.BIN"), 0u);
 
     struct Case {
         const WCHAR *from;

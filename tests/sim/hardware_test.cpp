@@ -3,10 +3,12 @@
 // time, and configuration errors that name what is wrong.
 #include "devices/hardware.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 #include <vector>
@@ -143,6 +145,7 @@ TEST_F(ModuleTest, AdjacentDevicesDecodeTheirOwnRanges) {
     EXPECT_NE(log("trace.log").find("0x40000030"), std::string::npos);
 }
 
+#ifndef _WIN32  // the other processes are forks
 // Several processes (or threads) at the bus at once: each access and each
 // hold of the lock is one at a time. The access count is kept under the
 // lock without an atomic add, and the critical section below reads, waits
@@ -233,6 +236,22 @@ TEST_F(ModuleTest, AProcessKilledHoldingTheBusLockDoesNotWedgeTheModule) {
         sim::devices::Hardware::get().lock();
         sim::devices::Hardware::get().unlock();
     }
+}
+#endif
+
+// The same with a program of its own that takes the bus lock and is killed
+// holding it, on every host.
+TEST_F(ModuleTest, AProgramKilledHoldingTheBusLockDoesNotWedgeTheModule) {
+    uint32_t before = sim::devices::bus_read32(kCken);
+    tessaro_test::Background holder(
+        {tessaro_test::bin("bus_holder"), "--module", dir.string(), "bus"});
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(holder.wait_for_file(dir / "bus.held"));
+    holder.kill();
+    sim::devices::bus_write32(kCken, before ^ (1u << 14));
+    EXPECT_EQ(sim::devices::bus_read32(kCken), before ^ (1u << 14));
+    sim::devices::Hardware::get().lock();
+    sim::devices::Hardware::get().unlock();
 }
 
 }  // namespace

@@ -1,7 +1,4 @@
 // Local heap, register windows on the stub bus, and file mappings.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +16,6 @@
 #include "core/runtime.h"
 #include "core/vclock.h"
 #include "support/module_fixture.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 

@@ -73,6 +73,7 @@ struct Refused {
 };
 
 TEST_F(Paths, EscapesAreRefusedNeverFollowed) {
+    if (!tessaro_test::host_makes_links(dir)) GTEST_SKIP() << "this host makes no symbolic links";
     put("Windows/inside.txt");
     fs::create_directories(dir / "outside");
     std::ofstream(dir / "outside" / "secret.txt") << "s";

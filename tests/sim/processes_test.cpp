@@ -1,5 +1,7 @@
 // CreateProcessW and GetModuleFileNameW on a module.
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -167,11 +169,13 @@ TEST_F(Processes, StartsTheMarkedProgramWithItsPathAndCommandLine) {
         << log("debug.log");
     EXPECT_TRUE(ended(pi.hProcess));
     EXPECT_EQ(WaitForSingleObject(pi.hThread, 0), WAIT_OBJECT_0);
+#ifndef _WIN32
     // Detached: the program is no child of the caller, so it never lingers
     // as the caller's zombie.
     int status;
     EXPECT_EQ(::waitpid(static_cast<pid_t>(pi.dwProcessId), &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+#endif
     EXPECT_TRUE(CloseHandle(pi.hProcess));
     EXPECT_TRUE(CloseHandle(pi.hThread));
     std::vector<std::string> want = {"\"\\Windows\\echo.exe\" \"one  two \"three\"\""};

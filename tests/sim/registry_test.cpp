@@ -2,8 +2,10 @@
 // the copy in flash that a power-on restores.
 #include "os/registry.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -222,6 +224,7 @@ TEST_F(Registry, ChangesAreWrittenAtOnceAndOtherWritersAreSeen) {
 }
 
 // Two processes changing the registry at once: neither loses the other's values.
+#ifndef _WIN32  // the second process is a fork
 TEST_F(Registry, ConcurrentWritersInTwoProcessesKeepEveryChange) {
     constexpr int kEach = 40;
     auto write_values = [&](char16_t prefix) {
@@ -251,6 +254,7 @@ TEST_F(Registry, ConcurrentWritersInTwoProcessesKeepEveryChange) {
         }
     }
 }
+#endif
 
 TEST_F(Registry, ACorruptLiveFileFailsCallsAndIsKept) {
     const std::string broken = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n\"v\"=dword:zz\n";

@@ -135,6 +135,7 @@ TEST_F(StorageTest, FilesWrittenToAShareLandInItsFolder) {
 }
 
 TEST_F(StorageTest, NetworkPathsThatNameNoShareAreRefused) {
+    if (!tessaro_test::host_makes_links(dir)) GTEST_SKIP() << "this host makes no symbolic links";
     make_share();
     fs::create_symlink(dir / "fs", dir / "net" / "Server" / "Share" / "link");
     spit(dir / "net" / "Server" / "file", "x");

@@ -1,7 +1,4 @@
 // Mutexes, threads, Sleep and timed waits in virtual time.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +17,6 @@
 #include "os/threads.h"
 #include "os/waits.h"
 #include "support/module_fixture.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 

@@ -33,6 +33,10 @@ protected:
     std::filesystem::path dir;
 };
 
+// The host can make symbolic links in `dir` (Windows may refuse them to a
+// user without the right, and Wine makes none); always true on POSIX.
+bool host_makes_links(const std::filesystem::path& dir);
+
 // A host program of the build (tessaro, the programs, the test programs).
 std::string bin(std::string_view name);
 
