@@ -9,7 +9,7 @@
 # recommends: the bare-metal link needs the ARM C++ runtime named here, which
 # libnewlib-arm-none-eabi only recommends).
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-            libcli11-dev libtomlplusplus-dev gcc-arm-none-eabi llvm qemu-system-arm \
+            libcli11-dev libtomlplusplus-dev gcc-arm-none-eabi llvm qemu-system-arm clang-format \
             libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
 MODULE ?= module

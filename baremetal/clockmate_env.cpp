@@ -4,10 +4,11 @@
  * free; the system time is a variable; no user notifications exist;
  * CeRunAppAtEvent records the registration. The test programs inspect these.
  */
+#include "clockmate_env.h"
+
 #include <string.h>
 
 #include "baremetal.h"
-#include "clockmate_env.h"
 
 SYSTEMTIME EnvSystemTime;
 BOOL EnvSystemTimeSet;

@@ -15,9 +15,9 @@
 #include <string.h>
 
 #include "baremetal.h"
-#include "clockmate_env.h"
 #include "clockmate/i2c.h"
 #include "clockmate/rtc.h"
+#include "clockmate_env.h"
 #include "hw/clock.h"
 #include "hw/cpu.h"
 #include "hw/gpio.h"
@@ -90,8 +90,7 @@ static DWORD SecondsOf(const SYSTEMTIME *t) {
     static const WORD daysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
     DWORD years = t->wYear - 2000u;
     DWORD days = years * 365u + (years + 3u) / 4u + daysBefore[t->wMonth - 1] + t->wDay - 1u;
-    if (t->wMonth > 2 && years % 4u == 0)
-        ++days;
+    if (t->wMonth > 2 && years % 4u == 0) ++days;
     return ((days * 24u + t->wHour) * 60u + t->wMinute) * 60u + t->wSecond;
 }
 

@@ -229,8 +229,9 @@ static void MmuInit(void) {
 
 /* An exception (start.S): which one, the address it concerns. */
 extern "C" void BareMetalFault(int kind, DWORD address, DWORD instruction) {
-    static const char *const names[] = {"?", "undefined instruction", "software interrupt",
-                                        "prefetch abort", "data abort", "interrupt"};
+    static const char *const names[] = {
+        "?",        "undefined instruction", "software interrupt", "prefetch abort", "data abort",
+        "interrupt"};
     if (kind == 4)
         BmPrintf("fault: data abort at address 0x%08lX (instruction at 0x%08lX)\n", address,
                  instruction);
@@ -351,9 +352,7 @@ BOOL WINAPI VirtualFree(LPVOID address, DWORD size, DWORD type) {
 /* Time                                                                     */
 /* ------------------------------------------------------------------------ */
 
-DWORD WINAPI GetTickCount(void) {
-    return (DWORD)(BoardTicks() / (BoardTickRate() / 1000u));
-}
+DWORD WINAPI GetTickCount(void) { return (DWORD)(BoardTicks() / (BoardTickRate() / 1000u)); }
 
 void WINAPI Sleep(DWORD milliseconds) {
     ULONGLONG until = BoardTicks() + (ULONGLONG)milliseconds * (BoardTickRate() / 1000u);

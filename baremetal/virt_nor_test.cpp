@@ -53,7 +53,8 @@ static void CheckEraseWriteRead(void) {
     CHECK(NorIsBlank(tail + 0x1000, 0x1000));
     /* An unaligned read spans two words. */
     CHECK_EQ(FlashReadWord(NOR_WORKLOAD_BASE + 2),
-             (NorWorkloadWord(NOR_WORKLOAD_BASE) >> 16) | (NorWorkloadWord(NOR_WORKLOAD_BASE + 4) << 16));
+             (NorWorkloadWord(NOR_WORKLOAD_BASE) >> 16) |
+                 (NorWorkloadWord(NOR_WORKLOAD_BASE + 4) << 16));
     /* Bounds: the last word is reachable, past the end is refused. */
     BYTE b[8];
     CHECK(FlashRead(b, FlashSize - 4, 4));

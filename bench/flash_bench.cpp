@@ -19,7 +19,6 @@
 // and :1): what the check of every programmed byte costs in host time and in
 // device time.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,14 +30,13 @@
 #include <vector>
 
 #include "bench_module.h"
+#include "core/module.h"
+#include "core/vclock.h"
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
 #include "flashwright/flashwright.h"
 #include "hw/cpu.h"
 #include "mmio.h"
-#include "core/module.h"
-#include "core/vclock.h"
-
 
 namespace {
 
@@ -166,4 +164,6 @@ BENCHMARK(BM_UpdateInChunks32MB)
 
 }  // namespace
 
-int main(int argc, char** argv) { return tessaro_bench::run_on_default_module(argc, argv, "tessaro-bench-flash"); }
+int main(int argc, char** argv) {
+    return tessaro_bench::run_on_default_module(argc, argv, "tessaro-bench-flash");
+}

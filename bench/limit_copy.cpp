@@ -30,8 +30,8 @@ Mapped map_file(const char* path, bool writable) {
     int fd = ::open(path, writable ? O_RDWR : O_RDONLY);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) return m;
-    void* p = ::mmap(nullptr, st.st_size, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                     MAP_SHARED, fd, 0);
+    void* p = ::mmap(nullptr, st.st_size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                     fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return m;
     m.base = static_cast<uint8_t*>(p);
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
             uint32_t sum = le32(bin.base + at + 8);
             if (address == 0 && sum == 0) break;
             const uint8_t* data = bin.base + at + 12;
-            if (size > bin.size - at - 12 || address < start || address - start + uint64_t(size) > length) {
+            if (size > bin.size - at - 12 || address < start ||
+                address - start + uint64_t(size) > length) {
                 std::fprintf(stderr, "limit_copy: a record outside the file or the image\n");
                 return 1;
             }

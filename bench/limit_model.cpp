@@ -55,19 +55,19 @@ public:
         uint32_t w = offset / 4;
         if (now_ns < deadline_) return;  // busy: writes are ignored
         switch (pending_) {
-            case 1:  // the count
-                left_ = (value & 0xFF) + 1;
-                pending_ = 2;
-                return;
-            case 2:  // a data word
-                cells_[w % cells_.size()] &= value;
-                if (--left_ == 0) pending_ = 3;
-                return;
-            case 3:  // the confirm
-                pending_ = 0;
-                deadline_ = now_ns + kProgramNs;
-                busy_reads_ = 0;
-                return;
+        case 1:  // the count
+            left_ = (value & 0xFF) + 1;
+            pending_ = 2;
+            return;
+        case 2:  // a data word
+            cells_[w % cells_.size()] &= value;
+            if (--left_ == 0) pending_ = 3;
+            return;
+        case 3:  // the confirm
+            pending_ = 0;
+            deadline_ = now_ns + kProgramNs;
+            busy_reads_ = 0;
+            return;
         }
         if ((value & 0xFF) == 0xE8) {
             pending_ = 1;
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "limit_model: cannot read %s\n", argv[1]);
         return 2;
     }
-    auto* bin = static_cast<const uint8_t*>(
-        ::mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0));
+    auto* bin =
+        static_cast<const uint8_t*>(::mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0));
     ::close(fd);
     if (bin == MAP_FAILED) return 2;
     uint64_t want = std::strtoull(argv[2], nullptr, 0);

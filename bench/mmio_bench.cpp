@@ -5,7 +5,6 @@
 // per host second; the virtual time of one access is the profile's
 // bus-access-ns (100 ns by default) whatever the host does.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,10 +12,9 @@
 #include <vector>
 
 #include "bench_module.h"
+#include "core/module.h"
 #include "hw/regmap.h"
 #include "mmio.h"
-#include "core/module.h"
-
 
 namespace {
 
@@ -66,4 +64,6 @@ BENCHMARK(BM_ReadUndecoded);
 
 }  // namespace
 
-int main(int argc, char** argv) { return tessaro_bench::run_on_default_module(argc, argv, "tessaro-bench"); }
+int main(int argc, char** argv) {
+    return tessaro_bench::run_on_default_module(argc, argv, "tessaro-bench");
+}

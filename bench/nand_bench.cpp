@@ -62,8 +62,8 @@ public:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    ScopedModule(const ScopedModule &) = delete;
-    ScopedModule &operator=(const ScopedModule &) = delete;
+    ScopedModule(const ScopedModule&) = delete;
+    ScopedModule& operator=(const ScopedModule&) = delete;
 
 private:
     fs::path dir_;
@@ -72,7 +72,7 @@ private:
 std::vector<DWORD> make_data() {
     std::vector<DWORD> data(kBytes / 4);
     std::mt19937 rng(13);
-    for (DWORD &w : data) w = rng();
+    for (DWORD& w : data) w = rng();
     return data;
 }
 
@@ -87,9 +87,9 @@ struct Bound {
 
 // `page` and `spare`: the bytes the processor moves per controller page
 // (the spare bytes with ECC and spare on).
-Bound datasheet_bound(const sim::devices::NandConfig &cfg, DWORD blocks, DWORD pages, DWORD page,
+Bound datasheet_bound(const sim::devices::NandConfig& cfg, DWORD blocks, DWORD pages, DWORD page,
                       DWORD spare) {
-    const sim::devices::NandPart &p = cfg.part;
+    const sim::devices::NandPart& p = cfg.part;
     const uint32_t t0 = sim::devices::bus_read32(kController + 0x04);  // NDTR0CS0
     auto field = [](uint32_t reg, int shift) { return (reg >> shift & 7) + 1; };
     const double cycle_ns = 1000.0 / cfg.clock_mhz;
@@ -117,7 +117,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_NandProgramAndRead32MB(benchmark::State &state, uint32_t id) {
+void BM_NandProgramAndRead32MB(benchmark::State& state, uint32_t id) {
     ScopedModule module(id);
     NandControllerResetForTest();
     std::unique_ptr<sim::devices::NandConfig> cfg =
@@ -201,7 +201,7 @@ BENCHMARK_CAPTURE(BM_NandProgramAndRead32MB, 0x75EC, 0x75EC)
 // The same 32 MB as an update writes it, through FlashOps: the erase range
 // block by block through the map, the data in Flashwright's 16 KB chunks, and
 // the read back through the map. The bound is the controller walk's.
-void BM_NandUpdate32MBThroughFlashOps(benchmark::State &state, uint32_t id) {
+void BM_NandUpdate32MBThroughFlashOps(benchmark::State& state, uint32_t id) {
     ScopedModule module(id);
     FlashResetForTest();
     std::unique_ptr<sim::devices::NandConfig> cfg =
@@ -279,7 +279,7 @@ BENCHMARK_CAPTURE(BM_NandUpdate32MBThroughFlashOps, 0x75EC, 0x75EC)
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

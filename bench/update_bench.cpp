@@ -201,8 +201,8 @@ int record_or_check(const std::string& mode, const fs::path& dir,
                     name.c_str(), want.size(), bytes.size(), i);
         same = false;
     }
-    std::printf("%s\n", same ? "outcome identical to the record"
-                             : "outcome DIFFERS from the record");
+    std::printf("%s\n",
+                same ? "outcome identical to the record" : "outcome DIFFERS from the record");
     return same ? 0 : 1;
 }
 
@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
         }
     }
     bin_dir = fs::canonical("/proc/self/exe").parent_path();
-    fs::path work = fs::temp_directory_path() / ("tessaro-bench-update-" + std::to_string(getpid()));
+    fs::path work =
+        fs::temp_directory_path() / ("tessaro-bench-update-" + std::to_string(getpid()));
     fs::remove_all(work);
     fs::create_directories(work);
 
@@ -262,9 +263,10 @@ int main(int argc, char** argv) {
     double h = median(host), c = median(copy), m = median(model);
     std::printf("30 MB update, 6 records, Flashwright /u on a factory module; medians of %d runs\n",
                 runs);
-    std::printf("  update:               %7.3f s host   %6.2f M accesses   %5.1f ns/access   "
-                "%.6f s virtual\n",
-                h, first.accesses / 1e6, h * 1e9 / first.accesses, first.virtual_ns / 1e9);
+    std::printf(
+        "  update:               %7.3f s host   %6.2f M accesses   %5.1f ns/access   "
+        "%.6f s virtual\n",
+        h, first.accesses / 1e6, h * 1e9 / first.accesses, first.virtual_ns / 1e9);
     std::printf("  limit_copy:           %7.3f s host   (the bytes through the mapped flash)\n", c);
     std::printf("  limit_model:          %7.3f s host   %6.2f M accesses   %5.1f ns/access\n", m,
                 first.accesses / 1e6, m * 1e9 / first.accesses);

@@ -20,7 +20,8 @@ void DrainNotifications(HANDLE queue) {
         name = (WCHAR *)((BYTE *)message + nameOffset);
         if (got < nameOffset + sizeof(WCHAR) || name[0] == 0) {
             /* Without a name the root would be the file system's own root. */
-            NKDbgPrintfW(TEXT("ERROR: Notification without a volume name (%d bytes)\r\n"), (int)got);
+            NKDbgPrintfW(TEXT("ERROR: Notification without a volume name (%d bytes)\r\n"),
+                         (int)got);
         } else {
             name[(got - nameOffset) / sizeof(WCHAR)] = 0;
             ProcessVolume(name);

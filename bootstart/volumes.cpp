@@ -40,9 +40,7 @@ static BOOL JoinPath(WCHAR *out, const WCHAR *a, const WCHAR *b, const WCHAR *c)
     return TRUE;
 }
 
-BOOL ShiftHeld(void) {
-    return (GetAsyncKeyState(VK_SHIFT) & 0xFFFF) != 0;
-}
+BOOL ShiftHeld(void) { return (GetAsyncKeyState(VK_SHIFT) & 0xFFFF) != 0; }
 
 /* ------------------------------------------------------------------------ */
 /* Volumes                                                                  */
@@ -206,7 +204,8 @@ BOOL ReadShortcut(WCHAR *path) {
 
     file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) return FALSE;
-    if (!ReadFile(file, text, BOOT_SHORTCUT_BYTES, &got, NULL) || got > BOOT_SHORTCUT_BYTES) got = 0;
+    if (!ReadFile(file, text, BOOT_SHORTCUT_BYTES, &got, NULL) || got > BOOT_SHORTCUT_BYTES)
+        got = 0;
     text[got] = 0;
     CloseHandle(file);
 

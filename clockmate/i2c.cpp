@@ -20,16 +20,10 @@
    the mapping failed: every transfer then fails without a register access. */
 static volatile DWORD *I2cBase;
 
-static volatile DWORD *I2cRegister(DWORD offset) {
-    return I2cBase + offset / 4;
-}
+static volatile DWORD *I2cRegister(DWORD offset) { return I2cBase + offset / 4; }
 
-static DWORD I2cReadIcr(void) {
-    return MmioRead32(I2cRegister(I2C_ICR_OFFSET));
-}
-static void I2cWriteIcr(DWORD value) {
-    MmioWrite32(I2cRegister(I2C_ICR_OFFSET), value);
-}
+static DWORD I2cReadIcr(void) { return MmioRead32(I2cRegister(I2C_ICR_OFFSET)); }
+static void I2cWriteIcr(DWORD value) { MmioWrite32(I2cRegister(I2C_ICR_OFFSET), value); }
 
 void I2cInit(void) {
     if (I2cBase == NULL) I2cBase = MapRegisterPage(I2C_IBMR_PHYSICAL);
@@ -76,13 +70,9 @@ static BOOL I2cWaitStatus(DWORD bit, unsigned polls, DWORD *status) {
     return FALSE;
 }
 
-BOOL I2cWaitTransmitEmpty(unsigned polls) {
-    return I2cWaitStatus(I2C_ISR_ITE, polls, NULL);
-}
+BOOL I2cWaitTransmitEmpty(unsigned polls) { return I2cWaitStatus(I2C_ISR_ITE, polls, NULL); }
 
-BOOL I2cWaitReceiveFull(unsigned polls) {
-    return I2cWaitStatus(I2C_ISR_IRF, polls, NULL);
-}
+BOOL I2cWaitReceiveFull(unsigned polls) { return I2cWaitStatus(I2C_ISR_IRF, polls, NULL); }
 
 /* After a byte sent: ITE must come, and the device must have acknowledged
    the byte. The unit reports a missing acknowledge with ACKNAK and, as bus
@@ -167,7 +157,5 @@ BOOL I2cWriteRegisters(unsigned address, const BYTE *bytes, unsigned reg, unsign
 }
 
 #if !defined(TESSARO_TARGET)
-void I2cTestReset(void) {
-    I2cBase = NULL;
-}
+void I2cTestReset(void) { I2cBase = NULL; }
 #endif

@@ -56,8 +56,8 @@ void FlashSetProgress(FlashProgressRoutine routine, unsigned step) {
 /* The erase loop                                                           */
 /* ------------------------------------------------------------------------ */
 
-BOOL FlashEraseExtent(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
-                      DWORD *start, DWORD *total) {
+BOOL FlashEraseExtent(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize, DWORD *start,
+                      DWORD *total) {
     DWORD first, last, rem;
 
     /* Round the start down to its block. A block size of 0 would mean a

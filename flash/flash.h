@@ -80,8 +80,8 @@ void FlashSetProgress(FlashProgressRoutine routine, unsigned step);
    range's last byte. 0 when the range runs past 4 GB or the geometry has a
    block size of 0; a caller that compares offset + total with FlashSize
    knows before any erase whether FlashEraseBlocks would refuse the range. */
-BOOL FlashEraseExtent(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize,
-                      DWORD *start, DWORD *total);
+BOOL FlashEraseExtent(DWORD offset, DWORD length, FlashBlockSizeRoutine blockSize, DWORD *start,
+                      DWORD *total);
 
 /* The erase loop both backends share: rounds [offset, offset + length) out
    to whole blocks (FlashEraseExtent), refuses a range that passes FlashSize,

@@ -196,7 +196,8 @@ int NandMapInit(void) {
 
     if (NandReadId(&id) != 0) return 0;
     switch (id & 0xFFFFu) {
-    case 0x75EC: case 0x76EC:
+    case 0x75EC:
+    case 0x76EC:
         /* 16-bit pairs: block 0 is 16 KB read in 8-bit form. */
         FlashVariant = 1;
         TableLocation = 0x3E00;
@@ -308,7 +309,8 @@ static BOOL NandCopyPages(DWORD index, DWORD old, DWORD keep_from, DWORD keep_to
         if (keep_from <= at && at + ps <= keep_to) continue;
 
         ok = 0;
-        for (tries = 0; tries < NAND_TRIES && !ok; ++tries) ok = NandRead(NandCopyPage, src, ps) == 0;
+        for (tries = 0; tries < NAND_TRIES && !ok; ++tries)
+            ok = NandRead(NandCopyPage, src, ps) == 0;
         /* Copying a page that cannot be read would spread what the failing
            block made of it. */
         if (!ok) return 0;
@@ -546,7 +548,8 @@ static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length, const D
             /* The table page is never programmed with data: whatever would
                land on it is passed over like the rest of the boot area the
                rules leave out. */
-            if (chunk != 0 && target < TableLocation + TablePageSize && TableLocation < target + chunk) {
+            if (chunk != 0 && target < TableLocation + TablePageSize &&
+                TableLocation < target + chunk) {
                 if (target < TableLocation) {
                     chunk = TableLocation - target;
                     skip = 0;
@@ -560,8 +563,7 @@ static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length, const D
 
         if (chunk != 0) {
             /* Only the chunk that ends the write holds its last word. */
-            NandResult status =
-                NandProgramTried(buf, target, chunk, chunk == length ? last : NULL);
+            NandResult status = NandProgramTried(buf, target, chunk, chunk == length ? last : NULL);
             if (status & NAND_BAD_BLOCK) {
                 /* The block moves; the chunk is written again on the new
                    one. A raw write keeps nothing of the old block: it is

@@ -169,19 +169,13 @@ static DWORD NandSavedControl;
 /* Register access                                                          */
 /* ------------------------------------------------------------------------ */
 
-static DWORD NandReadReg(DWORD offset) {
-    return MmioRead32(NandRegisters + (offset >> 2));
-}
+static DWORD NandReadReg(DWORD offset) { return MmioRead32(NandRegisters + (offset >> 2)); }
 static void NandWriteReg(DWORD offset, DWORD value) {
     MmioWrite32(NandRegisters + (offset >> 2), value);
 }
 
-static const NandDeviceParams *NandDevice(void) {
-    return &NandDevices[NandDeviceType];
-}
-static NandControlState *NandControlOf(void) {
-    return &NandControl[NandDeviceType];
-}
+static const NandDeviceParams *NandDevice(void) { return &NandDevices[NandDeviceType]; }
+static NandControlState *NandControlOf(void) { return &NandControl[NandDeviceType]; }
 
 /* 0 when a bit of the mask shows in NDSR, -1 when it has not after the
    bound. The reads are back to back: the shortest waits (WRCMDREQ, RDDREQ
@@ -221,12 +215,8 @@ static NandResult NandWaitDone(void) {
     return 0;
 }
 
-static void NandSaveControl(void) {
-    NandSavedControl = NandReadReg(NDCR);
-}
-static void NandRestoreControl(void) {
-    NandWriteReg(NDCR, NandSavedControl);
-}
+static void NandSaveControl(void) { NandSavedControl = NandReadReg(NDCR); }
+static void NandRestoreControl(void) { NandWriteReg(NDCR, NandSavedControl); }
 
 /* ------------------------------------------------------------------------ */
 /* Configuration                                                            */
@@ -274,18 +264,18 @@ static void NandSetupPins(void) {
 
 static int NandTypeOf(DWORD id) {
     switch (id) {
-        case 0x75EC:
-            return 1;
-        case 0x76EC:
-            return 2;
-        case 0xD3EC:
-            return 3;
-        case 0xF1EC:
-            return 4;
-        case 0xDCAD:
-            return 5;
-        default:
-            return 0;
+    case 0x75EC:
+        return 1;
+    case 0x76EC:
+        return 2;
+    case 0xD3EC:
+        return 3;
+    case 0xF1EC:
+        return 4;
+    case 0xDCAD:
+        return 5;
+    default:
+        return 0;
     }
 }
 
@@ -348,13 +338,9 @@ DWORD NandPageSize(void) {
     return NandControlOf()->dwidthC != 0 ? size * 2 : size;
 }
 
-DWORD NandBlockSize(void) {
-    return (NandDevice()->pagesPerBlock != 0 ? 64 : 32) * NandPageSize();
-}
+DWORD NandBlockSize(void) { return (NandDevice()->pagesPerBlock != 0 ? 64 : 32) * NandPageSize(); }
 
-DWORD NandBlockCount(void) {
-    return NandDevice()->blockCount;
-}
+DWORD NandBlockCount(void) { return NandDevice()->blockCount; }
 
 /* With ECC on, the controller keeps the spare bytes from 40 (of 64) or 8 (of
    16) on for its code and moves only those before them. */
@@ -414,39 +400,39 @@ static void NandEncodeAddress(DWORD offset, int erase, int halve, DWORD *ndcb1, 
         /* The row alone: the page number, whose low bits the device
            ignores within a block. */
         switch (NandDeviceType) {
-            case 1:
-                *ndcb1 = offset << 7 >> 16;
-                break;
-            case 2:
-                *ndcb1 = offset << 6 >> 15;
-                break;
-            case 3:
-            case 4:
-            case 5:
-                *ndcb1 = offset >> 11;
-                break;
-            default:
-                break; /* no address format before identification */
+        case 1:
+            *ndcb1 = offset << 7 >> 16;
+            break;
+        case 2:
+            *ndcb1 = offset << 6 >> 15;
+            break;
+        case 3:
+        case 4:
+        case 5:
+            *ndcb1 = offset >> 11;
+            break;
+        default:
+            break; /* no address format before identification */
         }
         return;
     }
     switch (NandDeviceType) {
-        case 1:
-            *ndcb1 = ((offset >> 1) & 0xFFFF00u) | (offset & 0xFFu);
-            break;
-        case 2:
-            *ndcb1 = ((offset >> 1) & 0x1FFFF00u) | (offset & 0xFFu);
-            break;
-        case 4:
-            *ndcb1 = (offset & 0x7FFu) | (offset >> 11) << 16;
-            break;
-        case 3:
-        case 5:
-            *ndcb1 = (offset & 0x7FFu) | (offset >> 11) << 16;
-            *ndcb2 = (offset >> 27) & 0xFu; /* the fifth cycle: the row's top bits */
-            break;
-        default:
-            break;
+    case 1:
+        *ndcb1 = ((offset >> 1) & 0xFFFF00u) | (offset & 0xFFu);
+        break;
+    case 2:
+        *ndcb1 = ((offset >> 1) & 0x1FFFF00u) | (offset & 0xFFu);
+        break;
+    case 4:
+        *ndcb1 = (offset & 0x7FFu) | (offset >> 11) << 16;
+        break;
+    case 3:
+    case 5:
+        *ndcb1 = (offset & 0x7FFu) | (offset >> 11) << 16;
+        *ndcb2 = (offset >> 27) & 0xFu; /* the fifth cycle: the row's top bits */
+        break;
+    default:
+        break;
     }
 }
 

@@ -88,11 +88,18 @@ static BOOL NorBothReady(DWORD status) {
 
 static DWORD NorVariantOf(DWORD device) {
     switch (device) {
-    case 0x0017: case 0x0018: case 0x0019:
+    case 0x0017:
+    case 0x0018:
+    case 0x0019:
         return 1;
-    case 0x8801: case 0x8802: case 0x8803:
+    case 0x8801:
+    case 0x8802:
+    case 0x8803:
         return 2;
-    case 0x881A: case 0x881B: case 0x891C: case 0x8922:
+    case 0x881A:
+    case 0x881B:
+    case 0x891C:
+    case 0x8922:
         return 3;
     default:
         return 0;

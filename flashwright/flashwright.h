@@ -87,10 +87,10 @@ BOOL ProgramBootArea(WriteFault *fault);
 
 /* Results of the readers. */
 #define BIN_OK 0
-#define BIN_NOT_BIN 1   /* the signature is missing */
-#define BIN_EOF 2       /* the file ends inside the header or a record */
-#define BIN_BAD_CRC 3   /* a record's byte sum differs from its checksum */
-#define BIN_ABORTED 4   /* AbortRequested was set while the records were read */
+#define BIN_NOT_BIN 1       /* the signature is missing */
+#define BIN_EOF 2           /* the file ends inside the header or a record */
+#define BIN_BAD_CRC 3       /* a record's byte sum differs from its checksum */
+#define BIN_ABORTED 4       /* AbortRequested was set while the records were read */
 #define BIN_PAST_FLASH 5    /* a record lands past the end of the flash */
 #define BIN_OUTSIDE_IMAGE 6 /* a record lies outside the image's own span */
 
@@ -138,15 +138,15 @@ int BinPlaceRecord(const BinRecord *record, const BinBounds *bounds, DWORD *offs
    given, that each lands inside them (the refused record in *stray); the
    chunk buffer holds CHUNK_SIZE bytes. Leaves the file position where it
    stops; stops with BIN_ABORTED once *abort (if given) is nonzero. */
-int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort,
-                    const BinBounds *bounds, BinStray *stray);
+int BinCheckRecords(HANDLE file, BYTE *chunk, const volatile DWORD *abort, const BinBounds *bounds,
+                    BinStray *stray);
 /* Moves the file position to the first record. */
 BOOL BinRewindToRecords(HANDLE file);
 
 /* How an image start S is placed in flash. */
-#define IMAGE_AT_ZERO 0    /* boot area images, placed from offset 0 */
-#define IMAGE_AT_OS 1      /* operating-system images, placed at setting 5's offset */
-#define IMAGE_AS_OFFSET 2  /* S is the flash offset itself */
+#define IMAGE_AT_ZERO 0   /* boot area images, placed from offset 0 */
+#define IMAGE_AT_OS 1     /* operating-system images, placed at setting 5's offset */
+#define IMAGE_AS_OFFSET 2 /* S is the flash offset itself */
 int ImagePlacement(DWORD start);
 /* The delta added to every image address, given the OS image offset. */
 DWORD ImageAddressDelta(DWORD start, DWORD osImageOffset);

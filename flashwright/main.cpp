@@ -18,34 +18,27 @@ HWND MainDialog;
 DWORD QuietMode;
 WCHAR ImagePath[FW_PATH_CHARS];
 
-int FwRunDialog(int id, HWND owner, DLGPROC proc)
-{
+int FwRunDialog(int id, HWND owner, DLGPROC proc) {
     HRSRC found = FindResourceW(FwInstance, MAKEINTRESOURCEW(id), RT_DIALOG);
-    if (found == NULL)
-        return -1;
+    if (found == NULL) return -1;
     /* On Windows CE the loaded resource is the template's address. */
     HGLOBAL loaded = LoadResource(FwInstance, found);
-    if (loaded == NULL)
-        return -1;
+    if (loaded == NULL) return -1;
     return DialogBoxIndirectParamW(FwInstance, (LPCDLGTEMPLATEW)loaded, owner, proc, 0);
 }
 
-void SaveRegistryToFlash(HWND owner)
-{
+void SaveRegistryToFlash(HWND owner) {
     LONG status = RegFlushKey(HKEY_LOCAL_MACHINE);
-    if (QuietMode)
-        return;
+    if (QuietMode) return;
     MessageBoxW(owner,
                 status == ERROR_SUCCESS ? TEXT("Registry Successfully Saved")
                                         : TEXT("Registry Save FAILED!"),
                 TEXT("Registry"), MB_OK);
 }
 
-void ClearRegistryOnFlash(HWND owner)
-{
+void ClearRegistryOnFlash(HWND owner) {
     BOOL cleared = KernelIoControl(IOCTL_OEM_CLEAR_REGISTRY, NULL, 0, NULL, 0, NULL);
-    if (QuietMode)
-        return;
+    if (QuietMode) return;
     MessageBoxW(owner,
                 cleared ? TEXT("Registry Successfully Cleared") : TEXT("Registry Clear FAILED!"),
                 TEXT("Registry"), MB_OK);
@@ -53,28 +46,22 @@ void ClearRegistryOnFlash(HWND owner)
 
 /* The restart does not come back when it works; when it fails the caller
    goes on. */
-static void Restart(BOOL cold)
-{
-    if (cold)
-        SetCleanRebootFlag();
+static void Restart(BOOL cold) {
+    if (cold) SetCleanRebootFlag();
     KernelIoControl(IOCTL_HAL_REBOOT, NULL, 0, NULL, 0, NULL);
 }
 
 /* The delay of "/r" and "/rc", read as _wtol reads it. A negative number is
    no delay at all; a number beyond the longest finite Sleep is cut to it, so
    that no delay becomes INFINITE. */
-static DWORD RestartDelay(const WCHAR *text)
-{
+static DWORD RestartDelay(const WCHAR *text) {
     long delay = _wtol(text);
-    if (delay <= 0)
-        return 0;
-    if ((unsigned long)delay >= (unsigned long)INFINITE)
-        return INFINITE - 1;
+    if (delay <= 0) return 0;
+    if ((unsigned long)delay >= (unsigned long)INFINITE) return INFINITE - 1;
     return (DWORD)delay;
 }
 
-BOOL CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
-{
+BOOL CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     (void)lParam;
     if (message == WM_INITDIALOG) {
         WCHAR title[32];
@@ -85,8 +72,7 @@ BOOL CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
         MainDialog = dialog;
         return TRUE;
     }
-    if (message != WM_COMMAND)
-        return FALSE;
+    if (message != WM_COMMAND) return FALSE;
     switch (LOWORD(wParam)) {
     case IDCANCEL:
         EndDialog(dialog, 0);
@@ -118,8 +104,7 @@ BOOL CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
 /* "/u": the path is everything from index 3 on, blanks and quotes included.
    A path longer than ImagePath holds is refused, never cut: a cut path could
    name another file. */
-static void UnattendedUpdate(const WCHAR *commandLine)
-{
+static void UnattendedUpdate(const WCHAR *commandLine) {
     size_t length = wcslen(commandLine);
     const WCHAR *path = length > 3 ? commandLine + 3 : commandLine + length;
     if (wcslen(path) >= FW_PATH_CHARS) {
@@ -132,8 +117,7 @@ static void UnattendedUpdate(const WCHAR *commandLine)
     FwRunDialog(IDD_PROGRESS, NULL, ProgressDialogProc);
 }
 
-int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd)
-{
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd) {
     (void)hPrevInstance;
     (void)nShowCmd;
     FwInstance = hInstance;
@@ -149,13 +133,11 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLin
         UnattendedUpdate(line);
         break;
     case 'f':
-        if (line[2] == 'u')
-            QuietMode = 1;
+        if (line[2] == 'u') QuietMode = 1;
         SaveRegistryToFlash(NULL);
         break;
     case 'c':
-        if (line[2] == 'u')
-            QuietMode = 1;
+        if (line[2] == 'u') QuietMode = 1;
         ClearRegistryOnFlash(NULL);
         break;
     case 'r':

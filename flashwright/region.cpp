@@ -12,6 +12,7 @@
  * 0x88000 to 0x40000, where the current boot loader looks for it.
  */
 #include "region.h"
+
 #include "flash/flash.h"
 #include "hw/ioctl.h"
 
@@ -37,54 +38,43 @@ FlashRegion RegionTable[REGION_COUNT] = {
 
 static BYTE RegionWindow[REGION_WINDOW_SIZE];
 
-static DWORD RegionWord(const BYTE *p)
-{
+static DWORD RegionWord(const BYTE *p) {
     return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
 }
 
 /* x rounded up to a whole 256 KB, in 32 bits. */
-static DWORD RegionRoundUp(DWORD x)
-{
-    return (x + 0x3FFFF) & 0xFFFC0000;
-}
+static DWORD RegionRoundUp(DWORD x) { return (x + 0x3FFFF) & 0xFFFC0000; }
 
-BOOL FindRomHeader(DWORD offset, RomHeader *header, DWORD *headerOffset)
-{
+BOOL FindRomHeader(DWORD offset, RomHeader *header, DWORD *headerOffset) {
     BYTE pointer[12];
     BYTE raw[ROM_HEADER_SIZE];
     DWORD virtualAddress, headerStart;
 
     memset(pointer, 0, sizeof(pointer));
     FlashRead(pointer, offset + ROM_SIGNATURE_OFFSET, sizeof(pointer));
-    if (RegionWord(pointer) != ROM_SIGNATURE)
-        return 0;
+    if (RegionWord(pointer) != ROM_SIGNATURE) return 0;
     virtualAddress = RegionWord(pointer + 4);
     headerStart = RegionWord(pointer + 8);
 
     /* A header offset that points outside the flash is no image: the read
        fails and the buffer would only hold what it held before. */
     memset(raw, 0, sizeof(raw));
-    if (!FlashRead(raw, offset + headerStart, sizeof(raw)))
-        return 0;
+    if (!FlashRead(raw, offset + headerStart, sizeof(raw))) return 0;
     memcpy(header, raw, sizeof(raw));
-    if (headerOffset != NULL)
-        *headerOffset = offset + headerStart;
+    if (headerOffset != NULL) *headerOffset = offset + headerStart;
     /* The header's own address, less its distance from the image start, is
        where the image begins in its address space. */
     return virtualAddress - headerStart == RegionWord(raw + 8) ? 1 : 0;
 }
 
-DWORD GetImageSize(DWORD offset)
-{
+DWORD GetImageSize(DWORD offset) {
     RomHeader header;
     BYTE comp[COMP_HEADER_SIZE];
 
-    if (FindRomHeader(offset, &header, NULL))
-        return header.physlast - header.physfirst + 4;
+    if (FindRomHeader(offset, &header, NULL)) return header.physlast - header.physfirst + 4;
     memset(comp, 0, sizeof(comp));
     FlashRead(comp, offset, sizeof(comp));
-    if (RegionWord(comp) == COMP_SIGNATURE)
-        return RegionWord(comp + 8);
+    if (RegionWord(comp) == COMP_SIGNATURE) return RegionWord(comp + 8);
     return 0;
 }
 
@@ -95,8 +85,7 @@ DWORD GetImageSize(DWORD offset)
    last, and the magic word last of all, so that a move cut short by a power
    loss leaves no magic at the new place. The next map then finds the block
    at its former place, still whole, and moves it again. */
-static DWORD RegionScanConfigBlock(DWORD base, BOOL moved)
-{
+static DWORD RegionScanConfigBlock(DWORD base, BOOL moved) {
     DWORD w, i;
     DWORD used = CONFIG_BLOCK_MAX;
     for (w = 0; w < CONFIG_BLOCK_MAX && used == CONFIG_BLOCK_MAX; w += REGION_WINDOW_SIZE) {
@@ -108,8 +97,7 @@ static DWORD RegionScanConfigBlock(DWORD base, BOOL moved)
                 break;
             }
         }
-        if (moved && w != 0)
-            FlashWrite(RegionWindow, CONFIG_BLOCK_BASE + w, REGION_WINDOW_SIZE);
+        if (moved && w != 0) FlashWrite(RegionWindow, CONFIG_BLOCK_BASE + w, REGION_WINDOW_SIZE);
     }
     if (moved) {
         memset(RegionWindow, 0, sizeof(RegionWindow));
@@ -125,8 +113,7 @@ static DWORD RegionScanConfigBlock(DWORD base, BOOL moved)
 
 /* Erases the block's current place for a move. The erase is no part of the
    image update, so the update's progress routine is set aside meanwhile. */
-static void RegionEraseConfigPlace(void)
-{
+static void RegionEraseConfigPlace(void) {
     FlashProgressRoutine routine = ProgressCallback;
     DWORD step = ProgressStep;
     FlashSetProgress(NULL, 0);
@@ -134,8 +121,7 @@ static void RegionEraseConfigPlace(void)
     FlashSetProgress(routine, step);
 }
 
-static void RegionMapConfigBlock(void)
-{
+static void RegionMapConfigBlock(void) {
     FlashRegion *region = &RegionTable[REGION_CONFIG_BLOCK];
     DWORD base;
     BOOL moved = 0;
@@ -163,8 +149,7 @@ static void RegionMapConfigBlock(void)
     region->length = RegionRoundUp(region->used);
 }
 
-static void RegionMapRegistry(void)
-{
+static void RegionMapRegistry(void) {
     DWORD layout[CONFIG_FLASH_LAYOUT_SIZE / 4];
     ConfigRequest request;
     DWORD returned = 0;
@@ -175,8 +160,7 @@ static void RegionMapRegistry(void)
     request.size = sizeof(layout);
     KernelIoControl(IOCTL_OEM_GET_CONFIG, &request, sizeof(request), layout, sizeof(layout),
                     &returned);
-    if (returned == 0)
-        return;
+    if (returned == 0) return;
     /* Word 1: the registry store's start; word 2: one copy. The store holds
        two copies. */
     RegionTable[REGION_REGISTRY].start = layout[1];
@@ -185,8 +169,7 @@ static void RegionMapRegistry(void)
 
 /* A 32-bit registry value into *field; a value that is missing or is not
    four bytes leaves the field. */
-static void RegionQueryWord(HKEY key, const WCHAR *name, DWORD *field)
-{
+static void RegionQueryWord(HKEY key, const WCHAR *name, DWORD *field) {
     DWORD value = 0;
     DWORD size = sizeof(value);
     if (RegQueryValueExW(key, name, NULL, NULL, (LPBYTE)&value, &size) == ERROR_SUCCESS &&
@@ -194,11 +177,10 @@ static void RegionQueryWord(HKEY key, const WCHAR *name, DWORD *field)
         *field = value;
 }
 
-static void RegionMapFileSystem(void)
-{
+static void RegionMapFileSystem(void) {
     HKEY key = NULL;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("Drivers\\BuiltIn\\StrataFMD"), 0,
-                      KEY_ALL_ACCESS, &key) != ERROR_SUCCESS &&
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("Drivers\\BuiltIn\\StrataFMD"), 0, KEY_ALL_ACCESS,
+                      &key) != ERROR_SUCCESS &&
         RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("Drivers\\BlockDevice\\StrataFMD"), 0,
                       KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
         return;
@@ -207,8 +189,7 @@ static void RegionMapFileSystem(void)
     RegCloseKey(key);
 }
 
-BOOL BuildRegionMap(void)
-{
+BOOL BuildRegionMap(void) {
     FlashRegion *region;
     DWORD used;
 
@@ -245,16 +226,13 @@ BOOL BuildRegionMap(void)
 }
 
 /* Appends as much of `text` as fits; the buffer stays terminated. */
-static void RegionAppend(WCHAR *buffer, DWORD chars, const WCHAR *text)
-{
+static void RegionAppend(WCHAR *buffer, DWORD chars, const WCHAR *text) {
     DWORD at = (DWORD)wcslen(buffer);
-    while (*text != 0 && at + 1 < chars)
-        buffer[at++] = *text++;
+    while (*text != 0 && at + 1 < chars) buffer[at++] = *text++;
     buffer[at] = 0;
 }
 
-BOOL CheckRegionOverlap(DWORD start, DWORD length, HWND owner)
-{
+BOOL CheckRegionOverlap(DWORD start, DWORD length, HWND owner) {
     WCHAR warning[REGION_WARNING_CHARS];
     WCHAR line[REGION_LINE_CHARS];
     BOOL overlapped = 0;
@@ -278,8 +256,7 @@ BOOL CheckRegionOverlap(DWORD start, DWORD length, HWND owner)
         line[REGION_LINE_CHARS - 1] = 0;
         RegionAppend(warning, REGION_WARNING_CHARS, line);
     }
-    if (!overlapped)
-        return 1;
+    if (!overlapped) return 1;
     RegionAppend(warning, REGION_WARNING_CHARS, TEXT("\n\nAre you sure you want to continue?"));
 
     if (MessageBoxW(owner, warning, TEXT("WARNING"),

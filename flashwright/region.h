@@ -27,8 +27,8 @@
 typedef struct RomHeader {
     DWORD dllfirst;
     DWORD dlllast;
-    DWORD physfirst;  /* first byte of the image in its own address space */
-    DWORD physlast;   /* last word of the image */
+    DWORD physfirst; /* first byte of the image in its own address space */
+    DWORD physlast;  /* last word of the image */
     DWORD nummods;
     DWORD ulRAMStart;
     DWORD ulRAMFree;

@@ -11,10 +11,10 @@
  * erase-block portions, and read back where the backend's read and write
  * views of it agree.
  */
-#include "flashwright.h"
-#include "region.h"
 #include "flash/flash.h"
+#include "flashwright.h"
 #include "hw/ioctl.h"
+#include "region.h"
 
 DWORD AbortRequested;
 BOOL ImageFlashTouched;
@@ -35,42 +35,36 @@ static BYTE ChunkBuffer[CHUNK_SIZE];
 
 static DWORD KiloBytes(DWORD bytes) { return bytes / 1024; }
 
-static DWORD BarRange(DWORD bytes)
-{
+static DWORD BarRange(DWORD bytes) {
     DWORD range = bytes / 1024;
     return range < 1 ? 1 : range;
 }
 
-static void SetBarRange(HWND dialog, int id, DWORD range)
-{
+static void SetBarRange(HWND dialog, int id, DWORD range) {
     SendMessageW(GetDlgItem(dialog, id), PBM_SETRANGE32, 0, (LPARAM)range);
 }
 
-static void SetBarPos(HWND dialog, int id, DWORD pos)
-{
+static void SetBarPos(HWND dialog, int id, DWORD pos) {
     SendMessageW(GetDlgItem(dialog, id), PBM_SETPOS, (WPARAM)pos, 0);
 }
 
 /* A status line about a span of flash: its format shows the start, then the
    length in hex and again in decimal ("%.8x  Len: %.8x(%d)"), so the length
    goes to the formatter twice. */
-static void SetSpanText(HWND dialog, int id, const WCHAR *format, DWORD start, DWORD length)
-{
+static void SetSpanText(HWND dialog, int id, const WCHAR *format, DWORD start, DWORD length) {
     WCHAR text[TEXT_CHARS];
     _snwprintf(text, ARRAYSIZE(text) - 1, format, start, length, length);
     text[ARRAYSIZE(text) - 1] = 0;
     SetDlgItemTextW(dialog, id, text);
 }
 
-static void ErrorBox(HWND dialog, const WCHAR *text)
-{
+static void ErrorBox(HWND dialog, const WCHAR *text) {
     MessageBoxW(dialog, text, TEXT("ERROR"), MB_OK);
 }
 
 /* Reads a configuration setting of the kernel; the count it delivered (0 when
    it did not answer). */
-static DWORD GetConfig(DWORD selector, void *buffer, DWORD size, ConfigRequest *request)
-{
+static DWORD GetConfig(DWORD selector, void *buffer, DWORD size, ConfigRequest *request) {
     DWORD returned = 0;
     request->selector = selector;
     request->buffer = buffer;
@@ -79,8 +73,7 @@ static DWORD GetConfig(DWORD selector, void *buffer, DWORD size, ConfigRequest *
     return returned;
 }
 
-static DWORD OsImageOffset(void)
-{
+static DWORD OsImageOffset(void) {
     DWORD layout[CONFIG_FLASH_LAYOUT_SIZE / 4];
     ConfigRequest request;
     memset(layout, 0, sizeof(layout));
@@ -89,12 +82,10 @@ static DWORD OsImageOffset(void)
     return layout[0];
 }
 
-BOOL EraseProgress(DWORD done, DWORD total)
-{
+BOOL EraseProgress(DWORD done, DWORD total) {
     WCHAR text[TEXT_CHARS];
     HWND dialog = ProgressDialog;
-    if (done == 0)
-        SetBarRange(dialog, IDC_SECTION_BAR, BarRange(total));
+    if (done == 0) SetBarRange(dialog, IDC_SECTION_BAR, BarRange(total));
     if (done < total) {
         _snwprintf(text, ARRAYSIZE(text) - 1, TEXT("Erasing Flash Sector at %.8x"),
                    ImageStart + done);
@@ -104,8 +95,7 @@ BOOL EraseProgress(DWORD done, DWORD total)
         SetDlgItemTextW(dialog, IDC_SECTION_TEXT, TEXT("done"));
     }
     SetBarPos(dialog, IDC_SECTION_BAR, KiloBytes(done));
-    if (AbortRequested)
-        return 0;
+    if (AbortRequested) return 0;
     ImageFlashTouched = TRUE;
     return 1;
 }
@@ -114,8 +104,7 @@ BOOL EraseProgress(DWORD done, DWORD total)
    (also one that fails, which may have programmed part of its data) the
    image's flash is no longer what it was, whether or not an erase reported
    progress before. */
-static BOOL ProgramFlash(const void *data, DWORD offset, DWORD n)
-{
+static BOOL ProgramFlash(const void *data, DWORD offset, DWORD n) {
     ImageFlashTouched = TRUE;
     return FlashWrite(data, offset, n);
 }
@@ -124,8 +113,7 @@ static BOOL ProgramFlash(const void *data, DWORD offset, DWORD n)
    gets an aligned buffer. */
 static DWORD ReadBackWords[CHUNK_SIZE / 4];
 
-BOOL ReadBack(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault)
-{
+BOOL ReadBack(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault) {
     const BYTE *read = (const BYTE *)ReadBackWords;
     DWORD done = 0;
     while (done < n) {
@@ -137,8 +125,7 @@ BOOL ReadBack(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault)
         }
         if (memcmp(read, data + done, piece) != 0) {
             DWORD i = 0;
-            while (read[i] == data[done + i])
-                i++;
+            while (read[i] == data[done + i]) i++;
             fault->kind = WRITE_FAULT_DIFFERS;
             fault->offset = offset + done + i;
             return 0;
@@ -150,8 +137,7 @@ BOOL ReadBack(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault)
 
 /* Programs n bytes and reads them back. A chip can report a program as done
    that did not stick; only the read-back shows it. */
-static BOOL ProgramChecked(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault)
-{
+static BOOL ProgramChecked(const BYTE *data, DWORD offset, DWORD n, WriteFault *fault) {
     if (!ProgramFlash(data, offset, n)) {
         fault->kind = WRITE_FAULT_PROGRAM;
         fault->offset = offset;
@@ -164,16 +150,13 @@ static BOOL ProgramChecked(const BYTE *data, DWORD offset, DWORD n, WriteFault *
    NAND the part below 0x40000 goes into BootAreaBuffer (programmed at the
    end); a chunk that runs past 0x40000 has its upper part programmed
    directly. */
-BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n, WriteFault *fault)
-{
+BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n, WriteFault *fault) {
     if (FlashKind == FLASH_KIND_NAND && offset < BOOT_AREA_SIZE) {
         DWORD below = BOOT_AREA_SIZE - offset;
-        if (below > n)
-            below = n;
+        if (below > n) below = n;
         memcpy(BootAreaBuffer + offset, chunk, below);
         BootAreaUsed = 1;
-        if (below == n)
-            return 1;
+        if (below == n) return 1;
         return ProgramChecked(chunk + below, BOOT_AREA_SIZE, n - below, fault);
     }
     return ProgramChecked(chunk, offset, n, fault);
@@ -196,8 +179,7 @@ BOOL PlaceChunk(const BYTE *chunk, DWORD offset, DWORD n, WriteFault *fault)
      third block on.
    The count of spans (at most 2), each [start, end); none for a geometry
    that is neither. */
-static DWORD BootAreaReadBackSpans(DWORD spans[2][2])
-{
+static DWORD BootAreaReadBackSpans(DWORD spans[2][2]) {
     DWORD page = FlashPageSize != NULL ? FlashPageSize() : 0;
     DWORD block = FlashBlockSize(0);
     if (page == 2048 && block == 0x20000) {
@@ -215,18 +197,15 @@ static DWORD BootAreaReadBackSpans(DWORD spans[2][2])
     return 0;
 }
 
-BOOL ProgramBootArea(WriteFault *fault)
-{
+BOOL ProgramBootArea(WriteFault *fault) {
     DWORD spans[2][2];
     DWORD block = FlashBlockSize(0);
     DWORD offset = 0;
     DWORD count, i;
-    if (block == 0)
-        block = BOOT_AREA_PROGRAMMED;
+    if (block == 0) block = BOOT_AREA_PROGRAMMED;
     while (offset < BOOT_AREA_PROGRAMMED) {
         DWORD n = BOOT_AREA_PROGRAMMED - offset;
-        if (n > block)
-            n = block;
+        if (n > block) n = block;
         if (!ProgramFlash(BootAreaBuffer + offset, offset, n)) {
             fault->kind = WRITE_FAULT_PROGRAM;
             fault->offset = offset;
@@ -238,16 +217,14 @@ BOOL ProgramBootArea(WriteFault *fault)
        into the next one. */
     count = BootAreaReadBackSpans(spans);
     for (i = 0; i < count; i++) {
-        if (!ReadBack(BootAreaBuffer + spans[i][0], spans[i][0], spans[i][1] - spans[i][0],
-                      fault))
+        if (!ReadBack(BootAreaBuffer + spans[i][0], spans[i][0], spans[i][1] - spans[i][0], fault))
             return 0;
     }
     return 1;
 }
 
 /* A program that failed or did not read back as written. */
-static void WriteFaultBox(HWND dialog, const WriteFault *fault)
-{
+static void WriteFaultBox(HWND dialog, const WriteFault *fault) {
     WCHAR text[TEXT_CHARS];
     if (fault->kind == WRITE_FAULT_PROGRAM) {
         ErrorBox(dialog, TEXT("Error writing to Flash!"));
@@ -256,7 +233,7 @@ static void WriteFaultBox(HWND dialog, const WriteFault *fault)
     _snwprintf(text, ARRAYSIZE(text) - 1,
                fault->kind == WRITE_FAULT_DIFFERS
                    ? TEXT("Error writing to Flash! Offset %.8x does not read back what was ")
-                     TEXT("written.")
+                         TEXT("written.")
                    : TEXT("Error writing to Flash! Offset %.8x cannot be read back."),
                fault->offset);
     text[ARRAYSIZE(text) - 1] = 0;
@@ -270,21 +247,18 @@ static void WriteFaultBox(HWND dialog, const WriteFault *fault)
 
 /* The second pass over the records: programs each, checks its sum. Shows
    the error box itself. */
-static int WriteRecords(HWND dialog, HANDLE file)
-{
+static int WriteRecords(HWND dialog, HANDLE file) {
     DWORD written = 0;
     for (;;) {
         BinRecord record;
         WriteFault fault;
         DWORD sum, done, offset, remaining;
-        if (AbortRequested)
-            return WRITE_ABORTED;
+        if (AbortRequested) return WRITE_ABORTED;
         if (BinReadRecord(file, &record) != BIN_OK) {
             ErrorBox(dialog, TEXT("Unexpected end of file!"));
             return WRITE_FAILED;
         }
-        if (BinIsEndRecord(&record))
-            return WRITE_DONE;
+        if (BinIsEndRecord(&record)) return WRITE_DONE;
 
         /* Placed as the check placed it. The file is held open without
            sharing, so these are the records the check found to fit. */
@@ -298,8 +272,7 @@ static int WriteRecords(HWND dialog, HANDLE file)
         remaining = record.length;
         while (remaining > 0) {
             DWORD n = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-            if (AbortRequested)
-                return WRITE_ABORTED;
+            if (AbortRequested) return WRITE_ABORTED;
             if (BinRead(file, ChunkBuffer, n) != n) {
                 ErrorBox(dialog, TEXT("Unexpected end of file!"));
                 return WRITE_FAILED;
@@ -318,24 +291,23 @@ static int WriteRecords(HWND dialog, HANDLE file)
         }
         if (sum != record.checksum) {
             ErrorBox(dialog, TEXT("BAD CRC, Image File seems to be corrupt. Don't reboot Now! ")
-                             TEXT("Try updating with another file"));
+                                 TEXT("Try updating with another file"));
             return WRITE_FAILED;
         }
     }
 }
 
-static void AbortedBox(HWND dialog)
-{
+static void AbortedBox(HWND dialog) {
     if (!ImageFlashTouched) {
         MessageBoxW(dialog,
                     TEXT("The update was aborted before its flash was erased: ")
-                    TEXT("the image in flash is unchanged."),
+                        TEXT("the image in flash is unchanged."),
                     TEXT("WARNING"), MB_OK);
         return;
     }
     MessageBoxW(dialog,
                 TEXT("The update was aborted. The flash content is incomplete: ")
-                TEXT("update again before you reset the system."),
+                    TEXT("update again before you reset the system."),
                 TEXT("WARNING"), MB_OK);
 }
 
@@ -347,8 +319,7 @@ typedef struct BootSettings {
     DWORD read;
 } BootSettings;
 
-static void SaveBootSettings(BootSettings *settings)
-{
+static void SaveBootSettings(BootSettings *settings) {
     memset(settings->bytes, 0, sizeof(settings->bytes));
     settings->read = GetConfig(CONFIG_BOOT_SETTINGS, settings->bytes, sizeof(settings->bytes),
                                &settings->request);
@@ -358,10 +329,8 @@ static void SaveBootSettings(BootSettings *settings)
    out once the flash was set up, unless this update's region map found the
    configuration block at its former place 0x88000 (and copied it to
    0x40000). */
-static void RestoreBootSettings(BootSettings *settings)
-{
-    if (settings->read != 0 &&
-        RegionTable[REGION_CONFIG_BLOCK].start != CONFIG_BLOCK_FORMER_BASE) {
+static void RestoreBootSettings(BootSettings *settings) {
+    if (settings->read != 0 && RegionTable[REGION_CONFIG_BLOCK].start != CONFIG_BLOCK_FORMER_BASE) {
         DWORD returned = 0;
         KernelIoControl(IOCTL_OEM_SET_CONFIG, &settings->request, sizeof(settings->request),
                         settings->bytes, sizeof(settings->bytes), &returned);
@@ -370,8 +339,7 @@ static void RestoreBootSettings(BootSettings *settings)
 
 /* The image file, opened for reading; INVALID_HANDLE_VALUE (and the box
    shown) when it cannot be. */
-static HANDLE OpenImage(HWND dialog)
-{
+static HANDLE OpenImage(HWND dialog) {
     WCHAR text[PATH_TEXT_CHARS];
     HANDLE file = CreateFileW(ImagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) {
@@ -384,8 +352,7 @@ static HANDLE OpenImage(HWND dialog)
 
 /* Whether the reading of the file went through; for any other status its
    box is shown. */
-static BOOL BinStatusOk(HWND dialog, int status)
-{
+static BOOL BinStatusOk(HWND dialog, int status) {
     switch (status) {
     case BIN_NOT_BIN:
         /* "ERRER": the caption this box has always had on the modules; kept, not a typo. */
@@ -399,7 +366,7 @@ static BOOL BinStatusOk(HWND dialog, int status)
         break;
     case BIN_BAD_CRC:
         ErrorBox(dialog, TEXT("BAD CRC, Image File seems to be corrupt. Don't reboot Now! ")
-                         TEXT("Try updating with another file"));
+                             TEXT("Try updating with another file"));
         break;
     }
     return status == BIN_OK;
@@ -407,22 +374,21 @@ static BOOL BinStatusOk(HWND dialog, int status)
 
 /* A record that would land outside the flash or outside the image's own
    span: the box names it, where it would land and the limit it crosses. */
-static void StrayBox(HWND dialog, int status, const BinStray *stray)
-{
+static void StrayBox(HWND dialog, int status, const BinStray *stray) {
     WCHAR text[TEXT_CHARS];
     const WCHAR *format;
     DWORD limit;
     if (status == BIN_PAST_FLASH) {
         format = TEXT("Record %u (address %.8x, %u bytes) lands at flash offset %.8x and runs ")
-                 TEXT("past the end of the flash at %.8x. Nothing was changed.");
+            TEXT("past the end of the flash at %.8x. Nothing was changed.");
         limit = FlashSize;
     } else if (stray->offset < ImageStart) {
         format = TEXT("Record %u (address %.8x, %u bytes) lands at flash offset %.8x, before ")
-                 TEXT("the image's start %.8x. Nothing was changed.");
+            TEXT("the image's start %.8x. Nothing was changed.");
         limit = ImageStart;
     } else {
         format = TEXT("Record %u (address %.8x, %u bytes) lands at flash offset %.8x and runs ")
-                 TEXT("past the image's end %.8x. Nothing was changed.");
+            TEXT("past the image's end %.8x. Nothing was changed.");
         limit = ImageStart + ImageLength;
     }
     _snwprintf(text, ARRAYSIZE(text) - 1, format, stray->number, stray->record.address,
@@ -433,8 +399,7 @@ static void StrayBox(HWND dialog, int status, const BinStray *stray)
 
 /* The image's span, in the whole blocks its erase will cover, lies in the
    flash; otherwise the box says so. */
-static BOOL SpanFitsFlash(HWND dialog)
-{
+static BOOL SpanFitsFlash(HWND dialog) {
     WCHAR text[TEXT_CHARS];
     DWORD first = 0, total = 0;
     if (FlashEraseExtent(ImageStart, ImageLength, FlashBlockSize, &first, &total) &&
@@ -442,7 +407,7 @@ static BOOL SpanFitsFlash(HWND dialog)
         return 1;
     _snwprintf(text, ARRAYSIZE(text) - 1,
                TEXT("The image at flash offset %.8x, %u bytes erased in whole blocks, runs ")
-               TEXT("past the end of the flash at %.8x. Nothing was changed."),
+                   TEXT("past the end of the flash at %.8x. Nothing was changed."),
                ImageStart, ImageLength, FlashSize);
     text[ARRAYSIZE(text) - 1] = 0;
     ErrorBox(dialog, text);
@@ -456,19 +421,16 @@ static BOOL SpanFitsFlash(HWND dialog)
    the flash), the file rewound to its first record, and, unless quiet, the
    overwrite warning passed: it tells the truth, since every byte programmed
    lies in the span it was computed from. */
-static BOOL CheckImage(HWND dialog, HANDLE file)
-{
+static BOOL CheckImage(HWND dialog, HANDLE file) {
     DWORD start = 0;
     BinStray stray;
     int status = BinReadHeader(file, &start, &ImageLength);
-    if (status != BIN_OK)
-        return BinStatusOk(dialog, status);
+    if (status != BIN_OK) return BinStatusOk(dialog, status);
 
     AddressDelta =
         ImageAddressDelta(start, ImagePlacement(start) == IMAGE_AT_OS ? OsImageOffset() : 0);
     ImageStart = start + AddressDelta;
-    if (!SpanFitsFlash(dialog))
-        return 0;
+    if (!SpanFitsFlash(dialog)) return 0;
     ImageBounds.delta = AddressDelta;
     ImageBounds.start = ImageStart;
     ImageBounds.length = ImageLength;
@@ -482,16 +444,13 @@ static BOOL CheckImage(HWND dialog, HANDLE file)
         StrayBox(dialog, status, &stray);
         return 0;
     }
-    if (status == BIN_OK && !BinRewindToRecords(file))
-        status = BIN_EOF;
-    if (!BinStatusOk(dialog, status))
-        return 0;
+    if (status == BIN_OK && !BinRewindToRecords(file)) status = BIN_EOF;
+    if (!BinStatusOk(dialog, status)) return 0;
     return QuietMode || CheckRegionOverlap(ImageStart, ImageLength, dialog);
 }
 
 /* Erases the image's span, reporting through EraseProgress. */
-static BOOL EraseImage(HWND dialog)
-{
+static BOOL EraseImage(HWND dialog) {
     BOOL ok;
     SetSpanText(dialog, IDC_IMAGE_TEXT, TEXT("Image: %.8x  Len: %.8x(%d)"), ImageStart,
                 ImageLength);
@@ -503,36 +462,31 @@ static BOOL EraseImage(HWND dialog)
             AbortedBox(dialog);
         else
             ErrorBox(dialog, TEXT("Error erasing Flash! The flash content may be incomplete: ")
-                             TEXT("update again before you reset the system."));
+                                 TEXT("update again before you reset the system."));
     }
     return ok;
 }
 
 /* The programming pass over the records, on the whole-image bar. */
-static BOOL WriteImage(HWND dialog, HANDLE file)
-{
+static BOOL WriteImage(HWND dialog, HANDLE file) {
     int status;
     SetBarRange(dialog, IDC_IMAGE_BAR, BarRange(ImageLength));
     SetBarPos(dialog, IDC_IMAGE_BAR, 0);
 
     status = WriteRecords(dialog, file);
-    if (status == WRITE_ABORTED)
-        AbortedBox(dialog);
+    if (status == WRITE_ABORTED) AbortedBox(dialog);
     return status == WRITE_DONE;
 }
 
 /* On NAND, the boot area collected in RAM, programmed last. */
-static BOOL WriteBootArea(HWND dialog)
-{
+static BOOL WriteBootArea(HWND dialog) {
     WriteFault fault;
     BOOL ok = !BootAreaUsed || ProgramBootArea(&fault);
-    if (!ok)
-        WriteFaultBox(dialog, &fault);
+    if (!ok) WriteFaultBox(dialog, &fault);
     return ok;
 }
 
-static void OfferReset(HWND dialog)
-{
+static void OfferReset(HWND dialog) {
     if (MessageBoxW(dialog, TEXT("To finish the update reset the system.\n Reset now?"),
                     TEXT("RESET"), MB_YESNO) == IDYES) {
         SetCleanRebootFlag();
@@ -543,8 +497,7 @@ static void OfferReset(HWND dialog)
 /* The update with the flash lock held: 1 when the image was written
    completely. The image file, once opened, is left in *file for the worker
    to close. */
-static DWORD UpdateLocked(HWND dialog, HANDLE *file)
-{
+static DWORD UpdateLocked(HWND dialog, HANDLE *file) {
     BootSettings settings;
     DWORD result = 0;
     if (!FlashInit() || FlashKind == FLASH_KIND_NONE) {
@@ -556,14 +509,12 @@ static DWORD UpdateLocked(HWND dialog, HANDLE *file)
             WriteImage(dialog, *file) && WriteBootArea(dialog))
             result = 1;
         RestoreBootSettings(&settings);
-        if (result == 1 && !QuietMode)
-            OfferReset(dialog);
+        if (result == 1 && !QuietMode) OfferReset(dialog);
     }
     return result;
 }
 
-DWORD WINAPI UpdateWorker(LPVOID parameter)
-{
+DWORD WINAPI UpdateWorker(LPVOID parameter) {
     HWND dialog = (HWND)parameter;
     HANDLE mutex;
     HANDLE file = INVALID_HANDLE_VALUE;
@@ -591,8 +542,7 @@ DWORD WINAPI UpdateWorker(LPVOID parameter)
         CloseHandle(mutex);
     }
 
-    if (file != INVALID_HANDLE_VALUE)
-        CloseHandle(file);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     /* Emptied before the dialog ends: an Update pressed as soon as the main
        dialog is back must ask for its file, not take this one again. */
     ImagePath[0] = 0;
@@ -600,8 +550,7 @@ DWORD WINAPI UpdateWorker(LPVOID parameter)
     return result;
 }
 
-BOOL CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
-{
+BOOL CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     (void)wParam;
     (void)lParam;
     if (message == WM_INITDIALOG) {
@@ -638,8 +587,7 @@ BOOL CALLBACK ProgressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
         return TRUE;
     }
     if (message == WM_COMMAND) {
-        if (LOWORD(wParam) == IDCANCEL)
-            AbortRequested = 1;
+        if (LOWORD(wParam) == IDCANCEL) AbortRequested = 1;
         return TRUE;
     }
     return FALSE;

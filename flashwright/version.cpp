@@ -24,24 +24,20 @@
 
 /* Bounded wide formatting: at most `chars` characters with the terminator,
    always terminated (the runtime's _vsnwprintf leaves a cut text open). */
-static void FormatText(WCHAR *buffer, DWORD chars, const WCHAR *format, ...)
-{
+static void FormatText(WCHAR *buffer, DWORD chars, const WCHAR *format, ...) {
     va_list args;
-    if (chars == 0)
-        return;
+    if (chars == 0) return;
     va_start(args, format);
     _vsnwprintf(buffer, chars - 1, format, args);
     va_end(args);
     buffer[chars - 1] = 0;
 }
 
-static void CopyText(WCHAR *buffer, DWORD chars, const WCHAR *text)
-{
+static void CopyText(WCHAR *buffer, DWORD chars, const WCHAR *text) {
     FormatText(buffer, chars, TEXT("%s"), text);
 }
 
-static void ClearRecord(VersionRecord *record)
-{
+static void ClearRecord(VersionRecord *record) {
     record->kind = 0;
     record->major = 0;
     record->minorAndBuild = 0;
@@ -49,28 +45,24 @@ static void ClearRecord(VersionRecord *record)
 
 /* ---- Pure parts --------------------------------------------------------- */
 
-int MonthFromName(const char *name)
-{
+int MonthFromName(const char *name) {
     static const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int i;
     for (i = 0; i < 12; ++i) {
-        if (strcmp(name, months[i]) == 0)
-            return i + 1;
+        if (strcmp(name, months[i]) == 0) return i + 1;
     }
     return 0;
 }
 
-void FormatBuildDate(const SYSTEMTIME *time, WCHAR *date)
-{
+void FormatBuildDate(const SYSTEMTIME *time, WCHAR *date) {
     int n;
     int t;
     DWORD used;
 
     /* n counts the terminator; 0 means the date was refused (a year, month
        or day out of range), and then there is no terminator to replace. */
-    n = GetDateFormatW(LOCALE_SYSTEM_DEFAULT, 0, time, TEXT("dd MMM yyyy"), date,
-                       DATE_PART_CHARS);
+    n = GetDateFormatW(LOCALE_SYSTEM_DEFAULT, 0, time, TEXT("dd MMM yyyy"), date, DATE_PART_CHARS);
     if (n <= 0 || n > DATE_PART_CHARS) {
         CopyText(date, DATE_TEXT_CHARS, UNKNOWN_DATE_TEXT);
         return;
@@ -90,8 +82,7 @@ void FormatBuildDate(const SYSTEMTIME *time, WCHAR *date)
 
 /* ---- Flash readers ------------------------------------------------------ */
 
-BOOL FindVersionMarker(VersionRecord *record)
-{
+BOOL FindVersionMarker(VersionRecord *record) {
     static BYTE window[VERSION_SCAN_WINDOW];
     BYTE marker[VERSION_MARKER_SIZE];
     DWORD base;
@@ -99,16 +90,12 @@ BOOL FindVersionMarker(VersionRecord *record)
 
     for (base = 0; base < VERSION_SCAN_END; base += VERSION_SCAN_WINDOW) {
         /* A window that cannot be read holds no marker for this scan. */
-        if (!FlashRead(window, base, VERSION_SCAN_WINDOW))
-            continue;
+        if (!FlashRead(window, base, VERSION_SCAN_WINDOW)) continue;
         for (i = 0; i < VERSION_SCAN_WINDOW; i += 4) {
-            if (BinWord(window + i) != VERSION_MARKER_START)
-                continue;
+            if (BinWord(window + i) != VERSION_MARKER_START) continue;
             /* Read again whole: the marker may run into the next window. */
-            if (!FlashRead(marker, base + i, VERSION_MARKER_SIZE))
-                continue;
-            if (BinWord(marker + 16) != VERSION_MARKER_END)
-                continue;
+            if (!FlashRead(marker, base + i, VERSION_MARKER_SIZE)) continue;
+            if (BinWord(marker + 16) != VERSION_MARKER_END) continue;
             record->kind = BinWord(marker + 4);
             record->major = BinWord(marker + 8);
             record->minorAndBuild = BinWord(marker + 12);
@@ -118,8 +105,7 @@ BOOL FindVersionMarker(VersionRecord *record)
     return 0;
 }
 
-const char *FindFlashString(const char *text, DWORD *length, HLOCAL *work)
-{
+const char *FindFlashString(const char *text, DWORD *length, HLOCAL *work) {
     BYTE *buffer;
     DWORD textLength;
     DWORD count;
@@ -128,13 +114,11 @@ const char *FindFlashString(const char *text, DWORD *length, HLOCAL *work)
     *length = 0;
     *work = NULL;
     textLength = (DWORD)strlen(text);
-    if (textLength == 0)
-        return NULL;
+    if (textLength == 0) return NULL;
     /* One byte more than is read: a NUL there ends any text found at the
        buffer's end, so the caller may parse it as a C string. */
     buffer = (BYTE *)LocalAlloc(LMEM_FIXED, FLASH_STRING_SIZE + 1);
-    if (buffer == NULL)
-        return NULL;
+    if (buffer == NULL) return NULL;
     buffer[FLASH_STRING_SIZE] = 0;
     /* A failed read would leave the buffer's old heap contents to search. */
     if (!FlashRead(buffer, FLASH_STRING_START, FLASH_STRING_SIZE)) {
@@ -161,24 +145,20 @@ const char *FindFlashString(const char *text, DWORD *length, HLOCAL *work)
 /* The build time of the ROM image whose header is at the flash offset: the
    file time of the first table-of-contents entry, which follows the header.
    Leaves *built as it is when the time cannot be read or converted. */
-static void ReadTocTime(DWORD headerOffset, SYSTEMTIME *built)
-{
+static void ReadTocTime(DWORD headerOffset, SYSTEMTIME *built) {
     BYTE entry[32];
     FILETIME fileTime;
     SYSTEMTIME converted;
 
-    if (!FlashRead(entry, headerOffset + ROM_HEADER_SIZE, sizeof(entry)))
-        return;
+    if (!FlashRead(entry, headerOffset + ROM_HEADER_SIZE, sizeof(entry))) return;
     fileTime.dwLowDateTime = BinWord(entry + 4);
     fileTime.dwHighDateTime = BinWord(entry + 8);
-    if (FileTimeToSystemTime(&fileTime, &converted))
-        *built = converted;
+    if (FileTimeToSystemTime(&fileTime, &converted)) *built = converted;
 }
 
 /* Kind, version and build date from the text after the ethernet
    bootloader's banner: "1.5 for Quilmar Tessaro Built Mar 14 2006". */
-static void ParseBanner(const char *after, VersionRecord *record, SYSTEMTIME *built)
-{
+static void ParseBanner(const char *after, VersionRecord *record, SYSTEMTIME *built) {
     char month[MONTH_NAME_CHARS];
     int major = 0;
     int minor = 0;
@@ -198,8 +178,7 @@ static void ParseBanner(const char *after, VersionRecord *record, SYSTEMTIME *bu
     built->wDay = (WORD)day;
 }
 
-void GetBootloaderVersion(VersionRecord *record, WCHAR *date)
-{
+void GetBootloaderVersion(VersionRecord *record, WCHAR *date) {
     SYSTEMTIME built;
     RomHeader header;
     DWORD headerOffset;
@@ -227,8 +206,7 @@ void GetBootloaderVersion(VersionRecord *record, WCHAR *date)
 
 /* ---- The running image -------------------------------------------------- */
 
-void GetRunningImageVersion(VersionRecord *record, WCHAR *date)
-{
+void GetRunningImageVersion(VersionRecord *record, WCHAR *date) {
     HANDLE file;
     FILETIME created;
     SYSTEMTIME built;
@@ -237,8 +215,8 @@ void GetRunningImageVersion(VersionRecord *record, WCHAR *date)
     /* The kernel fills the 12 bytes whatever size it is told. */
     KernelIoControl(IOCTL_OEM_GET_IMAGE_VERSION, NULL, 0, record, 0, NULL);
 
-    file = CreateFileW(TEXT("\\windows\\default.fdf"), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0,
-                       NULL);
+    file =
+        CreateFileW(TEXT("\\windows\\default.fdf"), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         CopyText(date, DATE_TEXT_CHARS, UNKNOWN_DATE_TEXT);
         return;
@@ -256,24 +234,21 @@ void GetRunningImageVersion(VersionRecord *record, WCHAR *date)
 
 /* Appends one piece of software's lines to the report, bounded by it. */
 static void AppendVersion(WCHAR *report, const WCHAR *format, const VersionRecord *record,
-                          const WCHAR *date)
-{
+                          const WCHAR *date) {
     WCHAR beta[BETA_TEXT_CHARS];
     DWORD build;
     DWORD used;
 
     build = record->minorAndBuild >> 16;
     beta[0] = 0;
-    if (build != 0)
-        FormatText(beta, BETA_TEXT_CHARS, TEXT("BETA, Build %d"), (int)build);
+    if (build != 0) FormatText(beta, BETA_TEXT_CHARS, TEXT("BETA, Build %d"), (int)build);
     used = (DWORD)wcslen(report);
     FormatText(report + used, REPORT_CHARS - used, format,
                record->kind == VERSION_KIND_TESSARO ? TEXT("TESSARO") : TEXT("UNKNOWN"),
                (int)record->major, (int)(record->minorAndBuild & 0xFFFF), beta, date);
 }
 
-void ShowVersionReport(HWND owner)
-{
+void ShowVersionReport(HWND owner) {
     static WCHAR report[REPORT_CHARS];
     WCHAR date[DATE_TEXT_CHARS];
     VersionRecord record;
@@ -282,8 +257,7 @@ void ShowVersionReport(HWND owner)
     /* Without the lock the report is still shown; it may then read flash
        while another Flashwright process updates it. */
     mutex = CreateMutexW(NULL, FALSE, TEXT("OnModuleFlash"));
-    if (mutex != NULL)
-        WaitForSingleObject(mutex, INFINITE);
+    if (mutex != NULL) WaitForSingleObject(mutex, INFINITE);
 
     report[0] = 0;
     ClearRecord(&record);
@@ -296,9 +270,9 @@ void ShowVersionReport(HWND owner)
 
     ClearRecord(&record);
     GetRunningImageVersion(&record, date);
-    AppendVersion(report,
-                  TEXT("\r\n\r\nImage (current running)\r\nID:\t%s\r\nVer:\t%d.%d %s\r\nBuilt:\t%s"),
-                  &record, date);
+    AppendVersion(
+        report, TEXT("\r\n\r\nImage (current running)\r\nID:\t%s\r\nVer:\t%d.%d %s\r\nBuilt:\t%s"),
+        &record, date);
 
     if (mutex != NULL) {
         ReleaseMutex(mutex);

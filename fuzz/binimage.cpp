@@ -10,7 +10,7 @@
 
 namespace {
 
-uint32_t word_at(const uint8_t *p) {
+uint32_t word_at(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -21,7 +21,7 @@ struct Expected {
 };
 
 // What the file holds, read from memory.
-Expected read_image(const uint8_t *data, size_t size) {
+Expected read_image(const uint8_t* data, size_t size) {
     Expected e;
     if (size < 7 || std::memcmp(data, "B000FF\n", 7) != 0) {
         e.status = BIN_NOT_BIN;
@@ -59,11 +59,11 @@ Expected read_image(const uint8_t *data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    sim::Module &mod = fuzz::module();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    sim::Module& mod = fuzz::module();
     {
         std::ofstream out(mod.fs_root() / "image.bin", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     Expected want = read_image(data, size);
 
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A good image reads the same a second time, record by record.
     if (status == BIN_OK) {
         FUZZ_CHECK(BinRewindToRecords(file));
-        for (const BinRecord &r : want.records) {
+        for (const BinRecord& r : want.records) {
             BinRecord got;
             FUZZ_CHECK(BinReadRecord(file, &got) == BIN_OK);
             FUZZ_CHECK(got.address == r.address && got.length == r.length &&
@@ -103,17 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t s = want.start ? want.start : word_at(data + 7);
         uint32_t delta = ImageAddressDelta(s, 0x80000);
         switch (ImagePlacement(s)) {
-            case IMAGE_AT_ZERO:
-                FUZZ_CHECK(s + delta == 0);
-                break;
-            case IMAGE_AT_OS:
-                FUZZ_CHECK(s + delta == 0x80000);
-                break;
-            case IMAGE_AS_OFFSET:
-                FUZZ_CHECK(delta == 0);
-                break;
-            default:
-                FUZZ_CHECK(false);
+        case IMAGE_AT_ZERO: FUZZ_CHECK(s + delta == 0); break;
+        case IMAGE_AT_OS: FUZZ_CHECK(s + delta == 0x80000); break;
+        case IMAGE_AS_OFFSET: FUZZ_CHECK(delta == 0); break;
+        default: FUZZ_CHECK(false);
         }
     }
     return 0;

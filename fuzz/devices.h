@@ -17,7 +17,7 @@ struct Access {
 // The accesses of an input, at most `limit` of them; a partial last one is
 // dropped.
 template <class F>
-void for_each_access(const uint8_t *data, size_t size, size_t limit, F &&f) {
+void for_each_access(const uint8_t* data, size_t size, size_t limit, F&& f) {
     for (size_t i = 0; i + 7 <= size && limit > 0; i += 7, --limit) {
         Access a;
         uint8_t k = data[i] % 8;

@@ -26,11 +26,11 @@ struct Writer {
         u16(static_cast<WORD>(v));
         u16(static_cast<WORD>(v >> 16));
     }
-    void str(const std::u16string &s) {
+    void str(const std::u16string& s) {
         for (char16_t c : s) u16(c);
         u16(0);
     }
-    void name_or_ordinal(WORD ordinal, const std::u16string &name) {
+    void name_or_ordinal(WORD ordinal, const std::u16string& name) {
         if (ordinal) {
             u16(0xFFFF);
             u16(ordinal);
@@ -43,7 +43,7 @@ struct Writer {
     }
 };
 
-std::vector<unsigned char> write(const DialogTemplate &t) {
+std::vector<unsigned char> write(const DialogTemplate& t) {
     Writer w;
     w.u32(t.style);
     w.u32(t.ex_style);
@@ -59,7 +59,7 @@ std::vector<unsigned char> write(const DialogTemplate &t) {
         w.u16(t.font_points);
         w.str(t.font);
     }
-    for (const DialogItem &i : t.items) {
+    for (const DialogItem& i : t.items) {
         w.align4();
         w.u32(i.style);
         w.u32(i.ex_style);
@@ -80,7 +80,7 @@ std::vector<unsigned char> write(const DialogTemplate &t) {
     return w.b;
 }
 
-bool same(const DialogTemplate &a, const DialogTemplate &b) {
+bool same(const DialogTemplate& a, const DialogTemplate& b) {
     if (a.style != b.style || a.ex_style != b.ex_style || a.x != b.x || a.y != b.y ||
         a.cx != b.cx || a.cy != b.cy || a.menu_ordinal != b.menu_ordinal || a.menu != b.menu ||
         a.class_ordinal != b.class_ordinal || a.window_class != b.window_class ||
@@ -88,8 +88,8 @@ bool same(const DialogTemplate &a, const DialogTemplate &b) {
         a.items.size() != b.items.size())
         return false;
     for (size_t k = 0; k < a.items.size(); ++k) {
-        const DialogItem &i = a.items[k];
-        const DialogItem &j = b.items[k];
+        const DialogItem& i = a.items[k];
+        const DialogItem& j = b.items[k];
         if (i.style != j.style || i.ex_style != j.ex_style || i.x != j.x || i.y != j.y ||
             i.cx != j.cx || i.cy != j.cy || i.id != j.id || i.class_atom != j.class_atom ||
             i.class_name != j.class_name || i.text != j.text || i.text_ordinal != j.text_ordinal ||
@@ -101,7 +101,7 @@ bool same(const DialogTemplate &a, const DialogTemplate &b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly `size` bytes are the template's: a copy in a block of its own
     // size makes every read past them a fault. The block starts on a DWORD
     // boundary, as a resource does (the items' alignment counts from there).

@@ -21,21 +21,20 @@ BOOL fake_erase(DWORD offset, DWORD length) {
     return 1;
 }
 
-DWORD fake_block_size(DWORD offset) {
-    return offset < FlashSize ? flash_state.block : 0;
-}
+DWORD fake_block_size(DWORD offset) { return offset < FlashSize ? flash_state.block : 0; }
 
-BOOL fake_read(void *buffer, DWORD offset, DWORD length) {
+BOOL fake_read(void* buffer, DWORD offset, DWORD length) {
     if (!in_bounds(offset, length)) return 0;
     if (flash_state.bytes.empty()) {
         // Without a stored image the bytes are what the logged operations
         // left there, in their order: erased cells read 0xFF.
-        uint8_t *out = static_cast<uint8_t *>(buffer);
+        uint8_t* out = static_cast<uint8_t*>(buffer);
         std::memset(out, 0xFF, length);
-        for (const FlashOp &op : flash_state.ops) {
+        for (const FlashOp& op : flash_state.ops) {
             if (op.refused) continue;
             uint64_t from = std::max<uint64_t>(op.offset, offset);
-            uint64_t to = std::min<uint64_t>(uint64_t(op.offset) + op.length, uint64_t(offset) + length);
+            uint64_t to =
+                std::min<uint64_t>(uint64_t(op.offset) + op.length, uint64_t(offset) + length);
             for (uint64_t a = from; a < to; ++a)
                 out[a - offset] = op.kind == FlashOp::erase ? 0xFF : op.bytes[a - op.offset];
         }
@@ -51,9 +50,9 @@ DWORD fake_read_word(DWORD offset) {
     return w;
 }
 
-BOOL fake_write(const void *buffer, DWORD offset, DWORD length) {
+BOOL fake_write(const void* buffer, DWORD offset, DWORD length) {
     bool ok = in_bounds(offset, length);
-    const uint8_t *b = static_cast<const uint8_t *>(buffer);
+    const uint8_t* b = static_cast<const uint8_t*>(buffer);
     flash_state.ops.push_back(
         {FlashOp::write, offset, length, !ok, std::vector<uint8_t>(b, b + length)});
     if (!ok) return 0;
@@ -61,17 +60,13 @@ BOOL fake_write(const void *buffer, DWORD offset, DWORD length) {
     return 1;
 }
 
-BOOL fake_write_word(DWORD offset, DWORD value) {
-    return fake_write(&value, offset, 4);
-}
+BOOL fake_write_word(DWORD offset, DWORD value) { return fake_write(&value, offset, 4); }
 
-DWORD fake_page_size(void) {
-    return 2048;
-}
+DWORD fake_page_size(void) { return 2048; }
 
 }  // namespace
 
-FakeFlash &fake_flash_install(DWORD kind, uint32_t size, bool store) {
+FakeFlash& fake_flash_install(DWORD kind, uint32_t size, bool store) {
     FlashResetForTest();
     FlashKind = kind;
     FlashReady = 1;
@@ -91,8 +86,6 @@ FakeFlash &fake_flash_install(DWORD kind, uint32_t size, bool store) {
     return flash_state;
 }
 
-FakeFlash &fake_flash() {
-    return flash_state;
-}
+FakeFlash& fake_flash() { return flash_state; }
 
 }  // namespace fuzz

@@ -32,7 +32,7 @@ struct FakeFlash {
 // what it changed: refilling a large flash per input would cost more than
 // the input's run). Without `store` no bytes are kept: reads give erased
 // flash, writes are only logged (for targets that judge the log).
-FakeFlash &fake_flash_install(DWORD kind, uint32_t size, bool store = true);
-FakeFlash &fake_flash();
+FakeFlash& fake_flash_install(DWORD kind, uint32_t size, bool store = true);
+FakeFlash& fake_flash();
 
 }  // namespace fuzz

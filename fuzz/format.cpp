@@ -19,7 +19,7 @@ namespace {
 
 class Input {
 public:
-    Input(const uint8_t *d, size_t n) : d_(d), n_(n) {}
+    Input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
     uint8_t byte() { return i_ < n_ ? d_[i_++] : 0; }
     uint64_t u64() {
         uint64_t v = 0;
@@ -27,20 +27,18 @@ public:
         return v;
     }
     size_t left() const { return n_ - i_; }
-    const uint8_t *rest() const { return d_ + i_; }
+    const uint8_t* rest() const { return d_ + i_; }
 
 private:
-    const uint8_t *d_;
+    const uint8_t* d_;
     size_t n_;
     size_t i_ = 0;
 };
 
-std::u16string widen(const std::string &s) {
-    return std::u16string(s.begin(), s.end());
-}
+std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // The module's result, cut as _snwprintf cuts it, and its return value.
-int ours(WCHAR *buffer, size_t count, const WCHAR *format, ...) {
+int ours(WCHAR* buffer, size_t count, const WCHAR* format, ...) {
     va_list ap;
     va_start(ap, format);
     int n = _vsnwprintf(buffer, count, format, ap);
@@ -49,8 +47,8 @@ int ours(WCHAR *buffer, size_t count, const WCHAR *format, ...) {
 }
 
 // Compares one result with the C library's full text `want`.
-void agree(const std::string &fmt_ours, const std::string &want, size_t count, int got,
-           const WCHAR *buffer) {
+void agree(const std::string& fmt_ours, const std::string& want, size_t count, int got,
+           const WCHAR* buffer) {
     size_t len = want.size();
     std::string what =
         "format \"" + fmt_ours + "\" count " + std::to_string(count) + " wants \"" + want + "\"";
@@ -64,7 +62,7 @@ void agree(const std::string &fmt_ours, const std::string &want, size_t count, i
 }
 
 // One integer conversion built from the input.
-void integer_case(Input &in) {
+void integer_case(Input& in) {
     static const char kConv[] = {'d', 'i', 'u', 'o', 'x', 'X'};
     uint8_t flags = in.byte(), shape = in.byte(), widths = in.byte();
     char conv = kConv[shape % 6];
@@ -87,8 +85,8 @@ void integer_case(Input &in) {
         f += "." + std::to_string(prec);
     int size = (shape / 6) % 5;  // none, hh, h, l (32 bits here), ll / I64
     std::string ours_fmt = f, libc_fmt = f;
-    static const char *const kOurs[] = {"", "hh", "h", "l", "I64"};
-    static const char *const kLibc[] = {"", "hh", "h", "", "ll"};
+    static const char* const kOurs[] = {"", "hh", "h", "l", "I64"};
+    static const char* const kLibc[] = {"", "hh", "h", "", "ll"};
     ours_fmt += kOurs[size];
     libc_fmt += kLibc[size];
     ours_fmt += conv;
@@ -138,7 +136,7 @@ void integer_case(Input &in) {
 
 // Strings and characters: ASCII text, where the narrow and wide forms agree
 // with the C library's %s.
-void string_case(Input &in) {
+void string_case(Input& in) {
     uint8_t flags = in.byte(), widths = in.byte();
     size_t count = in.byte();
     size_t n = std::min<size_t>(in.left(), 200);
@@ -161,7 +159,7 @@ void string_case(Input &in) {
                   text.empty() ? 'z' : text[0]);
     std::unique_ptr<WCHAR[]> buffer(new WCHAR[count + 1]);
     // %S and %hs take narrow text, %s and %ls wide; %C narrow, %c wide.
-    static const char *const kForms[][2] = {{"S", "C"}, {"hs", "hc"}, {"s", "c"}, {"ls", "lc"}};
+    static const char* const kForms[][2] = {{"S", "C"}, {"hs", "hc"}, {"s", "c"}, {"ls", "lc"}};
     std::u16string wide = widen(text);
     for (int k = 0; k < 4; ++k) {
         std::fill_n(buffer.get(), count + 1, 0);
@@ -176,7 +174,7 @@ void string_case(Input &in) {
 
 // Text without a terminator within the precision: exactly the precision's
 // characters are there, in a block of their own size.
-void unterminated_case(Input &in) {
+void unterminated_case(Input& in) {
     size_t prec = in.byte() % 64;
     size_t n = std::min(prec, in.left());
     std::unique_ptr<char[]> narrow(new char[n ? n : 1]);
@@ -202,18 +200,12 @@ void unterminated_case(Input &in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     switch (in.byte() % 3) {
-        case 0:
-            integer_case(in);
-            break;
-        case 1:
-            string_case(in);
-            break;
-        case 2:
-            unterminated_case(in);
-            break;
+    case 0: integer_case(in); break;
+    case 1: string_case(in); break;
+    case 2: unterminated_case(in); break;
     }
     return 0;
 }

@@ -29,7 +29,7 @@ void remove_sandbox() {
     sandbox.clear();
 }
 
-std::set<std::string> entries(const fs::path &dir) {
+std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -39,9 +39,9 @@ std::set<std::string> entries(const fs::path &dir) {
 
 }  // namespace
 
-sim::Module &module(const sim::ModuleSpec &spec) {
+sim::Module& module(const sim::ModuleSpec& spec) {
     if (!sandbox.empty()) return sim::module();
-    const char *base = std::getenv("TMPDIR");
+    const char* base = std::getenv("TMPDIR");
     fs::path root = base && *base ? base : "/tmp";
     sandbox = root / ("tessaro-fuzz-" + std::to_string(::getpid()));
     std::error_code ec;
@@ -69,7 +69,7 @@ void reattach() {
 
 void clear_files() {
     fs::path dir = sim::module().dir();
-    for (const char *sub : {"fs", "net"}) {
+    for (const char* sub : {"fs", "net"}) {
         std::error_code ec;
         for (fs::directory_iterator it(dir / sub, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code rc;
@@ -120,19 +120,19 @@ void check_nothing_outside() {
                                                 "module.lock",
                                                 "nand.img",
                                                 "nand.oob"};
-    for (const std::string &name : entries(sim::module().dir()))
+    for (const std::string& name : entries(sim::module().dir()))
         if (!known.count(name) && name.rfind("module.toml.", 0) != 0 && name.rfind(".tmp", 0) != 0)
             fail(__FILE__, __LINE__, "unexpected entry in the module folder: " + name);
 }
 
-void fail(const char *file, int line, const std::string &what) {
+void fail(const char* file, int line, const std::string& what) {
     std::fprintf(stderr, "%s:%d: %s\n", file, line, what.c_str());
     std::fflush(stderr);
     std::abort();
 }
 
-std::vector<std::string_view> split_parts(const uint8_t *data, size_t size) {
-    std::string_view all(reinterpret_cast<const char *>(data), size);
+std::vector<std::string_view> split_parts(const uint8_t* data, size_t size) {
+    std::string_view all(reinterpret_cast<const char*>(data), size);
     std::vector<std::string_view> parts;
     static constexpr std::string_view sep = "\n--\n";
     for (;;) {

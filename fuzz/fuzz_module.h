@@ -18,7 +18,7 @@ namespace fuzz {
 // call (later calls return the same module whatever they pass). Programs'
 // process endings (a restart) stop the run as a fault: nothing fuzzed here
 // may end the process.
-sim::Module &module(const sim::ModuleSpec &spec = sim::ModuleSpec{});
+sim::Module& module(const sim::ModuleSpec& spec = sim::ModuleSpec{});
 
 // Detaches the module and attaches it again: every per-process state of the
 // simulated OS (handles, caches) is dropped, as between two processes.
@@ -39,11 +39,11 @@ std::filesystem::path outside_dir();
 void check_nothing_outside();
 
 // A failed check: prints what and where, then aborts (a finding).
-[[noreturn]] void fail(const char *file, int line, const std::string &what);
+[[noreturn]] void fail(const char* file, int line, const std::string& what);
 
 // The input split at each "\n--\n" into parts (hand-written seeds use it to
 // give a target several texts at once).
-std::vector<std::string_view> split_parts(const uint8_t *data, size_t size);
+std::vector<std::string_view> split_parts(const uint8_t* data, size_t size);
 
 }  // namespace fuzz
 

@@ -26,28 +26,24 @@ uint32_t address(uint16_t where, uint32_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    sim::Module &mod = fuzz::module();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    sim::Module& mod = fuzz::module();
     (void)mod;
     fuzz::clear_logs();
-    auto &hw = sim::devices::Hardware::get();
+    auto& hw = sim::devices::Hardware::get();
     static const uint32_t flash_size = [] {
         auto cfg = sim::devices::nor_config_of(sim::module().profile());
         return cfg ? cfg->size() : 0u;
     }();
     FUZZ_CHECK(flash_size != 0);
-    fuzz::for_each_access(data, size, 4096, [&](const fuzz::Access &a) {
+    fuzz::for_each_access(data, size, 4096, [&](const fuzz::Access& a) {
         uint32_t phys = address(a.where, flash_size);
         switch (a.kind) {
-            case fuzz::Access::read:
-                sim::devices::bus_read32(phys);
-                break;
-            case fuzz::Access::write:
-                sim::devices::bus_write32(phys, a.value);
-                break;
-            case fuzz::Access::pause:
-                sim::os::vclock_advance_ns(uint64_t(a.value % 5000000u) * 1000u);
-                break;
+        case fuzz::Access::read: sim::devices::bus_read32(phys); break;
+        case fuzz::Access::write: sim::devices::bus_write32(phys, a.value); break;
+        case fuzz::Access::pause:
+            sim::os::vclock_advance_ns(uint64_t(a.value % 5000000u) * 1000u);
+            break;
         }
     });
     // Powered on again, the pair is in read-array mode with no operation

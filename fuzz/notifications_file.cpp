@@ -14,16 +14,16 @@
 
 namespace {
 
-std::string show(const std::vector<sim::os::Registration> &list) {
+std::string show(const std::vector<sim::os::Registration>& list) {
     std::string out;
-    for (const auto &r : list)
+    for (const auto& r : list)
         out += std::to_string(r.id) + " " + std::to_string(r.event) + " \"" +
                sim::to_utf8(r.application) + "\"\n";
     return out;
 }
 
-bool same(const std::vector<sim::os::Registration> &a,
-          const std::vector<sim::os::Registration> &b) {
+bool same(const std::vector<sim::os::Registration>& a,
+          const std::vector<sim::os::Registration>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (a[i].id != b[i].id || a[i].event != b[i].event || a[i].application != b[i].application)
@@ -33,7 +33,7 @@ bool same(const std::vector<sim::os::Registration> &a,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::module();
     // Every handle a query hands out stays in the process's table: now and
     // then the process is "restarted" to drop them (not every input: that
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static unsigned runs = 0;
     if (runs++ % 256 == 0) fuzz::reattach();
     std::filesystem::path file = sim::module().dir() / "notifications.toml";
-    std::string text(reinterpret_cast<const char *>(data), size);
+    std::string text(reinterpret_cast<const char*>(data), size);
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << text;
@@ -68,12 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CE_NOTIFICATION_INFO_HEADER header;
         std::memcpy(&header, buffer.get(), sizeof header);
         CE_NOTIFICATION_TRIGGER trigger;
-        FUZZ_CHECK(reinterpret_cast<BYTE *>(header.pcent) + sizeof trigger <= buffer.get() + bytes);
+        FUZZ_CHECK(reinterpret_cast<BYTE*>(header.pcent) + sizeof trigger <= buffer.get() + bytes);
         std::memcpy(&trigger, header.pcent, sizeof trigger);
         FUZZ_CHECK(static_cast<LONG>(trigger.dwEvent) == before[i].event);
-        const WCHAR *app = trigger.lpszApplication;
+        const WCHAR* app = trigger.lpszApplication;
         size_t room = static_cast<size_t>(buffer.get() + bytes -
-                                          reinterpret_cast<BYTE *>(const_cast<WCHAR *>(app))) /
+                                          reinterpret_cast<BYTE*>(const_cast<WCHAR*>(app))) /
                       2;
         size_t n = 0;
         while (n < room && app[n]) ++n;
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(CeRunAppAtEvent(added, NOTIFICATION_EVENT_NONE));
         std::vector<sim::os::Registration> after = sim::os::notifications_list();
         std::vector<sim::os::Registration> kept;
-        for (const auto &r : before)
+        for (const auto& r : before)
             if (!sim::equal_nocase(r.application, added)) kept.push_back(r);
         FUZZ_CHECK(same(after, kept));
     }

@@ -19,12 +19,12 @@ namespace {
 
 // The tree each input starts from: folders, a file, a share, and links
 // that lead out of the file system (which the resolver must not follow).
-void lay_out(const sim::Module &mod) {
+void lay_out(const sim::Module& mod) {
     fs::path root = mod.fs_root();
     fs::create_directories(root / "Windows" / "Fonts");
     fs::create_directories(root / "Hard Disk" / "AutoRun");
     {
-        FILE *f = std::fopen((root / "Windows" / "foo.exe").c_str(), "w");
+        FILE* f = std::fopen((root / "Windows" / "foo.exe").c_str(), "w");
         if (f) std::fclose(f);
     }
     fs::create_directories(mod.dir() / "net" / "server" / "share" / "sub");
@@ -36,7 +36,7 @@ void lay_out(const sim::Module &mod) {
 
 // True when `p` is `base` or lies below it, component by component, with
 // no "." or ".." anywhere after the base.
-bool below(const fs::path &p, const fs::path &base) {
+bool below(const fs::path& p, const fs::path& base) {
     auto b = base.begin();
     auto i = p.begin();
     for (; b != base.end(); ++b, ++i)
@@ -48,7 +48,7 @@ bool below(const fs::path &p, const fs::path &base) {
 
 // The existing part of a host path holds no link (what was found was not
 // followed out).
-bool no_links(const fs::path &p, const fs::path &base) {
+bool no_links(const fs::path& p, const fs::path& base) {
     fs::path at = base;
     auto i = p.begin();
     for (auto b = base.begin(); b != base.end(); ++b) ++i;
@@ -63,10 +63,10 @@ bool no_links(const fs::path &p, const fs::path &base) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    sim::Module &mod = fuzz::module();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    sim::Module& mod = fuzz::module();
     static bool once = [&] {
-        mod.update_profile([](sim::Profile &p) { p.set("network", "ready"); });
+        mod.update_profile([](sim::Profile& p) { p.set("network", "ready"); });
         return true;
     }();
     (void)once;
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The calls over the resolver: whatever they make stays inside.
     std::u16string p = path;
     p.push_back(0);
-    const WCHAR *w = p.c_str();
+    const WCHAR* w = p.c_str();
     CreateDirectoryW(w, nullptr);
     HANDLE h = CreateFileW(w, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {

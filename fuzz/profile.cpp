@@ -11,19 +11,19 @@
 #include "devices/hardware.h"
 #include "fuzz_module.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::string_view text(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
     sim::Profile p;
     try {
         p = sim::Profile::parse(text, "module.toml");
-    } catch (const sim::ModuleError &) {
+    } catch (const sim::ModuleError&) {
         return 0;
     }
     std::string first = p.dump();
     sim::Profile again;
     try {
         again = sim::Profile::parse(first, "dump");
-    } catch (const sim::ModuleError &e) {
+    } catch (const sim::ModuleError& e) {
         fuzz::fail(__FILE__, __LINE__,
                    std::string("the dump does not read back: ") + e.what() + "\n" + first);
     }
@@ -33,26 +33,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::vector<std::string> settable = [] {
         std::vector<std::string> keys;
         sim::Profile d = sim::Profile::defaults(sim::ModuleSpec{});
-        for (const std::string &key : sim::Profile::keys()) {
+        for (const std::string& key : sim::Profile::keys()) {
             try {
                 d.set(key, d.get(key));
                 keys.push_back(key);
-            } catch (const sim::ModuleError &) {
+            } catch (const sim::ModuleError&) {
             }
         }
         return keys;
     }();
-    for (const std::string &key : settable) {
+    for (const std::string& key : settable) {
         std::string value;
         try {
             value = p.get(key);
-        } catch (const sim::ModuleError &) {
+        } catch (const sim::ModuleError&) {
             continue;  // a value the key's reader refuses
         }
         sim::Profile q = p;
         try {
             q.set(key, value);
-        } catch (const sim::ModuleError &e) {
+        } catch (const sim::ModuleError& e) {
             fuzz::fail(__FILE__, __LINE__,
                        "get " + key + " gave \"" + value + "\", which set refuses: " + e.what());
         }
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto refused = [](auto read) {
         try {
             read();
-        } catch (const sim::ModuleError &) {
+        } catch (const sim::ModuleError&) {
         }
     };
     refused([&] { p.cpu_main_id(); });
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     refused([&] { p.network_ready_after_ms(); });
     try {
         sim::devices::Hardware::build_devices(p);
-    } catch (const sim::devices::ConfigError &) {
-    } catch (const sim::ModuleError &) {
+    } catch (const sim::devices::ConfigError&) {
+    } catch (const sim::ModuleError&) {
     }
     return 0;
 }

@@ -27,22 +27,18 @@ const uint32_t kRegisters[] = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::module();
     fuzz::clear_logs();
-    auto &hw = Hardware::get();
-    fuzz::for_each_access(data, size, 4096, [&](const fuzz::Access &a) {
+    auto& hw = Hardware::get();
+    fuzz::for_each_access(data, size, 4096, [&](const fuzz::Access& a) {
         uint32_t phys = kRegisters[a.where % 8];
         switch (a.kind) {
-            case fuzz::Access::read:
-                bus_read32(phys);
-                break;
-            case fuzz::Access::write:
-                bus_write32(phys, a.value);
-                break;
-            case fuzz::Access::pause:
-                sim::os::vclock_advance_ns(uint64_t(a.value % 2000000u) * 1000u);
-                break;
+        case fuzz::Access::read: bus_read32(phys); break;
+        case fuzz::Access::write: bus_write32(phys, a.value); break;
+        case fuzz::Access::pause:
+            sim::os::vclock_advance_ns(uint64_t(a.value % 2000000u) * 1000u);
+            break;
         }
     });
     hw.power_on_reset();

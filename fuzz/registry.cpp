@@ -17,19 +17,19 @@
 
 namespace {
 
-void empty_registry(const sim::Module &mod) {
+void empty_registry(const sim::Module& mod) {
     sim::write_file_atomic(mod.registry_file(), "REGEDIT4\n");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    sim::Module &mod = fuzz::module();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    sim::Module& mod = fuzz::module();
     std::vector<std::string_view> parts = fuzz::split_parts(data, size);
     empty_registry(mod);
     try {
         sim::os::registry_import(parts[0]);
-    } catch (const sim::ModuleError &) {
+    } catch (const sim::ModuleError&) {
         // A text the parser refuses changes nothing.
         FUZZ_CHECK(sim::os::registry_export() == "REGEDIT4\n");
     }
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, 0, nullptr, &h,
                             &disposition) == ERROR_SUCCESS) {
             DWORD type = value.size() % 2 == 0 ? REG_SZ : REG_BINARY;
-            RegSetValueExW(h, name.c_str(), 0, type, reinterpret_cast<const BYTE *>(value.data()),
+            RegSetValueExW(h, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(value.data()),
                            static_cast<DWORD>(value.size()));
             RegCloseKey(h);
         }
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     empty_registry(mod);
     try {
         sim::os::registry_import(first);
-    } catch (const sim::ModuleError &e) {
+    } catch (const sim::ModuleError& e) {
         fuzz::fail(__FILE__, __LINE__,
                    std::string("the export does not import: ") + e.what() + "\n" + first);
     }

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) __attribute__((weak));
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
 
 namespace fs = std::filesystem;
 
-static bool run_file(const fs::path &file) {
+static bool run_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "cannot read %s\n", file.c_str());
@@ -32,20 +32,20 @@ static bool run_file(const fs::path &file) {
     return true;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     size_t count = 0;
     for (int i = 1; i < argc; ++i) {
         fs::path arg = argv[i];
         std::vector<fs::path> files;
         if (fs::is_directory(arg)) {
-            for (const auto &e : fs::directory_iterator(arg))
+            for (const auto& e : fs::directory_iterator(arg))
                 if (e.is_regular_file()) files.push_back(e.path());
             std::sort(files.begin(), files.end());
         } else {
             files.push_back(arg);
         }
-        for (const fs::path &f : files) {
+        for (const fs::path& f : files) {
             if (!run_file(f)) return 1;
             ++count;
         }

@@ -18,8 +18,8 @@
 using sim::devices::Hardware;
 using sim::devices::kRtcTimeRegisters;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    sim::Module &mod = fuzz::module();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    sim::Module& mod = fuzz::module();
     std::vector<std::string_view> parts = fuzz::split_parts(data, size);
     std::filesystem::path file = mod.dir() / "rtc.toml";
     {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         out.write(parts[0].data(), static_cast<std::streamsize>(parts[0].size()));
     }
     // The power-on reads the fuzzed file as the chip's battery-backed record.
-    Hardware &hw = Hardware::get();
+    Hardware& hw = Hardware::get();
     hw.power_on_reset();
     sim::devices::RtcFault fault = sim::devices::rtc_fault();
     FUZZ_CHECK(static_cast<int>(fault) <= 2);

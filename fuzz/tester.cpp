@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint32_t kFlashSize = TESTER_AREA_OFFSET + TESTER_AREA_LENGTH + 0x10000;
 
-uint32_t word_at(const uint8_t *p) {
+uint32_t word_at(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -32,47 +32,47 @@ struct Record {
 };
 
 // The records of the chain that are whole (name ended, data inside the flash).
-std::vector<Record> walk(const std::vector<uint8_t> &flash) {
+std::vector<Record> walk(const std::vector<uint8_t>& flash) {
     std::vector<Record> out;
     uint32_t offset = TESTER_AREA_OFFSET;
     while (offset <= kFlashSize - TESTER_HEADER_BYTES && word_at(&flash[offset]) == TESTER_TAG) {
-        const uint8_t *name = &flash[offset + TESTER_NAME_OFFSET];
+        const uint8_t* name = &flash[offset + TESTER_NAME_OFFSET];
         size_t n = 0;
         while (n < TESTER_NAME_BYTES && name[n]) ++n;
         if (n == TESTER_NAME_BYTES) break;
         uint32_t length = word_at(&flash[offset + TESTER_LENGTH_OFFSET]);
         if (length > kFlashSize - offset - TESTER_HEADER_BYTES) {
-            out.push_back({std::string(reinterpret_cast<const char *>(name), n), "\x01<beyond>"});
+            out.push_back({std::string(reinterpret_cast<const char*>(name), n), "\x01<beyond>"});
             break;
         }
-        const char *d = reinterpret_cast<const char *>(&flash[offset + TESTER_HEADER_BYTES]);
+        const char* d = reinterpret_cast<const char*>(&flash[offset + TESTER_HEADER_BYTES]);
         out.push_back(
-            {std::string(reinterpret_cast<const char *>(name), n), std::string(d, length)});
+            {std::string(reinterpret_cast<const char*>(name), n), std::string(d, length)});
         offset += TESTER_HEADER_BYTES + ((length + 3) & ~3u);
     }
     return out;
 }
 
 // Each byte of a name is one character.
-std::u16string widen(const std::string &s) {
+std::u16string widen(const std::string& s) {
     std::u16string w;
     for (unsigned char c : s) w += static_cast<char16_t>(c);
     return w;
 }
 
-bool ends_exe(const std::string &n) {
+bool ends_exe(const std::string& n) {
     if (n.size() < 4) return false;
     std::string t = n.substr(n.size() - 4);
-    for (char &c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return t == ".exe";
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    sim::Module &mod = fuzz::module();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    sim::Module& mod = fuzz::module();
     static bool once = [&] {
-        mod.update_profile([](sim::Profile &p) { p.set("config.12", "0x800000"); });
+        mod.update_profile([](sim::Profile& p) { p.set("config.12", "0x800000"); });
         return true;
     }();
     (void)once;
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // were it a program of the build).
     sim::os::fault_inject("CreateProcessW", ERROR_ACCESS_DENIED, -1);
 
-    fuzz::FakeFlash &flash = fuzz::fake_flash_install(FLASH_KIND_NOR, kFlashSize);
+    fuzz::FakeFlash& flash = fuzz::fake_flash_install(FLASH_KIND_NOR, kFlashSize);
     size_t n = std::min<size_t>(size, TESTER_AREA_LENGTH);
     std::fill(flash.bytes.begin() + TESTER_AREA_OFFSET, flash.bytes.end(), 0xFF);
     std::memcpy(flash.bytes.data() + TESTER_AREA_OFFSET, data, n);
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < found; ++i)
         if (ends_exe(want[i].name)) exe = want[i].name;
     bool erased = false;
-    for (const fuzz::FlashOp &op : flash.ops) {
+    for (const fuzz::FlashOp& op : flash.ops) {
         FUZZ_CHECK(op.kind == fuzz::FlashOp::erase && !erased);
         FUZZ_CHECK(op.offset == TESTER_AREA_OFFSET && op.length == TESTER_AREA_LENGTH);
         erased = true;

@@ -25,32 +25,28 @@ bool reference_match(std::u16string_view g, std::u16string_view t) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::string_view text(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
     std::vector<sim::ui::ScriptAction> actions;
     try {
         actions = sim::ui::parse_script(text, "fuzz.ui");
-    } catch (const sim::ui::ScriptError &) {
+    } catch (const sim::ui::ScriptError&) {
         return 0;
     }
     int last_line = 0;
-    for (const sim::ui::ScriptAction &a : actions) {
+    for (const sim::ui::ScriptAction& a : actions) {
         FUZZ_CHECK(a.line > last_line);
         last_line = a.line;
         switch (a.kind) {
-            case sim::ui::ScriptAction::Press:
-                FUZZ_CHECK(a.id >= 0 && a.id <= 0xFFFF);
-                break;
-            case sim::ui::ScriptAction::Answer:
-                FUZZ_CHECK(std::string(sim::ui::answer_name(a.answer)) != "?");
-                break;
-            case sim::ui::ScriptAction::File:
-                FUZZ_CHECK(a.cancel || !a.text.empty());
-                break;
-            case sim::ui::ScriptAction::Wait:
-                // "" is a pattern too: it waits for an empty text.
-                FUZZ_CHECK(a.id >= 0 && a.id <= 0xFFFF);
-                break;
+        case sim::ui::ScriptAction::Press: FUZZ_CHECK(a.id >= 0 && a.id <= 0xFFFF); break;
+        case sim::ui::ScriptAction::Answer:
+            FUZZ_CHECK(std::string(sim::ui::answer_name(a.answer)) != "?");
+            break;
+        case sim::ui::ScriptAction::File: FUZZ_CHECK(a.cancel || !a.text.empty()); break;
+        case sim::ui::ScriptAction::Wait:
+            // "" is a pattern too: it waits for an empty text.
+            FUZZ_CHECK(a.id >= 0 && a.id <= 0xFFFF);
+            break;
         }
         if (!a.text.empty()) {
             std::u16string back;
@@ -59,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // Short patterns against their own text and a text from the script.
             if (a.text.size() <= 12) {
                 std::u16string subject = a.text.substr(0, a.text.size() / 2) + u"x";
-                for (const std::u16string &t : {a.text, subject, std::u16string()})
+                for (const std::u16string& t : {a.text, subject, std::u16string()})
                     FUZZ_CHECK(sim::ui::glob_match(a.text, t) == reference_match(a.text, t));
             }
         }

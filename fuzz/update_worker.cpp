@@ -21,19 +21,19 @@ namespace {
 constexpr uint32_t kFlashSize = 0x2000000;    // a 32 MB part
 constexpr uint32_t kOsImageOffset = 0x80000;  // the kernel of a new module does not say
 
-uint32_t word_at(const uint8_t *p) {
+uint32_t word_at(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 struct Record {
     uint32_t address;
-    const uint8_t *data;
+    const uint8_t* data;
     uint32_t length;
 };
 
 // The image as the bytes hold it; false for a file the worker must refuse.
-bool read_image(const uint8_t *data, size_t size, uint32_t &start, uint32_t &length,
-                std::vector<Record> &records) {
+bool read_image(const uint8_t* data, size_t size, uint32_t& start, uint32_t& length,
+                std::vector<Record>& records) {
     if (size < 15 || std::memcmp(data, "B000FF\n", 7) != 0) return false;
     start = word_at(data + 7);
     length = word_at(data + 11);
@@ -69,14 +69,14 @@ struct Expected {
     bool boot_used = false;
 };
 
-Expected expected_writes(DWORD kind, uint32_t delta, const std::vector<Record> &records) {
+Expected expected_writes(DWORD kind, uint32_t delta, const std::vector<Record>& records) {
     Expected e;
     e.boot.assign(BOOT_AREA_SIZE, 0xFF);
-    for (const Record &r : records) {
+    for (const Record& r : records) {
         uint32_t offset = r.address + delta;
         for (uint32_t done = 0; done < r.length;) {
             uint32_t n = std::min<uint32_t>(CHUNK_SIZE, r.length - done);
-            const uint8_t *p = r.data + done;
+            const uint8_t* p = r.data + done;
             uint32_t at = offset + done;
             uint32_t direct = 0;
             if (kind == FLASH_KIND_NAND && at < BOOT_AREA_SIZE) {
@@ -94,8 +94,8 @@ Expected expected_writes(DWORD kind, uint32_t delta, const std::vector<Record> &
     return e;
 }
 
-void run_worker(DWORD kind, const uint8_t *data, size_t size) {
-    fuzz::FakeFlash &flash = fuzz::fake_flash_install(kind, kFlashSize, false);
+void run_worker(DWORD kind, const uint8_t* data, size_t size) {
+    fuzz::FakeFlash& flash = fuzz::fake_flash_install(kind, kFlashSize, false);
     sim::ui::configure(sim::ui::FrontEnd::None);
     QuietMode = 1;
     AbortRequested = 0;
@@ -121,10 +121,11 @@ void run_worker(DWORD kind, const uint8_t *data, size_t size) {
     uint64_t block = flash.block ? flash.block : 1;
     uint64_t extent_end = (span_end + block - 1) / block * block;
     if (extent_end > kFlashSize) fits = false;
-    for (const Record &r : records) {
+    for (const Record& r : records) {
         if (r.length == 0) continue;
         uint64_t at = uint32_t(r.address + delta);
-        if (at < image_start || at + r.length > span_end || at + r.length > kFlashSize) fits = false;
+        if (at < image_start || at + r.length > span_end || at + r.length > kFlashSize)
+            fits = false;
     }
     if (!fits) {
         FUZZ_CHECK_MSG(flash.ops.empty(), "an image that cannot fit touched the flash");
@@ -132,7 +133,7 @@ void run_worker(DWORD kind, const uint8_t *data, size_t size) {
         return;
     }
     FUZZ_CHECK_MSG(!flash.ops.empty(), "a good image erased nothing");
-    const fuzz::FlashOp &erase = flash.ops[0];
+    const fuzz::FlashOp& erase = flash.ops[0];
     FUZZ_CHECK(erase.kind == fuzz::FlashOp::erase);
     FUZZ_CHECK_MSG(erase.offset == image_start && erase.length == length,
                    "erased " + std::to_string(erase.offset) + "+" + std::to_string(erase.length));
@@ -142,9 +143,9 @@ void run_worker(DWORD kind, const uint8_t *data, size_t size) {
     }
     Expected want = expected_writes(kind, delta, records);
     size_t k = 1;
-    for (const fuzz::FlashOp &w : want.writes) {
+    for (const fuzz::FlashOp& w : want.writes) {
         FUZZ_CHECK_MSG(k < flash.ops.size(), "a record's chunk was not programmed");
-        const fuzz::FlashOp &got = flash.ops[k++];
+        const fuzz::FlashOp& got = flash.ops[k++];
         FUZZ_CHECK(got.kind == fuzz::FlashOp::write);
         FUZZ_CHECK_MSG(got.offset == w.offset && got.length == w.length && got.bytes == w.bytes,
                        "programmed " + std::to_string(got.offset) + "+" +
@@ -160,7 +161,7 @@ void run_worker(DWORD kind, const uint8_t *data, size_t size) {
     if (want.boot_used) {
         uint32_t at = 0;
         while (k < flash.ops.size()) {
-            const fuzz::FlashOp &got = flash.ops[k++];
+            const fuzz::FlashOp& got = flash.ops[k++];
             FUZZ_CHECK(got.kind == fuzz::FlashOp::write && !got.refused);
             FUZZ_CHECK(got.offset == at && got.length <= flash.block);
             FUZZ_CHECK(std::memcmp(got.bytes.data(), want.boot.data() + at, got.length) == 0);
@@ -175,11 +176,11 @@ void run_worker(DWORD kind, const uint8_t *data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    sim::Module &mod = fuzz::module();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    sim::Module& mod = fuzz::module();
     {
         std::ofstream out(mod.fs_root() / "image.bin", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     run_worker(FLASH_KIND_NOR, data, size);
     run_worker(FLASH_KIND_NAND, data, size);

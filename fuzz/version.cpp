@@ -17,15 +17,15 @@ constexpr uint32_t kFlashSize = 0x100000;
 constexpr uint32_t kAt = FLASH_STRING_START;
 constexpr uint32_t kSpan = FLASH_STRING_SIZE;  // what an input may cover
 
-uint32_t word_at(const uint8_t *p) {
+uint32_t word_at(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::module();
-    fuzz::FakeFlash &flash = fuzz::fake_flash_install(FLASH_KIND_NOR, kFlashSize);
+    fuzz::FakeFlash& flash = fuzz::fake_flash_install(FLASH_KIND_NOR, kFlashSize);
     size_t n = std::min<size_t>(size, kSpan);
     std::fill_n(flash.bytes.begin() + kAt, kSpan, 0xFF);
     std::memcpy(flash.bytes.data() + kAt, data, n);

@@ -31,7 +31,7 @@ struct File {
 
 // Makes each folder on the way, then the file; false when the file system
 // refuses a name.
-bool lay_out(const std::u16string &path, std::string_view contents, bool folder) {
+bool lay_out(const std::u16string& path, std::string_view contents, bool folder) {
     for (size_t at = path.find(u'\\', 1); at != std::u16string::npos;
          at = path.find(u'\\', at + 1)) {
         std::u16string part = path.substr(0, at);
@@ -47,7 +47,7 @@ bool lay_out(const std::u16string &path, std::string_view contents, bool folder)
     return ok && n == contents.size();
 }
 
-bool plain_name(const std::u16string &s) {
+bool plain_name(const std::u16string& s) {
     if (s.empty() || s.size() > 16) return false;
     for (char16_t c : s)
         if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
@@ -57,14 +57,14 @@ bool plain_name(const std::u16string &s) {
 
 // The split of a command line: the program and the arguments lie inside the
 // text, in that order, and nothing past its end was written.
-void check_split(const std::u16string &line) {
+void check_split(const std::u16string& line) {
     WCHAR buffer[MAX_PATH + 8];
     std::fill_n(buffer, MAX_PATH + 8, WCHAR(0x5A5A));
     size_t n = std::min<size_t>(line.size(), MAX_PATH - 1);
     std::copy_n(line.begin(), n, buffer);
     buffer[n] = 0;
-    WCHAR *program = nullptr;
-    WCHAR *arguments = nullptr;
+    WCHAR* program = nullptr;
+    WCHAR* arguments = nullptr;
     SplitCommandLine(buffer, &program, &arguments);
     FUZZ_CHECK(program >= buffer && program <= buffer + n);
     FUZZ_CHECK(program + wcslen(program) <= buffer + n);
@@ -77,7 +77,7 @@ void check_split(const std::u16string &line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::module();
     fuzz::clear_files();
     fuzz::clear_logs();
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // What each host file holds now, the last laying out of a name winning.
     std::map<std::string, std::string> laid;
-    for (const File &f : files) {
+    for (const File& f : files) {
         sim::os::ResolvedPath r = sim::os::resolve_path(f.path);
         if (r.error == 0) laid[r.host.string()] = f.contents;
     }
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // walk and the last word is not the file's).
         std::u16string prefix = u"\\" + name + u"\\AutoCopy\\";
         bool overlap = false;
-        for (const File &f : files) {
+        for (const File& f : files) {
             if (f.path.size() < prefix.size() ||
                 !sim::equal_nocase(f.path.substr(0, prefix.size()), prefix))
                 continue;
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // judge's spelling of the destination.
             if (f.path.find(u"\\\\") != std::u16string::npos) overlap = true;
         }
-        for (const File &f : files) {
+        for (const File& f : files) {
             if (overlap || f.path.size() < prefix.size() ||
                 !sim::equal_nocase(f.path.substr(0, prefix.size()), prefix))
                 continue;
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // The shortcut files' command lines, read as bootstart reads them.
-    for (const File &f : files) {
+    for (const File& f : files) {
         WCHAR path[MAX_PATH];
         if (f.path.size() >= MAX_PATH) continue;
         std::copy(f.path.begin(), f.path.end(), path);

@@ -10,7 +10,8 @@
 #include "ce.h"
 
 /* Fills a 12-byte VersionRecord; output size 0, no returned count. */
-#define IOCTL_OEM_GET_IMAGE_VERSION CTL_CODE(FILE_DEVICE_HAL, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_OEM_GET_IMAGE_VERSION \
+    CTL_CODE(FILE_DEVICE_HAL, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
 /* Clears the registry copy in flash; nonzero result on success. */
 #define IOCTL_OEM_CLEAR_REGISTRY CTL_CODE(FILE_DEVICE_HAL, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
 /* Input: a ConfigRequest; output: the setting buffer it names. */
@@ -18,9 +19,9 @@
 #define IOCTL_OEM_SET_CONFIG CTL_CODE(FILE_DEVICE_HAL, 0x80B, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 /* Configuration settings of the kernel. */
-#define CONFIG_BOOT_SETTINGS 0  /* 8 opaque bytes, kept across an image update */
-#define CONFIG_FLASH_LAYOUT 5   /* 6 words: OS image offset, registry start, registry size */
-#define CONFIG_OPTIONS 12       /* 1 word of option bits */
+#define CONFIG_BOOT_SETTINGS 0 /* 8 opaque bytes, kept across an image update */
+#define CONFIG_FLASH_LAYOUT 5  /* 6 words: OS image offset, registry start, registry size */
+#define CONFIG_OPTIONS 12      /* 1 word of option bits */
 
 #define CONFIG_BOOT_SETTINGS_SIZE 8
 #define CONFIG_FLASH_LAYOUT_SIZE 24

@@ -17,8 +17,8 @@
 #ifndef TESSARO_PLATFORM_CE_H
 #define TESSARO_PLATFORM_CE_H
 
-#include <stddef.h>
 #include <stdarg.h>
+#include <stddef.h>
 
 #if defined(TESSARO_TARGET)
 #define CE_API extern "C"
@@ -345,8 +345,8 @@ CE_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfByte
 CE_API DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                                    DWORD dwMoveMethod);
 CE_API DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
-CE_API BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime,
-                               LPFILETIME lpLastAccessTime, LPFILETIME lpLastWriteTime);
+CE_API BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                               LPFILETIME lpLastWriteTime);
 CE_API DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
 CE_API HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
 CE_API BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);

@@ -50,10 +50,11 @@ int program_main(int argc, char** argv) {
     }
     if (parsed.help) {
         std::printf("%s\n", program_usage(program).c_str());
-        std::printf("Runs %s on the simulated module DIR (default $TESSARO_MODULE, else ./module);\n"
-                    "the words after the options (or after --) are its command line.\n"
-                    "Exits 2 when it cannot start on the module.\n",
-                    program.c_str());
+        std::printf(
+            "Runs %s on the simulated module DIR (default $TESSARO_MODULE, else ./module);\n"
+            "the words after the options (or after --) are its command line.\n"
+            "Exits 2 when it cannot start on the module.\n",
+            program.c_str());
         return 0;
     }
     if (parsed.version) {

@@ -17,7 +17,6 @@
 // the data bytes modulo 2^32) followed by the data, up to a record whose
 // address and checksum are both 0. Numbers are decimal or 0x-hex.
 #include "bin_cmd.h"
-#include "options.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +29,7 @@
 
 #include "core/profile.h"
 #include "core/text.h"
+#include "options.h"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,8 @@ std::string read_host_file(const std::string& name) {
 
 uint32_t word_at(const std::string& data, size_t at) {
     uint32_t w = 0;
-    for (int i = 3; i >= 0; --i) w = (w << 8) | static_cast<uint8_t>(data[at + static_cast<size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        w = (w << 8) | static_cast<uint8_t>(data[at + static_cast<size_t>(i)]);
     return w;
 }
 
@@ -119,9 +120,10 @@ int cmd_show(const std::string& file) {
             // Reading stops at the end record: what follows it is never
             // read, so it is not a reason to refuse the image.
             if (at < data.size())
-                std::printf("note: %zu bytes after the end record, which an updater does not "
-                            "read\n",
-                            data.size() - at);
+                std::printf(
+                    "note: %zu bytes after the end record, which an updater does not "
+                    "read\n",
+                    data.size() - at);
             break;
         }
         at += kRecordHeaderSize;
@@ -161,9 +163,8 @@ int cmd_show(const std::string& file) {
 // make
 // ---------------------------------------------------------------------------
 
-int cmd_make(const std::string& out, const std::string& start_text,
-             const std::string& length_text, const std::vector<std::string>& records,
-             const std::string& entry_text) {
+int cmd_make(const std::string& out, const std::string& start_text, const std::string& length_text,
+             const std::vector<std::string>& records, const std::string& entry_text) {
     uint32_t start = parse_number(start_text, "--start");
     uint32_t length = parse_number(length_text, "--length");
     uint32_t entry = entry_text.empty() ? 0 : parse_number(entry_text, "--entry");
@@ -233,9 +234,7 @@ void add_bin_command(CLI::App& app, std::function<int()>& action) {
     auto* make = bin->add_subcommand("make", "Write a BIN file");
     make->add_option("OUT", o.out, "BIN file to write")->required();
     make->add_option("--start", o.start, "image start address")->required()->check(non_empty());
-    make->add_option("--length", o.length, "image length in bytes")
-        ->required()
-        ->check(non_empty());
+    make->add_option("--length", o.length, "image length in bytes")->required()->check(non_empty());
     make->add_option("--record", o.records, "ADDR:FILE, a record of FILE's bytes at ADDR")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)

@@ -30,10 +30,9 @@
 // registry, its copy in flash and the image's default registry. The
 // file system gets \Windows\default.fdf, whose creation time the version
 // report shows as the running image's build time: the host cannot back-date
-// a file's creation, so that is the time the module was made. The profile gets settings 0 and 5 and the image
-// version the kernel reports.
+// a file's creation, so that is the time the module was made. The profile gets settings 0 and 5 and
+// the image version the kernel reports.
 #include "factory.h"
-#include "options.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,10 +40,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/module.h"
 #include "devices/nand_chip.h"
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
-#include "core/module.h"
+#include "options.h"
 #include "os/registry.h"
 #include "os/systime.h"
 
@@ -84,7 +84,8 @@ struct Plan {
 
 uint32_t word_option(const std::string& text, const char* option) {
     auto w = sim::parse_word(text);
-    if (!w) throw FactoryError("bad " + std::string(option) + " \"" + text + "\": expected a number");
+    if (!w)
+        throw FactoryError("bad " + std::string(option) + " \"" + text + "\": expected a number");
     return *w;
 }
 
@@ -178,8 +179,7 @@ public:
         for (auto& [at, held] : pending_)
             if (!FlashWrite(held.data(), at, static_cast<DWORD>(held.size())))
                 throw FactoryError("the flash library could not write " +
-                                   std::to_string(held.size()) + " bytes at " +
-                                   std::to_string(at));
+                                   std::to_string(held.size()) + " bytes at " + std::to_string(at));
         pending_.clear();
     }
 
@@ -219,9 +219,17 @@ void rom_image(Image& img, uint32_t offset, uint32_t physfirst, uint32_t size, u
     // length, CPU type and flags, extensions, tracking start and length.
     const uint32_t toc = header + 84;
     const uint32_t name_at = toc + 32;
-    const uint32_t romhdr[21] = {0, 0, physfirst, physfirst + size - 4, 1, 0xA0100000, 0xA0100000,
-                                 0xA4000000, 0, 0, 0, 0, 0, 0, 0x80808080, 0, 0,
-                                 0x01C2 /* ARM, no flags */, 0, 0, 0};
+    const uint32_t romhdr[21] = {0,          0,
+                                 physfirst,  physfirst + size - 4,
+                                 1,          0xA0100000,
+                                 0xA0100000, 0xA4000000,
+                                 0,          0,
+                                 0,          0,
+                                 0,          0,
+                                 0x80808080, 0,
+                                 0,          0x01C2 /* ARM, no flags */,
+                                 0,          0,
+                                 0};
     for (int i = 0; i < 21; ++i) word(header + 4 * i, romhdr[i]);
     // TOCentry: attributes, FILETIME, file size, name, e32/o32/load offsets.
     word(toc, 0x7);
@@ -248,8 +256,9 @@ void write_text(const fs::path& file, const std::string& text) {
 }  // namespace
 
 void add_factory_options(CLI::App* init, FactoryOptions& opt) {
-    init->add_flag("--factory", opt.factory,
-                   "lay out flash, registry and files as the module leaves the factory (NOR, NAND)");
+    init->add_flag(
+        "--factory", opt.factory,
+        "lay out flash, registry and files as the module leaves the factory (NOR, NAND)");
     init->add_option("--boot-at", opt.boot_at,
                      "--factory: the boot loader at 0 (default) or 0x8000, behind a 32 KB loader")
         ->check(non_empty());
@@ -284,8 +293,9 @@ void factory_check(const sim::ModuleSpec& desc, const FactoryOptions& opt) {
         throw FactoryError("--factory lays out NOR and NAND modules only; this module's flash is " +
                            desc.flash_kind);
     if (desc.flash_kind == "nand" && (!opt.boot_at.empty() || opt.banner))
-        throw FactoryError("--boot-at and --banner: a NAND module's boot loader sits in block 0 "
-                           "with a version marker");
+        throw FactoryError(
+            "--boot-at and --banner: a NAND module's boot loader sits in block 0 "
+            "with a version marker");
     plan_of(opt);
 }
 
@@ -301,8 +311,9 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
         // The logical flash: what the library addresses below the spares.
         sim::attach_module(m.dir());
         if (FlashInit() != FLASH_KIND_NAND)
-            throw FactoryError("the module's NAND flash cannot be initialised through the flash "
-                               "library");
+            throw FactoryError(
+                "the module's NAND flash cannot be initialised through the flash "
+                "library");
         size = FlashSize;
     } else {
         size = nor->size();
@@ -321,9 +332,8 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
               "eboot.exe");
     if (p.banner) {
         char text[128];
-        std::snprintf(text, sizeof text, "%s%u.%u for Quilmar Tessaro Built %s %2u %u\r\n",
-                      kBanner, p.major, p.minor, kMonths[p.built.wMonth - 1], p.built.wDay,
-                      p.built.wYear);
+        std::snprintf(text, sizeof text, "%s%u.%u for Quilmar Tessaro Built %s %2u %u\r\n", kBanner,
+                      p.major, p.minor, kMonths[p.built.wMonth - 1], p.built.wDay, p.built.wYear);
         Bytes b(text, text + std::strlen(text) + 1);
         img.put(p.boot_at + 0x10000, b);
     } else {

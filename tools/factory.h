@@ -2,7 +2,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,12 +12,12 @@ namespace tessaro_tool {
 
 struct FactoryOptions {
     bool factory = false;
-    std::string boot_at;      // "0" (default) or "0x8000"
-    bool banner = false;      // the ethernet bootloader banner, no version marker
-    std::string config_at;    // "0x40000" (default) or "0x88000"
-    std::string boot_version; // MAJOR.MINOR, default 1.2
-    std::string boot_build;   // beta build number, default 0 (a release)
-    std::string boot_built;   // YYYY-MM-DD [hh:mm[:ss]], default 2006-03-14 09:30:00
+    std::string boot_at;       // "0" (default) or "0x8000"
+    bool banner = false;       // the ethernet bootloader banner, no version marker
+    std::string config_at;     // "0x40000" (default) or "0x88000"
+    std::string boot_version;  // MAJOR.MINOR, default 1.2
+    std::string boot_build;    // beta build number, default 0 (a release)
+    std::string boot_built;    // YYYY-MM-DD [hh:mm[:ss]], default 2006-03-14 09:30:00
 };
 
 // Adds --factory and its variant options to `init`.

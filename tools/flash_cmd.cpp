@@ -24,16 +24,12 @@
 // read and write rules), so load programs and erase erases as FlashWrite and
 // FlashErase do. With --physical they are physical
 // controller offsets, as the flash library's controller backend gives them,
-// written directly like the NOR image: on a 16-bit pair, byte 2i of a page is the low-lane device's and
-// 2i+1 the high-lane device's, except in block 0, which the controller
-// reaches in 8-bit form on the low-lane device alone: its block 0 in the
-// first half and, as the bus addresses it, the low lane of its block 1 in
-// the second. With --oob, read, load and dump take
-// whole pages in the usual raw layout: each page's data followed by its
-// spare bytes.
+// written directly like the NOR image: on a 16-bit pair, byte 2i of a page is the low-lane device's
+// and 2i+1 the high-lane device's, except in block 0, which the controller reaches in 8-bit form on
+// the low-lane device alone: its block 0 in the first half and, as the bus addresses it, the low
+// lane of its block 1 in the second. With --oob, read, load and dump take whole pages in the usual
+// raw layout: each page's data followed by its spare bytes.
 #include "flash_cmd.h"
-#include "flash_verify.h"
-#include "options.h"
 
 #include <sys/stat.h>
 
@@ -51,6 +47,8 @@
 #include "flash/flash.h"
 #include "flash/nand.h"
 #include "flash_lock.h"
+#include "flash_verify.h"
+#include "options.h"
 
 namespace fs = std::filesystem;
 using sim::devices::NandConfig;
@@ -136,8 +134,8 @@ std::string lock_ranges(const NorConfig& nor, const std::vector<uint8_t>& locks)
         while (e + 1 < locks.size() && locks[e + 1] == locks[b]) ++e;
         if (locks[b]) {
             uint32_t end = nor.block_start(e) + nor.block_size(e) - 1;
-            out += "  " + hex(nor.block_start(b)) + "-" + hex(end) + "  " + chips[locks[b] & 3] +
-                   "\n";
+            out +=
+                "  " + hex(nor.block_start(b)) + "-" + hex(end) + "  " + chips[locks[b] & 3] + "\n";
         }
         b = e + 1;
     }
@@ -165,7 +163,8 @@ int nor_info(const std::string& dir, const Options& opt) {
                 n.buffer_words());
     std::printf("timing       word program %u us, buffer program %u us, block erase %u ms",
                 n.timing.word_program_us, n.timing.buffer_program_us, n.timing.block_erase_ms);
-    if (fam.parameter_blocks) std::printf(", parameter block erase %u ms", n.timing.parameter_erase_ms);
+    if (fam.parameter_blocks)
+        std::printf(", parameter block erase %u ms", n.timing.parameter_erase_ms);
     std::printf("\n");
     std::printf("lock bits    %s%s%s\n",
                 fam.non_volatile_locks ? "non-volatile (kept across power-on)" : "volatile",
@@ -177,7 +176,9 @@ int nor_info(const std::string& dir, const Options& opt) {
     for (auto& fault : n.faults)
         std::printf(" %s at %s (%s);", sim::devices::nor_fault_name(fault.kind),
                     hex(n.block_start(fault.block)).c_str(),
-                    fault.chips == 3 ? "both" : fault.chips == 1 ? "low" : "high");
+                    fault.chips == 3   ? "both"
+                    : fault.chips == 1 ? "low"
+                                       : "high");
     std::printf("\n");
     // A chip left in the middle of a command (a run ended by Ctrl-C) keeps
     // it until its power goes: every later run then fails to find the flash.
@@ -403,8 +404,9 @@ void check_pages(const NandConfig& c, uint32_t offset, uint64_t end) {
 std::vector<char> nand_bytes(const Nand& n, uint32_t offset, uint64_t end, bool oob,
                              std::vector<std::pair<uint32_t, size_t>>* pages = nullptr) {
     std::vector<char> out;
-    out.reserve(static_cast<size_t>((end - offset) / n.cfg.page_size() *
-                                    (oob ? n.cfg.page_size() + n.cfg.spare_size() : n.cfg.page_size())));
+    out.reserve(
+        static_cast<size_t>((end - offset) / n.cfg.page_size() *
+                            (oob ? n.cfg.page_size() + n.cfg.spare_size() : n.cfg.page_size())));
     for_pages(n.cfg, offset, end, [&](const NandControllerPage& cp, uint32_t in, uint32_t len) {
         std::vector<char> page = get_page(n, cp);
         if (pages) pages->push_back({cp.offset, out.size()});
@@ -693,41 +695,45 @@ int nand_info(const std::string& dir) {
     std::printf("device       pxa3xx-dfc at 0x43100000: %s (identifier %s, read ID %s)\n", p.part,
                 hex(p.id, 4).c_str(), id_bytes(p.id_bytes).c_str());
     if (p.lanes == 2)
-        std::printf("chips        two, side by side as a pair on the 16-bit bus (low and high "
-                    "byte lane), on chip select 0\n");
+        std::printf(
+            "chips        two, side by side as a pair on the 16-bit bus (low and high "
+            "byte lane), on chip select 0\n");
     else if (p.chip_selects == 2)
         std::printf("chips        two, on chip select 0 and on chip select 1 (from %s)\n",
                     hex(static_cast<uint32_t>(c.chip_select_bytes())).c_str());
     else
         std::printf("chips        one, on chip select 0\n");
     if (p.lanes == 2)
-        std::printf("bus width    16 bits: a page is a page of each device, byte by byte; block 0 "
-                    "holds its data in 8-bit form (0x%X bytes of each device)\n",
-                    c.block_size() / 2);
+        std::printf(
+            "bus width    16 bits: a page is a page of each device, byte by byte; block 0 "
+            "holds its data in 8-bit form (0x%X bytes of each device)\n",
+            c.block_size() / 2);
     else
         std::printf("bus width    8 bits\n");
     std::printf("size         %s (%u MB): %u blocks of %s, %u pages of %u + %u spare bytes\n",
-                hex(static_cast<uint32_t>(c.size())).c_str(),
-                static_cast<unsigned>(c.size() >> 20), c.block_count(),
-                hex(c.block_size(), 5).c_str(), p.pages_per_block, c.page_size(), c.spare_size());
-    std::printf("timing       tR %u ns, tPROG %u us, tBERS %u us, tRST %u us; controller clock "
-                "%u MHz\n",
-                p.read_ns, p.program_us, p.erase_us, p.reset_us, c.clock_mhz);
+                hex(static_cast<uint32_t>(c.size())).c_str(), static_cast<unsigned>(c.size() >> 20),
+                c.block_count(), hex(c.block_size(), 5).c_str(), p.pages_per_block, c.page_size(),
+                c.spare_size());
+    std::printf(
+        "timing       tR %u ns, tPROG %u us, tBERS %u us, tRST %u us; controller clock "
+        "%u MHz\n",
+        p.read_ns, p.program_us, p.erase_us, p.reset_us, c.clock_mhz);
     const auto& t = p.minimum;
-    std::printf("interface    at least tCH %u, tCS %u, tWH %u, tWP %u, tRH %u, tRP %u, tR %u, "
-                "tWHR %u, tAR %u ns\n",
-                t.tCH, t.tCS, t.tWH, t.tWP, t.tRH, t.tRP, t.tR, t.tWHR, t.tAR);
-    std::printf("NOP          partial programs of a page between erases: %u of its data area, %u "
-                "of its spare area\n",
-                p.nop_main, p.nop_spare);
+    std::printf(
+        "interface    at least tCH %u, tCS %u, tWH %u, tWP %u, tRH %u, tRP %u, tR %u, "
+        "tWHR %u, tAR %u ns\n",
+        t.tCH, t.tCS, t.tWH, t.tWP, t.tRH, t.tRP, t.tR, t.tWHR, t.tAR);
+    std::printf(
+        "NOP          partial programs of a page between erases: %u of its data area, %u "
+        "of its spare area\n",
+        p.nop_main, p.nop_spare);
     std::printf("endurance    %u erase cycles per block\n", p.endurance);
     std::vector<uint32_t> bad = c.factory_bad_blocks();
     std::printf("bad blocks   %zu", bad.size());
     if (c.bad_block_ppm)
         std::printf(" (%u per million at random, seed %u)", c.bad_block_ppm, c.bad_block_seed);
     for (size_t i = 0; i < bad.size(); ++i)
-        std::printf("%s %u (%s)", i ? "," : ":", bad[i],
-                    hex(bad[i] * c.block_size()).c_str());
+        std::printf("%s %u (%s)", i ? "," : ":", bad[i], hex(bad[i] * c.block_size()).c_str());
     std::printf("\n");
     std::printf("faults      ");
     if (c.faults.empty()) std::printf(" none");
@@ -786,8 +792,7 @@ int nand_bad(const std::string& dir) {
             if (erases + 1 < f.cycle) why += " from cycle " + std::to_string(f.cycle);
             why += ";";
         }
-        if (erases >= endurance)
-            why += " worn out (endurance " + std::to_string(endurance) + ");";
+        if (erases >= endurance) why += " worn out (endurance " + std::to_string(endurance) + ");";
         if (why.empty()) continue;
         why.pop_back();
         std::printf("block %5u  %s  erases %u %s\n", b, hex(b * c.block_size()).c_str(), erases,
@@ -862,9 +867,11 @@ int nand_table(const std::string& dir) {
                                   NAND_MAP_NAME);
     bool held = h && GetLastError() == ERROR_ALREADY_EXISTS;
     const uint32_t* view =
-        held ? static_cast<const uint32_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
+        held ? static_cast<const uint32_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+             : nullptr;
     if (!view || view[0] != NAND_MAP_TAG) {
-        std::printf("block map    %s\n", view ? "held by a program, not built yet" : "not held by any program");
+        std::printf("block map    %s\n",
+                    view ? "held by a program, not built yet" : "not held by any program");
         return 0;
     }
     const auto* entries = reinterpret_cast<const uint16_t*>(view + 1);
@@ -889,9 +896,11 @@ int nand_table(const std::string& dir) {
 void add_flash_command(CLI::App& app, std::function<int()>& action) {
     auto* flash = app.add_subcommand(
         "flash",
-        "Show, read, load, erase, dump or verify the flash, or list its bad blocks or relocation table (info | bad | table | read OFFSET LENGTH [-o FILE] | load "
+        "Show, read, load, erase, dump or verify the flash, or list its bad blocks or relocation "
+        "table (info | bad | table | read OFFSET LENGTH [-o FILE] | load "
         "OFFSET FILE | erase OFFSET LENGTH | dump FILE [OFFSET LENGTH] | verify IMAGE.bin: the "
-        "flash as Flashwright places the image, exit 0 when every record matches); NAND offsets are "
+        "flash as Flashwright places the image, exit 0 when every record matches); NAND offsets "
+        "are "
         "logical (through the block map, as the module's programs see them), with --physical "
         "physical controller offsets");
     static std::string dir, what;
@@ -899,7 +908,8 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
     static Options opt;
     flash->add_option("DIR", dir, "module directory")->required();
     flash->add_option("ACTION", what, "info, read, load, erase, dump or verify")->required();
-    flash->add_option("ARGS", args, "OFFSET LENGTH, OFFSET FILE for load, FILE for dump, IMAGE.bin for verify");
+    flash->add_option("ARGS", args,
+                      "OFFSET LENGTH, OFFSET FILE for load, FILE for dump, IMAGE.bin for verify");
     flash->add_option("-o", opt.out, "read: write the raw bytes to this host file")
         ->check(non_empty());
     flash->add_flag("--physical", opt.physical,
@@ -947,8 +957,9 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
                 if (what == "info") return nand_info(dir);
                 if (!opt.physical) {
                     if (opt.oob)
-                        throw FlashError("--oob: spare bytes belong to physical pages; give "
-                                         "--physical as well");
+                        throw FlashError(
+                            "--oob: spare bytes belong to physical pages; give "
+                            "--physical as well");
                     if (what == "read") return logical_read_cmd(dir, args[0], args[1], opt);
                     if (what == "load") return logical_load(dir, args[0], args[1]);
                     if (what == "erase") return logical_erase(dir, args[0], args[1]);

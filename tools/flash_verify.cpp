@@ -97,7 +97,8 @@ int flash_verify(const std::string& dir, const std::string& image) {
     const uint32_t delta = ImageAddressDelta(start, ImagePlacement(start) == IMAGE_AT_OS ? q : 0);
 
     DWORD kind = FlashInit();
-    if (kind == FLASH_KIND_NONE) throw std::runtime_error("the module's flash cannot be initialised");
+    if (kind == FLASH_KIND_NONE)
+        throw std::runtime_error("the module's flash cannot be initialised");
     const uint32_t block = FlashBlockSize(0);
 
     int records = 0, bad = 0;

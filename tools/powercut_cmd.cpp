@@ -81,8 +81,8 @@ bool is_flash(const fs::path& rel) {
 std::vector<fs::path> files_of(const fs::path& root) {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         fs::path rel = fs::relative(it->path(), root);
         if (it->is_directory() && !restored(rel)) {
@@ -117,7 +117,8 @@ size_t read_at(int fd, std::vector<char>& buf, uint64_t off) {
 void put_back(const fs::path& src, const fs::path& dst) {
     Fd s(::open(src.c_str(), O_RDONLY));
     Fd d(::open(dst.c_str(), O_RDWR | O_CREAT, 0644));
-    if (s.fd < 0 || d.fd < 0) throw fail("cannot restore " + dst.string() + ": " + std::strerror(errno));
+    if (s.fd < 0 || d.fd < 0)
+        throw fail("cannot restore " + dst.string() + ": " + std::strerror(errno));
     struct stat st;
     ::fstat(s.fd, &st);
     uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -386,9 +387,10 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
     bool span = false;
     for (auto& [rel, blocks] : base.span) span = span || !blocks.empty();
     if (!span)
-        std::printf("powercut: warning: the uncut run changes no flash block (the module holds "
-                    "what it writes already?): every block a cut leaves changed counts as "
-                    "outside the update\n");
+        std::printf(
+            "powercut: warning: the uncut run changes no flash block (the module holds "
+            "what it writes already?): every block a cut leaves changed counts as "
+            "outside the update\n");
     std::vector<uint64_t> points;
     if (o.at) {
         points.push_back(o.at);
@@ -434,7 +436,8 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
     };
     auto t1 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    unsigned jobs = std::min<unsigned>(o.jobs, static_cast<unsigned>(std::max<size_t>(points.size(), 1)));
+    unsigned jobs =
+        std::min<unsigned>(o.jobs, static_cast<unsigned>(std::max<size_t>(points.size(), 1)));
     for (unsigned j = 0; j < jobs; ++j) threads.emplace_back(worker, j);
     for (auto& t : threads) t.join();
     if (!errors.empty()) throw fail("powercut: " + errors.front());
@@ -442,11 +445,12 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
     double sweep = std::chrono::duration<double>(t2 - t1).count();
     double total = std::chrono::duration<double>(t2 - t0).count();
     size_t tried = points.size();
-    std::printf("powercut: %zu points tried, %zu held, %zu failed (%.1f s, %.1f ms a point, %.1f "
-                "points/s with %u jobs; %.1f s in all)\n",
-                tried, held.load(), tried - held.load(), sweep,
-                tried ? 1000.0 * sweep * jobs / static_cast<double>(tried) : 0.0,
-                sweep > 0 ? static_cast<double>(tried) / sweep : 0.0, jobs, total);
+    std::printf(
+        "powercut: %zu points tried, %zu held, %zu failed (%.1f s, %.1f ms a point, %.1f "
+        "points/s with %u jobs; %.1f s in all)\n",
+        tried, held.load(), tried - held.load(), sweep,
+        tried ? 1000.0 * sweep * jobs / static_cast<double>(tried) : 0.0,
+        sweep > 0 ? static_cast<double>(tried) / sweep : 0.0, jobs, total);
     return held.load() == tried ? 0 : 1;
 }
 

@@ -12,10 +12,10 @@
 #include <stdexcept>
 
 #include "core/module.h"
+#include "core/wstr.h"
 #include "os/devnotify.h"
 #include "os/host_process.h"
 #include "os/paths.h"
-#include "core/wstr.h"
 
 namespace fs = std::filesystem;
 

@@ -5,9 +5,9 @@
 // missing host file) ends the command with one line "tessaro: ..." on
 // standard error, exit status 1 (2 for a bad command line), and no change to
 // the module.
-#include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "bin_cmd.h"
+#include "core/module.h"
+#include "core/wstr.h"
 #include "devices/hardware.h"
 #include "devices/nand_chip.h"
 #include "devices/nor_pair.h"
@@ -28,13 +30,11 @@
 #include "factory.h"
 #include "flash_cmd.h"
 #include "options.h"
-#include "core/module.h"
 #include "os/host_process.h"
 #include "os/paths.h"
 #include "os/processes.h"
-#include "powercut_cmd.h"
 #include "os/registry.h"
-#include "core/wstr.h"
+#include "powercut_cmd.h"
 #include "startup_cmd.h"
 #include "tester_cmd.h"
 #include "time_cmd.h"
@@ -61,9 +61,7 @@ std::string read_host(const fs::path& file) {
     }
 }
 
-void write_out(const std::string& data) {
-    std::fwrite(data.data(), 1, data.size(), stdout);
-}
+void write_out(const std::string& data) { std::fwrite(data.data(), 1, data.size(), stdout); }
 
 // ---------------------------------------------------------------------------
 // Module paths
@@ -84,8 +82,10 @@ sim::os::ResolvedPath resolve(const std::string& cepath) {
     case ERROR_ACCESS_DENIED:
         throw Failure(p + " leaves the module's file system (\"..\" or a link)");
     case ERROR_INVALID_NAME: throw Failure(p + " is not a valid module path (bad name)");
-    case ERROR_BAD_PATHNAME: throw Failure(p + " is not a whole network path (\\\\SERVER\\SHARE\\...)");
-    case ERROR_NO_NETWORK: throw Failure(p + " is on the network, which is not ready (network key)");
+    case ERROR_BAD_PATHNAME:
+        throw Failure(p + " is not a whole network path (\\\\SERVER\\SHARE\\...)");
+    case ERROR_NO_NETWORK:
+        throw Failure(p + " is on the network, which is not ready (network key)");
     case ERROR_BAD_NETPATH: throw Failure("no such server on the module's network for " + p);
     case ERROR_BAD_NET_NAME: throw Failure("no such share on the module's network for " + p);
     case ERROR_PATH_NOT_FOUND:
@@ -105,7 +105,8 @@ sim::os::ResolvedPath resolve_existing(const std::string& cepath) {
 // creates missing folders on the way).
 sim::os::ResolvedPath resolve_new(const std::string& cepath) {
     sim::os::ResolvedPath r = resolve(cepath);
-    if (r.host == sim::module().fs_root()) throw Failure("the root folder \"\\\" cannot be replaced");
+    if (r.host == sim::module().fs_root())
+        throw Failure("the root folder \"\\\" cannot be replaced");
     return r;
 }
 
@@ -118,8 +119,7 @@ sim::os::ResolvedPath resolve_new(const std::string& cepath) {
 std::vector<uint32_t> bad_blocks(const std::string& text, const sim::ModuleSpec& desc) {
     if (text.empty()) return {};
     if (desc.flash_kind != "nand")
-        throw Failure("--bad-blocks marks NAND blocks; this module's flash is " +
-                      desc.flash_kind);
+        throw Failure("--bad-blocks marks NAND blocks; this module's flash is " + desc.flash_kind);
     const sim::devices::NandPart* part = sim::devices::nand_part(desc.flash_id);
     if (!part) return {};  // the module refuses the part itself
     const uint32_t count = part->blocks * part->chip_selects;
@@ -201,8 +201,10 @@ void cmd_info(const std::string& dir) {
     for (fs::recursive_directory_iterator it(m.fs_root(), ec), end; !ec && it != end;
          it.increment(ec)) {
         if (it->is_symlink(ec)) continue;
-        if (it->is_directory(ec)) ++folders;
-        else if (it->is_regular_file(ec)) ++files;
+        if (it->is_directory(ec))
+            ++folders;
+        else if (it->is_regular_file(ec))
+            ++files;
     }
     size_t keys = 0;
     std::string reg = sim::os::registry_export();
@@ -223,9 +225,12 @@ void cmd_info(const std::string& dir) {
     for (std::string line; std::getline(plines, line);) {
         auto blank = line.find(' ');
         std::string what = blank == std::string::npos ? "" : line.substr(blank + 1);
-        if (what.rfind("\"", 0) == 0) ++started;
-        else if (what.rfind("restart", 0) == 0) ++restarts;
-        else if (what == "power-on") ++power_ons;
+        if (what.rfind("\"", 0) == 0)
+            ++started;
+        else if (what.rfind("restart", 0) == 0)
+            ++restarts;
+        else if (what == "power-on")
+            ++power_ons;
     }
     bool flash_copy = fs::exists(m.registry_flash_file(), ec);
 
@@ -317,8 +322,10 @@ void cmd_ls(const std::string& dir, const std::string& cepath) {
         std::error_code e2;
         if (e.is_symlink(e2)) return;  // never followed, never shown
         std::u16string name = sim::from_utf8(e.path().filename().string());
-        if (e.is_directory(e2)) entries.emplace_back(name, std::nullopt);
-        else if (e.is_regular_file(e2)) entries.emplace_back(name, e.file_size(e2));
+        if (e.is_directory(e2))
+            entries.emplace_back(name, std::nullopt);
+        else if (e.is_regular_file(e2))
+            entries.emplace_back(name, e.file_size(e2));
     };
     if (fs::is_directory(r.host, ec)) {
         for (fs::directory_iterator it(r.host, ec), end; !ec && it != end; it.increment(ec))
@@ -402,8 +409,8 @@ int cmd_run(const std::string& dir, const std::string& program, const RunOptions
     const sim::Module& m = *module;
     auto exe = sim::os::host::find_program(program);
     if (!exe)
-        throw NotStarted("unknown program " + quoted(program) + "; the module's programs: " +
-                         program_list());
+        throw NotStarted("unknown program " + quoted(program) +
+                         "; the module's programs: " + program_list());
     std::vector<std::string> args = {exe->string(), "--module", m.dir().string()};
     if (!opt.exe.empty()) args.insert(args.end(), {"--exe", opt.exe});
     if (!opt.ui.empty()) args.insert(args.end(), {"--ui", opt.ui});
@@ -476,8 +483,8 @@ void cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
     // What the module's image starts at power-on: bootstart, from ROM.
     if (sim::os::host::find_program("bootstart")) {
         sim::os::host::Child child;
-        DWORD e = sim::os::start_module_program("bootstart", u"\\Windows\\bootstart.exe", std::nullopt,
-                                                child);
+        DWORD e = sim::os::start_module_program("bootstart", u"\\Windows\\bootstart.exe",
+                                                std::nullopt, child);
         if (e) throw Failure("cannot start bootstart (error " + std::to_string(e) + ")");
         tessaro_tool::boot_finish(opt, child.end_fd);
         sim::os::host::close_end(child.end_fd);
@@ -570,7 +577,9 @@ int main(int argc, char** argv) {
     ps->add_option("DIR", dir, "module directory")->required();
     ps->callback([&] { action = [&] { return cmd_log(dir, "processes.log"), 0; }; });
 
-    auto* run = app.add_subcommand("run", "Run a program on the module in the foreground; the rest of the line (after an optional --) is its command line");
+    auto* run = app.add_subcommand("run",
+                                   "Run a program on the module in the foreground; the rest of the "
+                                   "line (after an optional --) is its command line");
     std::string program;
     std::vector<std::string> program_words;
     RunOptions run_opt;
@@ -581,9 +590,7 @@ int main(int argc, char** argv) {
     run->add_flag("--verbose", run_opt.verbose, "debug output also to standard error");
     run->add_option("DIR", dir, "module directory")->required();
     run->add_option("PROGRAM", program, "program name")->required();
-    run->callback([&] {
-        action = [&] { return cmd_run(dir, program, run_opt, program_words); };
-    });
+    run->callback([&] { action = [&] { return cmd_run(dir, program, run_opt, program_words); }; });
 
     auto* boot = app.add_subcommand("boot", "Power the module on and start what it starts");
     tessaro_tool::BootOptions boot_opt;
@@ -613,8 +620,8 @@ int main(int argc, char** argv) {
             names += (names.empty() ? "" : ", ") + sub->get_name();
         }
         if (!known) {
-            std::fprintf(stderr, "tessaro: unknown command \"%s\"; commands: %s\n",
-                         args[0].c_str(), names.c_str());
+            std::fprintf(stderr, "tessaro: unknown command \"%s\"; commands: %s\n", args[0].c_str(),
+                         names.c_str());
             return 2;
         }
     }
@@ -625,9 +632,12 @@ int main(int argc, char** argv) {
         size_t i = 1, positionals = 0;
         while (i < args.size() && positionals < 2) {
             const std::string& a = args[i];
-            if (a == "--exe" || a == "--ui") i += 2;
-            else if (a.rfind("-", 0) == 0) ++i;
-            else ++positionals, ++i;
+            if (a == "--exe" || a == "--ui")
+                i += 2;
+            else if (a.rfind("-", 0) == 0)
+                ++i;
+            else
+                ++positionals, ++i;
         }
         if (positionals == 2 && i < args.size()) {
             size_t words = i + (args[i] == "--" ? 1 : 0);

@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "core/module.h"
+#include "core/text.h"
 #include "devices/nand_chip.h"
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
-#include "core/module.h"
-#include "core/text.h"
 #include "flash_lock.h"
 
 namespace fs = std::filesystem;
@@ -89,8 +89,8 @@ Area open_area(const std::string& dir) {
     uint64_t size = nor ? nor->size() : nand->size();
     if (uint64_t(kAreaOffset) + kAreaLength > size)
         throw TesterError("the tester area " + hex(kAreaOffset) + "+" + hex(kAreaLength) +
-                          " lies outside this module's flash (" +
-                          hex(static_cast<uint32_t>(size)) + " bytes)");
+                          " lies outside this module's flash (" + hex(static_cast<uint32_t>(size)) +
+                          " bytes)");
     if (nor) {
         std::string err = sim::devices::nor_check_image(m.dir(), *nor);
         if (!err.empty()) throw TesterError(err);
@@ -104,7 +104,8 @@ Area open_area(const std::string& dir) {
 void open_library(const Area& a) {
     sim::attach_module(a.module.dir().string());
     if (FlashInit() != FLASH_KIND_NAND)
-        throw TesterError("the module's NAND flash cannot be initialised through the flash library");
+        throw TesterError(
+            "the module's NAND flash cannot be initialised through the flash library");
     if (uint64_t(kAreaOffset) + kAreaLength > FlashSize)
         throw TesterError("the tester area " + hex(kAreaOffset) + "+" + hex(kAreaLength) +
                           " lies outside this module's logical flash (" + hex(FlashSize) +
@@ -186,9 +187,8 @@ int tester_pack(const std::string& dir, const std::vector<std::string>& files, b
         if (host.empty()) throw TesterError("no host file in " + in_quotes(arg));
         if (!fs::exists(host, ec)) throw TesterError("no such host file " + in_quotes(host));
         if (!fs::is_regular_file(host, ec)) throw TesterError(in_quotes(host) + " is not a file");
-        std::string name = eq == std::string::npos
-                               ? "\\" + fs::path(host).filename().string()
-                               : arg.substr(eq + 1);
+        std::string name = eq == std::string::npos ? "\\" + fs::path(host).filename().string()
+                                                   : arg.substr(eq + 1);
         check_name(name, arg);
         std::string data;
         try {
@@ -251,24 +251,27 @@ int tester_list(const std::string& dir) {
         at = static_cast<uint32_t>(next);
     }
     if (beyond)
-        std::printf("the chain reaches the end of the area: bootstart reads on into the flash "
-                    "beyond it, which this list does not show\n");
+        std::printf(
+            "the chain reaches the end of the area: bootstart reads on into the flash "
+            "beyond it, which this list does not show\n");
     if (records == 0) {
         std::printf("no records: the area holds no delivery\n");
         return 0;
     }
-    std::printf("%u record%s, %u of %u bytes; ", records, records == 1 ? "" : "s", at,
-                kAreaLength);
-    if (launch.empty()) std::printf("no .exe: bootstart starts nothing\n");
-    else std::printf("bootstart starts %s\n", launch.c_str());
+    std::printf("%u record%s, %u of %u bytes; ", records, records == 1 ? "" : "s", at, kAreaLength);
+    if (launch.empty())
+        std::printf("no .exe: bootstart starts nothing\n");
+    else
+        std::printf("bootstart starts %s\n", launch.c_str());
     return 0;
 }
 
 }  // namespace
 
 void add_tester_command(CLI::App& app, std::function<int()>& action) {
-    auto* tester = app.add_subcommand(
-        "tester", "Fill or show the tester area of the flash (NAND: at its logical offset) (pack HOSTFILE[=NAME]... | list)");
+    auto* tester = app.add_subcommand("tester",
+                                      "Fill or show the tester area of the flash (NAND: at its "
+                                      "logical offset) (pack HOSTFILE[=NAME]... | list)");
     static std::string dir, what;
     static std::vector<std::string> files;
     static bool force = false;

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "ce.h"
-#include "devices/rtc_ds1307.h"
 #include "core/module.h"
+#include "devices/rtc_ds1307.h"
 #include "os/notifications.h"
 #include "os/systime.h"
 
@@ -79,8 +79,7 @@ SYSTEMTIME parse_time(const std::string& text) {
     return full;
 }
 
-std::string format_time(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi,
-                        unsigned s) {
+std::string format_time(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", y, mo, d, h, mi, s);
     return buf;
@@ -97,10 +96,10 @@ bool parse_hex_byte(std::string w, uint8_t& out) {
     unsigned v = 0;
     for (char c : w) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                               ? c - '0'
-                                               : std::tolower(static_cast<unsigned char>(c)) -
-                                                     'a' + 10);
+        v = v * 16 +
+            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                      ? c - '0'
+                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     }
     out = static_cast<uint8_t>(v);
     return true;
@@ -233,8 +232,9 @@ void add_time_commands(CLI::App& app, std::function<int()>& action) {
     static Args time_args, rtc_args;
 
     auto* time = app.add_subcommand(
-        "time", "Get or set the module's system time (UTC); set starts the programs registered "
-                "for the time change, as on the module");
+        "time",
+        "Get or set the module's system time (UTC); set starts the programs registered "
+        "for the time change, as on the module");
     time->add_option("DIR", time_args.dir, "module directory")->required();
     time->add_option("ACTION", time_args.what, "get or set")->required();
     time->add_option("TIME", time_args.value, "\"YYYY-MM-DD hh:mm:ss\" for set");
@@ -248,8 +248,8 @@ void add_time_commands(CLI::App& app, std::function<int()>& action) {
     rtc->add_option("ACTION", rtc_args.what, "get, set or fault")->required();
     rtc->add_option("VALUE", rtc_args.value,
                     "set: \"YYYY-MM-DD hh:mm:ss\"; fault: absent, stuck, none or flag");
-    auto* regs = rtc->add_option("--regs", rtc_args.regs, "set: registers 0..7 in hex")
-                     ->expected(1, 8);
+    auto* regs =
+        rtc->add_option("--regs", rtc_args.regs, "set: registers 0..7 in hex")->expected(1, 8);
     rtc->callback([&action, regs] {
         bool given = regs->count() > 0;
         action = [given] {

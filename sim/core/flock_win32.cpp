@@ -5,8 +5,8 @@
 // and the system drops it when the handle is closed or the process ends.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cerrno>
 
@@ -24,7 +24,8 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd))
 bool lock_byte(HANDLE h, bool exclusive, bool wait) {
     OVERLAPPED at = {};
     at.OffsetHigh = kLockOffsetHigh;
-    DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    DWORD flags =
+        (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
     return ::LockFileEx(h, flags, 0, 1, 0, &at) != 0;
 }
 
@@ -127,7 +128,8 @@ bool LockFile::replace(std::string_view text) {
         OVERLAPPED pos = {};
         pos.Offset = static_cast<DWORD>(done);
         DWORD put = 0;
-        if (!::WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &put, &pos) ||
+        if (!::WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &put,
+                         &pos) ||
             put == 0)
             return false;
         done += put;

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace sim::os::host {
 
 // What the file API needs to know of one host entry. Times are FILETIME
@@ -27,12 +26,12 @@ struct Info {
 };
 
 // lstat-style: a link is described, never followed. 0 or the errno.
-int stat_entry(const std::filesystem::path &p, Info &info);
+int stat_entry(const std::filesystem::path& p, Info& info);
 
 // The entry `p` names, as its folder spells it: a host whose file system
 // ignores letter case finds "A.TXT" for "a.txt". Links are not followed.
 // False when there is no such entry.
-bool stored_name(const std::filesystem::path &p, std::filesystem::path &name);
+bool stored_name(const std::filesystem::path& p, std::filesystem::path& name);
 
 // The OS error (a DWORD) for a failed host call. `missing` is the error for
 // ENOENT (ERROR_FILE_NOT_FOUND, 2, or ERROR_PATH_NOT_FOUND depending on what
@@ -45,20 +44,20 @@ class File {
 public:
     File() = default;
     ~File() { close(); }
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
 
     // Opens an existing file (create = false) or makes a new one that must
     // not exist yet (create = true). Links are refused. 0 or the errno.
-    int open(const std::filesystem::path &p, bool create, bool writable);
+    int open(const std::filesystem::path& p, bool create, bool writable);
     void close();
     bool is_open() const { return fd_ >= 0; }
 
     // Bytes moved, or -1 with the errno in `err`.
-    int64_t read_at(uint64_t offset, void *buf, size_t n, int &err);
-    int64_t write_at(uint64_t offset, const void *buf, size_t n, int &err);
+    int64_t read_at(uint64_t offset, void* buf, size_t n, int& err);
+    int64_t write_at(uint64_t offset, const void* buf, size_t n, int& err);
     int truncate(uint64_t size);  // 0 or the errno
-    int info(Info &info) const;   // 0 or the errno
+    int info(Info& info) const;   // 0 or the errno
 
 private:
     int fd_ = -1;
@@ -67,20 +66,20 @@ private:
 // Appends `text` to a file (created if missing) in one write, as a log
 // line of several processes must be. 0, or the errno when it could not be
 // opened (ENOENT: its folder is missing).
-int append_file(const std::filesystem::path &p, std::string_view text);
+int append_file(const std::filesystem::path& p, std::string_view text);
 
 // Reads a whole file. A missing file gives true with empty data and
 // `exists` false; false on any other failure.
-bool read_whole(const std::filesystem::path &p, std::string &data, bool &exists);
+bool read_whole(const std::filesystem::path& p, std::string& data, bool& exists);
 
 // An exclusive flock on a lock file, held until the guard goes; released by
 // the kernel if the process dies holding it.
 class Lock {
 public:
-    explicit Lock(const std::filesystem::path &file);
+    explicit Lock(const std::filesystem::path& file);
     ~Lock();
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
     bool held() const { return fd_ >= 0; }
 
 private:

@@ -19,7 +19,7 @@ uint64_t filetime_of(int64_t sec, int64_t nsec) {
     return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
 
-void fill_from_stat(const struct stat &st, Info &info) {
+void fill_from_stat(const struct stat& st, Info& info) {
     info.is_dir = S_ISDIR(st.st_mode);
     info.is_link = S_ISLNK(st.st_mode);
     info.read_only = (st.st_mode & S_IWUSR) == 0;
@@ -33,7 +33,7 @@ void fill_from_stat(const struct stat &st, Info &info) {
 
 // The birth time, where the host file system records one (statx, Linux 4.11
 // and glibc 2.28 on); otherwise the creation time stays the modification time.
-void fill_birth_time(int dirfd, const char *path, int flags, Info &info) {
+void fill_birth_time(int dirfd, const char* path, int flags, Info& info) {
 #if defined(STATX_BTIME)
     struct statx sx;
     if (::statx(dirfd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
@@ -48,7 +48,7 @@ void fill_birth_time(int dirfd, const char *path, int flags, Info &info) {
 
 }  // namespace
 
-int stat_entry(const std::filesystem::path &p, Info &info) {
+int stat_entry(const std::filesystem::path& p, Info& info) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return errno;
     fill_from_stat(st, info);
@@ -56,7 +56,7 @@ int stat_entry(const std::filesystem::path &p, Info &info) {
     return 0;
 }
 
-bool stored_name(const std::filesystem::path &p, std::filesystem::path &name) {
+bool stored_name(const std::filesystem::path& p, std::filesystem::path& name) {
     // Letter case counts here: an entry that is there is spelt as asked.
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return false;
@@ -64,7 +64,7 @@ bool stored_name(const std::filesystem::path &p, std::filesystem::path &name) {
     return true;
 }
 
-int File::open(const std::filesystem::path &p, bool create, bool writable) {
+int File::open(const std::filesystem::path& p, bool create, bool writable) {
     close();
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
     int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -91,10 +91,10 @@ void File::close() {
     fd_ = -1;
 }
 
-int64_t File::read_at(uint64_t offset, void *buf, size_t n, int &err) {
+int64_t File::read_at(uint64_t offset, void* buf, size_t n, int& err) {
     size_t done = 0;
     while (done < n) {
-        ssize_t k = ::pread(fd_, static_cast<char *>(buf) + done, n - done,
+        ssize_t k = ::pread(fd_, static_cast<char*>(buf) + done, n - done,
                             static_cast<off_t>(offset + done));
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) {
@@ -107,10 +107,10 @@ int64_t File::read_at(uint64_t offset, void *buf, size_t n, int &err) {
     return static_cast<int64_t>(done);
 }
 
-int64_t File::write_at(uint64_t offset, const void *buf, size_t n, int &err) {
+int64_t File::write_at(uint64_t offset, const void* buf, size_t n, int& err) {
     size_t done = 0;
     while (done < n) {
-        ssize_t k = ::pwrite(fd_, static_cast<const char *>(buf) + done, n - done,
+        ssize_t k = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done,
                              static_cast<off_t>(offset + done));
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {
@@ -126,7 +126,7 @@ int File::truncate(uint64_t size) {
     return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
 }
 
-int File::info(Info &info) const {
+int File::info(Info& info) const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return errno;
     fill_from_stat(st, info);
@@ -134,10 +134,10 @@ int File::info(Info &info) const {
     return 0;
 }
 
-int append_file(const std::filesystem::path &p, std::string_view text) {
+int append_file(const std::filesystem::path& p, std::string_view text) {
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
-    const char *at = text.data();
+    const char* at = text.data();
     size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(fd, at, left);
@@ -150,7 +150,7 @@ int append_file(const std::filesystem::path &p, std::string_view text) {
     return 0;
 }
 
-bool read_whole(const std::filesystem::path &p, std::string &data, bool &exists) {
+bool read_whole(const std::filesystem::path& p, std::string& data, bool& exists) {
     data.clear();
     exists = false;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -171,7 +171,7 @@ bool read_whole(const std::filesystem::path &p, std::string &data, bool &exists)
     return true;
 }
 
-Lock::Lock(const std::filesystem::path &file) {
+Lock::Lock(const std::filesystem::path& file) {
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {

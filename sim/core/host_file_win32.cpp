@@ -5,9 +5,9 @@
 // POSIX side reports them, and error_from_errno makes OS errors of them.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,11 +21,11 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-uint64_t filetime_of(const FILETIME &t) {
+uint64_t filetime_of(const FILETIME& t) {
     return static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
 }
 
-void fill_from_handle_info(const BY_HANDLE_FILE_INFORMATION &fi, Info &info) {
+void fill_from_handle_info(const BY_HANDLE_FILE_INFORMATION& fi, Info& info) {
     info.is_dir = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.is_link = (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     info.read_only = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -53,7 +53,7 @@ constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 
 }  // namespace
 
-int stat_entry(const std::filesystem::path &p, Info &info) {
+int stat_entry(const std::filesystem::path& p, Info& info) {
     // FILE_FLAG_OPEN_REPARSE_POINT: a link is described, never followed;
     // FILE_FLAG_BACKUP_SEMANTICS opens folders as well.
     HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -63,7 +63,8 @@ int stat_entry(const std::filesystem::path &p, Info &info) {
         // Another handle may keep even attribute reads out; the directory
         // entry still tells what the file is.
         WIN32_FILE_ATTRIBUTE_DATA a;
-        if (e != ERROR_SHARING_VIOLATION || !::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &a))
+        if (e != ERROR_SHARING_VIOLATION ||
+            !::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &a))
             return errno_from_win32(e);
         BY_HANDLE_FILE_INFORMATION fi = {};
         fi.dwFileAttributes = a.dwFileAttributes;
@@ -84,22 +85,24 @@ int stat_entry(const std::filesystem::path &p, Info &info) {
     return 0;
 }
 
-bool stored_name(const std::filesystem::path &p, std::filesystem::path &name) {
+bool stored_name(const std::filesystem::path& p, std::filesystem::path& name) {
     // The folder's entry, found by the name as asked: Win32 ignores letter
     // case, and the entry tells the spelling. A link is an entry too.
     WIN32_FIND_DATAW found;
-    HANDLE h = ::FindFirstFileExW(p.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    HANDLE h =
+        ::FindFirstFileExW(p.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) return false;
     ::FindClose(h);
     name = std::filesystem::path(found.cFileName);
     return true;
 }
 
-int File::open(const std::filesystem::path &p, bool create, bool writable) {
+int File::open(const std::filesystem::path& p, bool create, bool writable) {
     close();
     DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
-    HANDLE h = ::CreateFileW(p.c_str(), access, kShareAll, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h =
+        ::CreateFileW(p.c_str(), access, kShareAll, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = ::GetLastError();
         // A folder cannot be opened as a file: the POSIX side says EISDIR.
@@ -133,7 +136,7 @@ void File::close() {
     fd_ = -1;
 }
 
-int64_t File::read_at(uint64_t offset, void *buf, size_t n, int &err) {
+int64_t File::read_at(uint64_t offset, void* buf, size_t n, int& err) {
     HANDLE h = handle_of(fd_);
     size_t done = 0;
     while (done < n) {
@@ -143,7 +146,7 @@ int64_t File::read_at(uint64_t offset, void *buf, size_t n, int &err) {
         at.OffsetHigh = static_cast<DWORD>(pos >> 32);
         DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
         DWORD got = 0;
-        if (!::ReadFile(h, static_cast<char *>(buf) + done, want, &got, &at)) {
+        if (!::ReadFile(h, static_cast<char*>(buf) + done, want, &got, &at)) {
             DWORD e = ::GetLastError();
             if (e == ERROR_HANDLE_EOF) break;
             err = errno_from_win32(e);
@@ -155,7 +158,7 @@ int64_t File::read_at(uint64_t offset, void *buf, size_t n, int &err) {
     return static_cast<int64_t>(done);
 }
 
-int64_t File::write_at(uint64_t offset, const void *buf, size_t n, int &err) {
+int64_t File::write_at(uint64_t offset, const void* buf, size_t n, int& err) {
     HANDLE h = handle_of(fd_);
     size_t done = 0;
     while (done < n) {
@@ -165,7 +168,7 @@ int64_t File::write_at(uint64_t offset, const void *buf, size_t n, int &err) {
         at.OffsetHigh = static_cast<DWORD>(pos >> 32);
         DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
         DWORD put = 0;
-        if (!::WriteFile(h, static_cast<const char *>(buf) + done, want, &put, &at)) {
+        if (!::WriteFile(h, static_cast<const char*>(buf) + done, want, &put, &at)) {
             err = errno_from_win32(::GetLastError());
             return -1;
         }
@@ -186,23 +189,25 @@ int File::truncate(uint64_t size) {
     return 0;
 }
 
-int File::info(Info &info) const {
+int File::info(Info& info) const {
     BY_HANDLE_FILE_INFORMATION fi;
-    if (!::GetFileInformationByHandle(handle_of(fd_), &fi)) return errno_from_win32(::GetLastError());
+    if (!::GetFileInformationByHandle(handle_of(fd_), &fi))
+        return errno_from_win32(::GetLastError());
     fill_from_handle_info(fi, info);
     return 0;
 }
 
-int append_file(const std::filesystem::path &p, std::string_view text) {
+int append_file(const std::filesystem::path& p, std::string_view text) {
     // FILE_APPEND_DATA alone: every write lands at the end as one piece.
     HANDLE h = ::CreateFileW(p.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return errno_from_win32(::GetLastError());
-    const char *at = text.data();
+    const char* at = text.data();
     size_t left = text.size();
     while (left > 0) {
         DWORD put = 0;
-        if (!::WriteFile(h, at, static_cast<DWORD>(std::min<size_t>(left, 1u << 30)), &put, nullptr) ||
+        if (!::WriteFile(h, at, static_cast<DWORD>(std::min<size_t>(left, 1u << 30)), &put,
+                         nullptr) ||
             put == 0)
             break;
         at += put;
@@ -212,7 +217,7 @@ int append_file(const std::filesystem::path &p, std::string_view text) {
     return 0;
 }
 
-bool read_whole(const std::filesystem::path &p, std::string &data, bool &exists) {
+bool read_whole(const std::filesystem::path& p, std::string& data, bool& exists) {
     data.clear();
     exists = false;
     HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -236,7 +241,7 @@ bool read_whole(const std::filesystem::path &p, std::string &data, bool &exists)
     return true;
 }
 
-Lock::Lock(const std::filesystem::path &file) {
+Lock::Lock(const std::filesystem::path& file) {
     HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;

@@ -1,11 +1,12 @@
 #include "profile.h"
-#include "text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
 #include <sstream>
+
+#include "text.h"
 
 namespace sim {
 
@@ -18,7 +19,6 @@ std::string lower(std::string_view s) {
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
-
 
 toml::value<int64_t> hex_node(uint32_t v) {
     toml::value<int64_t> node(static_cast<int64_t>(v));
@@ -91,59 +91,61 @@ bool sixteen_hex_digits(const std::string& v) {
 
 // A kernel configuration setting: its words or "unanswered".
 KeyDef config_key(const char* name, size_t words) {
-    return KeyDef{
-        name, true, "",
-        [words](toml::table& t, std::string_view key, std::string_view value) {
-            std::string v(trim(value));
-            if (lower(v) == "unanswered") {
-                put(t, key, std::string("unanswered"));
-                return;
-            }
-            if (words == 0) {  // setting 0: 8 opaque bytes as 16 hex digits
-                if (!sixteen_hex_digits(v)) bad(key, value, "16 hex digits or unanswered");
-                put(t, key, lower(v));
-                return;
-            }
-            std::vector<uint32_t> list;
-            std::stringstream ss(v);
-            std::string item;
-            while (std::getline(ss, item, ',')) {
-                auto w = parse_word(item);
-                if (!w) bad(key, value, words == 1 ? "a word or unanswered"
-                                                   : "six comma-separated words or unanswered");
-                list.push_back(*w);
-            }
-            if (list.size() != words)
-                bad(key, value,
-                    words == 1 ? "a word or unanswered" : "six comma-separated words or unanswered");
-            if (words == 1) {
-                put(t, key, hex_node(list[0]));
-                return;
-            }
-            toml::array arr;
-            for (auto w : list) arr.push_back(hex_node(w));
-            put(t, key, std::move(arr));
-        },
-        [words](const toml::node& n) -> std::string {
-            if (auto s = n.value<std::string>()) {
-                if (*s == "unanswered") return *s;
-                // Setting 0 as set writes it: its digits in lower case.
-                if (words == 0 && sixteen_hex_digits(*s)) return lower(*s);
-                throw ModuleError("not a setting");
-            }
-            if (words == 1) return hex(word_of(n));
-            auto arr = n.as_array();
-            if (!arr || arr->size() != words) throw ModuleError("not a setting");
-            std::string out;
-            for (auto& e : *arr) out += (out.empty() ? "" : ",") + hex(word_of(e));
-            return out;
-        }};
+    return KeyDef{name, true, "",
+                  [words](toml::table& t, std::string_view key, std::string_view value) {
+                      std::string v(trim(value));
+                      if (lower(v) == "unanswered") {
+                          put(t, key, std::string("unanswered"));
+                          return;
+                      }
+                      if (words == 0) {  // setting 0: 8 opaque bytes as 16 hex digits
+                          if (!sixteen_hex_digits(v))
+                              bad(key, value, "16 hex digits or unanswered");
+                          put(t, key, lower(v));
+                          return;
+                      }
+                      std::vector<uint32_t> list;
+                      std::stringstream ss(v);
+                      std::string item;
+                      while (std::getline(ss, item, ',')) {
+                          auto w = parse_word(item);
+                          if (!w)
+                              bad(key, value,
+                                  words == 1 ? "a word or unanswered"
+                                             : "six comma-separated words or unanswered");
+                          list.push_back(*w);
+                      }
+                      if (list.size() != words)
+                          bad(key, value,
+                              words == 1 ? "a word or unanswered"
+                                         : "six comma-separated words or unanswered");
+                      if (words == 1) {
+                          put(t, key, hex_node(list[0]));
+                          return;
+                      }
+                      toml::array arr;
+                      for (auto w : list) arr.push_back(hex_node(w));
+                      put(t, key, std::move(arr));
+                  },
+                  [words](const toml::node& n) -> std::string {
+                      if (auto s = n.value<std::string>()) {
+                          if (*s == "unanswered") return *s;
+                          // Setting 0 as set writes it: its digits in lower case.
+                          if (words == 0 && sixteen_hex_digits(*s)) return lower(*s);
+                          throw ModuleError("not a setting");
+                      }
+                      if (words == 1) return hex(word_of(n));
+                      auto arr = n.as_array();
+                      if (!arr || arr->size() != words) throw ModuleError("not a setting");
+                      std::string out;
+                      for (auto& e : *arr) out += (out.empty() ? "" : ",") + hex(word_of(e));
+                      return out;
+                  }};
 }
 
 const std::vector<KeyDef>& key_table() {
     static const std::vector<KeyDef> keys = {
-        {"cpu", false, "", nullptr,
-         [](const toml::node& n) { return hex(word_of(n)); }},
+        {"cpu", false, "", nullptr, [](const toml::node& n) { return hex(word_of(n)); }},
         {"flash", false, "", nullptr,
          [](const toml::node& n) {
              auto v = n.value<std::string>();
@@ -209,7 +211,8 @@ const std::vector<KeyDef>& key_table() {
              if (v != "ready" && v != "down") {
                  static const std::string after = "ready-after:";
                  std::optional<uint32_t> ms;
-                 if (v.compare(0, after.size(), after) == 0) ms = parse_word(v.substr(after.size()));
+                 if (v.compare(0, after.size(), after) == 0)
+                     ms = parse_word(v.substr(after.size()));
                  if (!ms) bad(key, value, "ready, down or ready-after:MS");
                  v = after + std::to_string(*ms);
              }
@@ -287,7 +290,8 @@ void parse_flash(std::string_view text, ModuleSpec& desc) {
     if (colon != std::string::npos && s.compare(colon + 1, 2, "0x") == 0)
         id = parse_word(s.substr(colon + 1));
     if ((kind != "nor" && kind != "nand") || !id || *id > 0xFFFF)
-        throw ModuleError("bad flash \"" + std::string(text) + "\": expected nor:0xID or nand:0xID");
+        throw ModuleError("bad flash \"" + std::string(text) +
+                          "\": expected nor:0xID or nand:0xID");
     desc.flash_kind = kind;
     desc.flash_id = *id;
 }

@@ -36,7 +36,9 @@ void end_process(int code) {
 
 void set_end_process_hook(std::function<void(int)> hook) { end_hook = std::move(hook); }
 
-HINSTANCE program_instance() { return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000)); }
+HINSTANCE program_instance() {
+    return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10000));
+}
 
 std::string program_usage(const std::string& program) {
     return "usage: " + program +

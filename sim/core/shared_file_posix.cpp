@@ -1,5 +1,3 @@
-#include "shared_file.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -8,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "shared_file.h"
 
 namespace sim::os {
 
@@ -59,7 +59,8 @@ void discard_shared(const SharedMapping& m, size_t offset, size_t length) {
     std::memset(p + last, 0, offset + length - last);
     // A hole punched through the mapping; where the file system cannot punch
     // one the pages are cleared instead.
-    if (::madvise(p + first, last - first, MADV_REMOVE) != 0) std::memset(p + first, 0, last - first);
+    if (::madvise(p + first, last - first, MADV_REMOVE) != 0)
+        std::memset(p + first, 0, last - first);
 }
 
 }  // namespace sim::os

@@ -43,8 +43,9 @@ SharedMapping map_shared_file(const std::filesystem::path& file, size_t size) {
         return m;
     }
     uint64_t size64 = size;
-    HANDLE mapping = ::CreateFileMappingW(h, nullptr, PAGE_READWRITE, static_cast<DWORD>(size64 >> 32),
-                                          static_cast<DWORD>(size64), nullptr);
+    HANDLE mapping =
+        ::CreateFileMappingW(h, nullptr, PAGE_READWRITE, static_cast<DWORD>(size64 >> 32),
+                             static_cast<DWORD>(size64), nullptr);
     ::CloseHandle(h);  // the mapping keeps the file open
     if (!mapping) {
         errno = host::errno_from_win32(::GetLastError());

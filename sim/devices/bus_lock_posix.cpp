@@ -1,5 +1,3 @@
-#include "bus_lock.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "bus_lock.h"
 
 namespace sim::devices {
 

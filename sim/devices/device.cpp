@@ -1,13 +1,12 @@
 #include "device.h"
-#include "../core/text.h"
 
 #include <cstdio>
 
+#include "../core/text.h"
+
 namespace sim::devices {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 DeviceSpec::DeviceSpec(const toml::table& table, int index) : table_(table) {
     std::string where = "device " + std::to_string(index);

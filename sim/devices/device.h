@@ -14,13 +14,13 @@
 // a bit that never comes), never by throwing into the program under test.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-
-#include <toml++/toml.h>
 
 namespace sim::devices {
 

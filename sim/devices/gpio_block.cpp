@@ -52,13 +52,13 @@ void GpioCore::change(GpioBanks& s, unsigned bank, Change&& f) const {
 
 uint32_t GpioCore::read(const GpioBanks& s, GpioGroup group, unsigned bank) const {
     switch (group) {
-        case GPLR: return level(s, bank);
-        case GPDR: return s.gpdr[bank];
-        case GRER: return s.grer[bank];
-        case GFER: return s.gfer[bank];
-        case GEDR: return s.gedr[bank];
-        case GPSR:
-        case GPCR: return 0;  // write-only
+    case GPLR: return level(s, bank);
+    case GPDR: return s.gpdr[bank];
+    case GRER: return s.grer[bank];
+    case GFER: return s.gfer[bank];
+    case GEDR: return s.gedr[bank];
+    case GPSR:
+    case GPCR: return 0;  // write-only
     }
     return 0;
 }
@@ -66,27 +66,28 @@ uint32_t GpioCore::read(const GpioBanks& s, GpioGroup group, unsigned bank) cons
 void GpioCore::write(GpioBanks& s, GpioGroup group, unsigned bank, uint32_t value) const {
     value &= valid_[bank];
     switch (group) {
-        case GPLR: break;  // read only: the level comes from the latch or the pad
-        case GPDR: change(s, bank, [&] { s.gpdr[bank] = value; }); break;
-        // GPSR/GPCR act on the ones written; zeros leave the latch alone. An
-        // input pin's latch changes too and is driven once it is an output.
-        case GPSR: change(s, bank, [&] { s.latch[bank] |= value; }); break;
-        case GPCR: change(s, bank, [&] { s.latch[bank] &= ~value; }); break;
-        // Changing the enables does not itself detect an edge.
-        case GRER: s.grer[bank] = value; break;
-        case GFER: s.gfer[bank] = value; break;
-        case GEDR: s.gedr[bank] &= ~value; break;  // write 1 to clear
+    case GPLR: break;  // read only: the level comes from the latch or the pad
+    case GPDR: change(s, bank, [&] { s.gpdr[bank] = value; }); break;
+    // GPSR/GPCR act on the ones written; zeros leave the latch alone. An
+    // input pin's latch changes too and is driven once it is an output.
+    case GPSR: change(s, bank, [&] { s.latch[bank] |= value; }); break;
+    case GPCR: change(s, bank, [&] { s.latch[bank] &= ~value; }); break;
+    // Changing the enables does not itself detect an edge.
+    case GRER: s.grer[bank] = value; break;
+    case GFER: s.gfer[bank] = value; break;
+    case GEDR: s.gedr[bank] &= ~value; break;  // write 1 to clear
     }
 }
 
-void GpioCore::set_bits(GpioBanks& s, GpioGroup group, unsigned bank, uint32_t ones, bool set) const {
+void GpioCore::set_bits(GpioBanks& s, GpioGroup group, unsigned bank, uint32_t ones,
+                        bool set) const {
     ones &= valid_[bank];
     uint32_t* reg = nullptr;
     switch (group) {
-        case GPDR: reg = s.gpdr; break;
-        case GRER: reg = s.grer; break;
-        case GFER: reg = s.gfer; break;
-        default: return;
+    case GPDR: reg = s.gpdr; break;
+    case GRER: reg = s.grer; break;
+    case GFER: reg = s.gfer; break;
+    default: return;
     }
     uint32_t value = set ? (reg[bank] | ones) : (reg[bank] & ~ones);
     write(s, group, bank, value);

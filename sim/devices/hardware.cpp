@@ -81,8 +81,8 @@ Hardware::Hardware() {
     devices_ = build_devices(profile);
     for (auto& d : devices_) ranges_.push_back(Range{d->base(), d->size(), d.get()});
     access_ns_ = profile.bus_access_ns();
-    power_cut_at_ = static_cast<uint64_t>(
-        profile.table()["power-cut-at"].value_exact<int64_t>().value_or(0));
+    power_cut_at_ =
+        static_cast<uint64_t>(profile.table()["power-cut-at"].value_exact<int64_t>().value_or(0));
 
     size_t size = align_up(sizeof(Shared));
     std::vector<size_t> offsets;
@@ -166,11 +166,11 @@ namespace {
 
 std::string processor_name(uint32_t main_id) {
     switch ((main_id >> 4) & 0x3F) {
-        case 17: return "PXA27x";
-        case 2: return "PXA320";
-        case 8: return "PXA300";
-        case 9: return "PXA310";
-        default: return "PXA3xx";
+    case 17: return "PXA27x";
+    case 2: return "PXA320";
+    case 8: return "PXA300";
+    case 9: return "PXA310";
+    default: return "PXA3xx";
     }
 }
 
@@ -187,8 +187,9 @@ void check_flash(const ModuleSpec& desc) {
                           "(nand:ID with ID " +
                           nand_part_list() + ")");
     if (desc.flash_kind == "nand" && is_pxa27x(desc.main_id))
-        throw ModuleError(std::string("NAND flash on a PXA27x: PXA27x modules carry NOR flash "
-                                      "(nor:ID, or a PXA3xx processor with --cpu)"));
+        throw ModuleError(
+            std::string("NAND flash on a PXA27x: PXA27x modules carry NOR flash "
+                        "(nor:ID, or a PXA3xx processor with --cpu)"));
     if (desc.flash_kind == "nand" && !nand_part(desc.flash_id))
         throw ModuleError("unknown NAND device " + std::string(id) + ": the modules carry " +
                           nand_part_list());

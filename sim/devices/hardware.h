@@ -27,7 +27,7 @@
 namespace sim {
 class Profile;
 struct ModuleSpec;
-}
+}  // namespace sim
 
 namespace sim::devices {
 

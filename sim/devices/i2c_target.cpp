@@ -45,8 +45,9 @@ I2cTargetSpec::I2cTargetSpec(const toml::table& table, const DeviceSpec& unit, i
     if (!address) throw ConfigError(where + "): parameter 'address' is missing");
     auto a = address->value<int64_t>();
     if (!a || *a < kFirstAddress || *a > kLastAddress)
-        throw ConfigError(where + "): parameter 'address' must be a 7-bit address from 0x08 to "
-                                  "0x77 (0x00-0x07 and 0x78-0x7F are reserved on the bus)");
+        throw ConfigError(where +
+                          "): parameter 'address' must be a 7-bit address from 0x08 to "
+                          "0x77 (0x00-0x07 and 0x78-0x7F are reserved on the bus)");
     address_ = static_cast<uint8_t>(*a);
     label_ = where + " at " + hex2(address_) + ")";
 }
@@ -84,7 +85,8 @@ std::vector<std::unique_ptr<I2cTarget>> build_i2c_targets(const DeviceSpec& unit
                                [&](const I2cTargetModel& m) { return spec.model() == m.name; });
         if (it == all.end()) {
             std::string known;
-            for (const I2cTargetModel& m : all) known += (known.empty() ? "" : ", ") + std::string(m.name);
+            for (const I2cTargetModel& m : all)
+                known += (known.empty() ? "" : ", ") + std::string(m.name);
             spec.fail("model", "names no I2C target model (there are: " + known + ")");
         }
         for (size_t i = 0; i < targets.size(); ++i)

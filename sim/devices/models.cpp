@@ -15,14 +15,10 @@ namespace sim::devices {
 // Every model a profile can name in a [[device]] table's "model".
 const std::vector<Model>& models() {
     static const std::vector<Model> all = {
-        {"nor-pair", make_nor_pair},
-        {"pxa27x-clock", make_pxa27x_clock},
-        {"pxa27x-gpio", make_pxa27x_gpio},
-        {"pxa3xx-clock", make_pxa3xx_clock},
-        {"pxa3xx-dfc", make_pxa3xx_dfc},
-        {"pxa3xx-gpio", make_pxa3xx_gpio},
-        {"pxa3xx-mfp", make_pxa3xx_mfp},
-        {"pxa-i2c", make_pxa_i2c},
+        {"nor-pair", make_nor_pair},       {"pxa27x-clock", make_pxa27x_clock},
+        {"pxa27x-gpio", make_pxa27x_gpio}, {"pxa3xx-clock", make_pxa3xx_clock},
+        {"pxa3xx-dfc", make_pxa3xx_dfc},   {"pxa3xx-gpio", make_pxa3xx_gpio},
+        {"pxa3xx-mfp", make_pxa3xx_mfp},   {"pxa-i2c", make_pxa_i2c},
     };
     return all;
 }

@@ -96,16 +96,116 @@ constexpr NandInterfaceTiming kSamsung1GbMinimum = {5, 20, 10, 12, 10, 12, 25120
 constexpr NandInterfaceTiming kHynixMinimum = {5, 20, 10, 12, 10, 12, 25120, 60, 10};
 
 const NandPart kParts[] = {
-    {0x75EC, "K9F5608U0D", 0xBDA575EC, 512, 16, 32, 2048, 1, 2, 1, 2, 5, 15000, 200, 2000, 5,
-     1, 2, 100000, 104, kSmallPageMinimum, "Samsung K9F5608U0D datasheet"},
-    {0x76EC, "K9F1208U0C", 0x743F5A76EC, 512, 16, 32, 4096, 1, 3, 1, 2, 5, 15000, 200, 2000, 5,
-     1, 2, 100000, 104, kSmallPageMinimum, "Samsung K9F1208U0C datasheet"},
-    {0xD3EC, "K9K8G08U0A", 0x589551D3EC, 2048, 64, 64, 8192, 2, 3, 1, 1, 0, 20000, 200, 1500, 5,
-     4, 4, 100000, 104, kSamsungLargeMinimum, "Samsung K9K8G08U0A datasheet"},
-    {0xF1EC, "K9F1G08U0B", 0x409500F1EC, 2048, 64, 64, 1024, 2, 2, 1, 1, 0, 25000, 200, 1500, 5,
-     4, 4, 100000, 156, kSamsung1GbMinimum, "Samsung K9F1G08U0B datasheet"},
-    {0xDCAD, "HY27UF084G2B", 0x549510DCAD, 2048, 64, 64, 4096, 2, 3, 2, 1, 0, 25000, 200, 1500, 5,
-     4, 4, 100000, 104, kHynixMinimum, "Hynix HY27UF084G2B datasheet"},
+    {0x75EC,
+     "K9F5608U0D",
+     0xBDA575EC,
+     512,
+     16,
+     32,
+     2048,
+     1,
+     2,
+     1,
+     2,
+     5,
+     15000,
+     200,
+     2000,
+     5,
+     1,
+     2,
+     100000,
+     104,
+     kSmallPageMinimum,
+     "Samsung K9F5608U0D datasheet"},
+    {0x76EC,
+     "K9F1208U0C",
+     0x743F5A76EC,
+     512,
+     16,
+     32,
+     4096,
+     1,
+     3,
+     1,
+     2,
+     5,
+     15000,
+     200,
+     2000,
+     5,
+     1,
+     2,
+     100000,
+     104,
+     kSmallPageMinimum,
+     "Samsung K9F1208U0C datasheet"},
+    {0xD3EC,
+     "K9K8G08U0A",
+     0x589551D3EC,
+     2048,
+     64,
+     64,
+     8192,
+     2,
+     3,
+     1,
+     1,
+     0,
+     20000,
+     200,
+     1500,
+     5,
+     4,
+     4,
+     100000,
+     104,
+     kSamsungLargeMinimum,
+     "Samsung K9K8G08U0A datasheet"},
+    {0xF1EC,
+     "K9F1G08U0B",
+     0x409500F1EC,
+     2048,
+     64,
+     64,
+     1024,
+     2,
+     2,
+     1,
+     1,
+     0,
+     25000,
+     200,
+     1500,
+     5,
+     4,
+     4,
+     100000,
+     156,
+     kSamsung1GbMinimum,
+     "Samsung K9F1G08U0B datasheet"},
+    {0xDCAD,
+     "HY27UF084G2B",
+     0x549510DCAD,
+     2048,
+     64,
+     64,
+     4096,
+     2,
+     3,
+     2,
+     1,
+     0,
+     25000,
+     200,
+     1500,
+     5,
+     4,
+     4,
+     100000,
+     104,
+     kHynixMinimum,
+     "Hynix HY27UF084G2B datasheet"},
 };
 
 constexpr uint64_t kTwbNs = 100;  // WE high to busy (tWB maximum)
@@ -148,11 +248,11 @@ std::string nand_part_list() {
 
 const char* nand_fault_name(NandFaultKind kind) {
     switch (kind) {
-        case NandFaultKind::kEraseFails: return "erase-fails";
-        case NandFaultKind::kProgramFails: return "program-fails";
-        case NandFaultKind::kWearsOut: return "wears-out";
-        case NandFaultKind::kNeverReady: return "never-ready";
-        case NandFaultKind::kBitFlips: return "bit-flips";
+    case NandFaultKind::kEraseFails: return "erase-fails";
+    case NandFaultKind::kProgramFails: return "program-fails";
+    case NandFaultKind::kWearsOut: return "wears-out";
+    case NandFaultKind::kNeverReady: return "never-ready";
+    case NandFaultKind::kBitFlips: return "bit-flips";
     }
     return "?";
 }
@@ -229,9 +329,9 @@ std::vector<uint32_t> NandConfig::factory_bad_blocks() const {
 namespace {
 
 const char* const kParameters[] = {
-    "model", "base", "device-id", "id-bytes", "read-ns", "program-us", "erase-us", "reset-us",
-    "nop-main", "nop-spare", "endurance", "clock-mhz", "bad-blocks", "bad-block-ppm",
-    "bad-block-seed", "fault",
+    "model",      "base",          "device-id",      "id-bytes",  "read-ns",   "program-us",
+    "erase-us",   "reset-us",      "nop-main",       "nop-spare", "endurance", "clock-mhz",
+    "bad-blocks", "bad-block-ppm", "bad-block-seed", "fault",
 };
 
 void check_keys(const DeviceSpec& desc) {
@@ -253,8 +353,8 @@ void read_bad_blocks(const DeviceSpec& desc, NandConfig& c) {
     for (const toml::node& item : *list) {
         auto v = item.value<int64_t>();
         if (!v || *v < 0 || *v >= c.block_count())
-            desc.fail("bad-blocks", "must hold block numbers below " +
-                                        std::to_string(c.block_count()));
+            desc.fail("bad-blocks",
+                      "must hold block numbers below " + std::to_string(c.block_count()));
         uint32_t b = static_cast<uint32_t>(*v);
         uint32_t db;
         c.block_dies(b, db);
@@ -288,9 +388,9 @@ void read_faults(const DeviceSpec& desc, NandConfig& c) {
         f.cycle = 1;
         f.flips = 1;
         bool known = false;
-        for (NandFaultKind k : {NandFaultKind::kEraseFails, NandFaultKind::kProgramFails,
-                                NandFaultKind::kWearsOut, NandFaultKind::kNeverReady,
-                                NandFaultKind::kBitFlips})
+        for (NandFaultKind k :
+             {NandFaultKind::kEraseFails, NandFaultKind::kProgramFails, NandFaultKind::kWearsOut,
+              NandFaultKind::kNeverReady, NandFaultKind::kBitFlips})
             if (*kind == nand_fault_name(k)) f.kind = k, known = true;
         if (!known)
             bad("kind \"" + *kind +
@@ -353,9 +453,12 @@ void read_faults(const DeviceSpec& desc, NandConfig& c) {
             auto v = lane->value<std::string>();
             if (c.part.lanes != 2) bad("lane is for the pairs of 0x75EC and 0x76EC only");
             uint8_t low = 0x5, high = 0xA;  // die bits of low and high lanes
-            if (v && *v == "low") f.dies &= low;
-            else if (v && *v == "high") f.dies &= high;
-            else if (!v || *v != "both") bad("lane must be \"low\", \"high\" or \"both\"");
+            if (v && *v == "low")
+                f.dies &= low;
+            else if (v && *v == "high")
+                f.dies &= high;
+            else if (!v || *v != "both")
+                bad("lane must be \"low\", \"high\" or \"both\"");
         }
         f.cycle = word("cycle", 1, 1, 0x7FFFFFFF);
         f.endurance = word("endurance", 0, 0, 0x7FFFFFFF);
@@ -477,8 +580,7 @@ void NandArray::program(uint32_t die, uint32_t page, uint32_t col, const uint8_t
         if (data[i] != 0xFF) p[i] = static_cast<uint8_t>(p[i] | ~data[i]);
 }
 
-void NandArray::write(uint32_t die, uint32_t page, uint32_t col, const uint8_t* data,
-                      uint32_t n) {
+void NandArray::write(uint32_t die, uint32_t page, uint32_t col, const uint8_t* data, uint32_t n) {
     uint8_t* p = cell(die, page, col);
     for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~data[i]);
 }
@@ -601,7 +703,8 @@ void NandDie::reset(uint32_t die, NandDieState& d, uint64_t now) {
     if (busy(d, now) && !d.never_ready) {
         if (d.op == kProgramming) t = 2 * cfg_.reset_ns();
         if (d.op == kErasing) t = 100 * cfg_.reset_ns();
-        if ((d.op == kProgramming || d.op == kErasing) && d.op_applies) leave_half_done(die, d, now);
+        if ((d.op == kProgramming || d.op == kErasing) && d.op_applies)
+            leave_half_done(die, d, now);
     } else {
         settle(die, d, now);
     }
@@ -669,8 +772,8 @@ void NandDie::leave_half_done(uint32_t die, NandDieState& d, uint64_t now) {
     uint64_t elapsed = now > d.start_ns ? now - d.start_ns : 0;
     // Progress in 1/65536ths, kept away from the ends so that a cut always
     // shows both finished and unfinished cells.
-    uint32_t done = static_cast<uint32_t>(std::min<uint64_t>(elapsed * 65536 / (span ? span : 1),
-                                                             65536));
+    uint32_t done =
+        static_cast<uint32_t>(std::min<uint64_t>(elapsed * 65536 / (span ? span : 1), 65536));
     done = std::clamp<uint32_t>(done, 2048, 65536 - 2048);
     uint64_t seed = d.start_ns ^ (uint64_t(die) << 62);
     const uint32_t raw = cfg_.raw_page();
@@ -681,8 +784,10 @@ void NandDie::leave_half_done(uint32_t die, NandDieState& d, uint64_t now) {
             array_.read(die, p, 0, page.data(), raw);
             for (uint32_t i = 0; i < raw; ++i) {
                 uint32_t h = mix32(seed + uint64_t(p) * raw + i);
-                if ((h & 0xFFFF) < done) page[i] = 0xFF;
-                else page[i] = static_cast<uint8_t>(page[i] | (h >> 16));
+                if ((h & 0xFFFF) < done)
+                    page[i] = 0xFF;
+                else
+                    page[i] = static_cast<uint8_t>(page[i] | (h >> 16));
             }
             array_.write(die, p, 0, page.data(), raw);
         }
@@ -705,8 +810,10 @@ void NandDie::leave_half_done(uint32_t die, NandDieState& d, uint64_t now) {
 
 void NandDie::power_cut(uint32_t die, NandDieState& d, uint64_t now) {
     if ((d.op == kProgramming || d.op == kErasing) && !d.never_ready) {
-        if (now >= d.deadline_ns) finish(die, d);
-        else if (d.op_applies) leave_half_done(die, d, now);
+        if (now >= d.deadline_ns)
+            finish(die, d);
+        else if (d.op_applies)
+            leave_half_done(die, d, now);
     }
     std::memset(&d, 0, sizeof d);
 }

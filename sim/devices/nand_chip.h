@@ -31,33 +31,33 @@ namespace sim::devices {
 // command to the first RE low: tWB + tR + tRR of the datasheet.
 struct NandInterfaceTiming {
     uint32_t tCH, tCS, tWH, tWP, tRH, tRP;  // the fields of NDTR0CS0
-    uint32_t tR, tWHR, tAR;                  // the fields of NDTR1CS0
+    uint32_t tR, tWHR, tAR;                 // the fields of NDTR1CS0
 };
 
 // One NAND part as its datasheet gives it, with the module's wiring of it.
 struct NandPart {
-    uint16_t id;              // maker byte | device byte << 8, as the controller packs them
-    const char* part;         // "K9K8G08U0A"
-    uint64_t id_bytes;        // what read ID returns, maker byte in bits 7..0
-    uint32_t page_bytes;      // data bytes of a page (per die)
-    uint32_t spare_bytes;     // spare bytes of a page
+    uint16_t id;           // maker byte | device byte << 8, as the controller packs them
+    const char* part;      // "K9K8G08U0A"
+    uint64_t id_bytes;     // what read ID returns, maker byte in bits 7..0
+    uint32_t page_bytes;   // data bytes of a page (per die)
+    uint32_t spare_bytes;  // spare bytes of a page
     uint32_t pages_per_block;
-    uint32_t blocks;          // per die
-    uint8_t column_cycles;    // address cycles of a column
-    uint8_t row_cycles;       // address cycles of a row (page number)
-    uint8_t chip_selects;     // dies on chip selects 0 (and 1)
-    uint8_t lanes;            // 2: a pair on the two byte lanes of the 16-bit bus
-    uint32_t bad_marker;      // spare byte that marks an initial invalid block
-    uint32_t read_ns;         // tR: cell array to page register (the datasheet's maximum)
-    uint32_t program_us;      // tPROG typical
-    uint32_t erase_us;        // tBERS typical
-    uint32_t reset_us;        // tRST of an idle device
-    uint32_t nop_main;        // partial programs of a page's data area between erases
-    uint32_t nop_spare;       // and of its spare area
-    uint32_t endurance;       // program/erase cycles per block
-    uint32_t clock_mhz;       // the controller clock of the modules that carry the part
+    uint32_t blocks;        // per die
+    uint8_t column_cycles;  // address cycles of a column
+    uint8_t row_cycles;     // address cycles of a row (page number)
+    uint8_t chip_selects;   // dies on chip selects 0 (and 1)
+    uint8_t lanes;          // 2: a pair on the two byte lanes of the 16-bit bus
+    uint32_t bad_marker;    // spare byte that marks an initial invalid block
+    uint32_t read_ns;       // tR: cell array to page register (the datasheet's maximum)
+    uint32_t program_us;    // tPROG typical
+    uint32_t erase_us;      // tBERS typical
+    uint32_t reset_us;      // tRST of an idle device
+    uint32_t nop_main;      // partial programs of a page's data area between erases
+    uint32_t nop_spare;     // and of its spare area
+    uint32_t endurance;     // program/erase cycles per block
+    uint32_t clock_mhz;     // the controller clock of the modules that carry the part
     NandInterfaceTiming minimum;
-    const char* source;       // datasheet the values come from
+    const char* source;  // datasheet the values come from
 };
 
 // The part of an identifier, or null when it is not one of the five.
@@ -77,15 +77,15 @@ const char* nand_fault_name(NandFaultKind kind);
 
 struct NandFault {
     NandFaultKind kind;
-    uint32_t offset;       // the physical controller offset the profile names
-    uint8_t dies;          // bit per die
-    bool whole_device;     // never-ready without a block: every operation
-    uint32_t block;        // die block
-    uint32_t page;         // die page (bit flips)
-    uint32_t byte;         // byte in the die's page register (bit flips)
-    uint32_t flips;        // bits flipped in that byte, from bit 0 (bit flips)
-    uint32_t cycle;        // active from the block's Nth erase cycle on (1: at once)
-    uint32_t endurance;    // wears-out: erase cycles the block survives
+    uint32_t offset;     // the physical controller offset the profile names
+    uint8_t dies;        // bit per die
+    bool whole_device;   // never-ready without a block: every operation
+    uint32_t block;      // die block
+    uint32_t page;       // die page (bit flips)
+    uint32_t byte;       // byte in the die's page register (bit flips)
+    uint32_t flips;      // bits flipped in that byte, from bit 0 (bit flips)
+    uint32_t cycle;      // active from the block's Nth erase cycle on (1: at once)
+    uint32_t endurance;  // wears-out: erase cycles the block survives
 };
 
 // Where a controller page lives: physical controller offsets, as the flash
@@ -95,10 +95,10 @@ struct NandFault {
 // low-lane die alone, with offsets not halved: its first half is block 0 of
 // the low-lane die, its second half the low lane of die block 1.
 struct NandControllerPage {
-    uint32_t offset;       // first controller offset of the page
-    uint32_t data_bytes;   // through the controller
+    uint32_t offset;      // first controller offset of the page
+    uint32_t data_bytes;  // through the controller
     uint32_t spare_bytes;
-    uint32_t width;        // 1: one die (die), 2: interleaved (dies die and die + 1)
+    uint32_t width;  // 1: one die (die), 2: interleaved (dies die and die + 1)
     uint32_t die;
     uint32_t die_page;
 };
@@ -211,13 +211,13 @@ struct NandDieState {
     uint8_t op_applies;   // it changes the cells when it ends
     uint8_t never_ready;  // it never ends
     uint8_t reserved[3];
-    uint32_t page;        // program: page; erase: first page of the block
-    uint32_t col;         // program: first register byte loaded
-    uint32_t len;         // program: register bytes loaded
+    uint32_t page;  // program: page; erase: first page of the block
+    uint32_t col;   // program: first register byte loaded
+    uint32_t len;   // program: register bytes loaded
     uint32_t reserved2;
     uint64_t start_ns;
     uint64_t deadline_ns;
-    uint8_t data[2112];   // program: the page register
+    uint8_t data[2112];  // program: the page register
 };
 
 // The behaviour of a die: what the datasheet's read, program, erase and
@@ -248,8 +248,7 @@ public:
     // Reset: an operation in flight is abandoned half done.
     void reset(uint32_t die, NandDieState& d, uint64_t now);
     // The page register after a read: cells with the profile's bit flips.
-    void read_register(uint32_t die, uint32_t page, uint32_t col, uint8_t* out,
-                       uint32_t n) const;
+    void read_register(uint32_t die, uint32_t page, uint32_t col, uint8_t* out, uint32_t n) const;
     // Power goes off: what is in flight stays half done.
     void power_cut(uint32_t die, NandDieState& d, uint64_t now);
 

@@ -82,13 +82,12 @@
 #include <fstream>
 #include <set>
 
-#include "../core/module.h"
 #include "../core/host_file.h"
+#include "../core/module.h"
 #include "../core/shared_file.h"
 #include "../core/text.h"
 #include "../core/vclock.h"
 #include "hardware.h"
-#include "../core/text.h"
 
 namespace sim::devices {
 
@@ -141,11 +140,11 @@ NorFamily nor_family(uint32_t device_id) {
 
 const char* nor_fault_name(NorFaultKind kind) {
     switch (kind) {
-        case NorFaultKind::kEraseFails: return "erase-fails";
-        case NorFaultKind::kProgramFails: return "program-fails";
-        case NorFaultKind::kProgramDoesNotStick: return "program-does-not-stick";
-        case NorFaultKind::kLockStuck: return "lock-stuck";
-        case NorFaultKind::kNeverReady: return "never-ready";
+    case NorFaultKind::kEraseFails: return "erase-fails";
+    case NorFaultKind::kProgramFails: return "program-fails";
+    case NorFaultKind::kProgramDoesNotStick: return "program-does-not-stick";
+    case NorFaultKind::kLockStuck: return "lock-stuck";
+    case NorFaultKind::kNeverReady: return "never-ready";
     }
     return "?";
 }
@@ -157,8 +156,8 @@ uint64_t NorConfig::buffer_program_ns(uint32_t words) const {
 }
 
 uint64_t NorConfig::erase_ns(uint32_t index) const {
-    uint32_t ms = index < family.parameter_blocks ? timing.parameter_erase_ms
-                                                  : timing.block_erase_ms;
+    uint32_t ms =
+        index < family.parameter_blocks ? timing.parameter_erase_ms : timing.block_erase_ms;
     return uint64_t(ms) * 1000000;
 }
 
@@ -168,13 +167,25 @@ uint64_t NorConfig::erase_ns(uint32_t index) const {
 
 namespace {
 
-constexpr uint32_t kMaxBlocks = 1024;      // per chip: 64 MB of 128 KB blocks and more
-constexpr uint32_t kMaxBufferWords = 32;   // 64-byte write buffer
+constexpr uint32_t kMaxBlocks = 1024;     // per chip: 64 MB of 128 KB blocks and more
+constexpr uint32_t kMaxBufferWords = 32;  // 64-byte write buffer
 
 const char* const kParameters[] = {
-    "model", "base", "device-id", "size-exponent", "parameter-blocks", "write-buffer-bytes",
-    "word-program-us", "buffer-program-us", "block-erase-ms", "parameter-erase-ms",
-    "locked-at-power-on", "non-volatile-locks", "unlock-clears-all", "voltage-low", "fault",
+    "model",
+    "base",
+    "device-id",
+    "size-exponent",
+    "parameter-blocks",
+    "write-buffer-bytes",
+    "word-program-us",
+    "buffer-program-us",
+    "block-erase-ms",
+    "parameter-erase-ms",
+    "locked-at-power-on",
+    "non-volatile-locks",
+    "unlock-clears-all",
+    "voltage-low",
+    "fault",
 };
 
 }  // namespace
@@ -221,7 +232,9 @@ NorConfig nor_config(const DeviceSpec& desc) {
         for (const toml::node& item : *list) {
             ++index;
             std::string where = "fault " + std::to_string(index);
-            auto bad = [&](const std::string& why) { desc.fail("fault", "(" + where + ") " + why); };
+            auto bad = [&](const std::string& why) {
+                desc.fail("fault", "(" + where + ") " + why);
+            };
             const toml::table* t = item.as_table();
             if (!t) bad("is not a table");
             for (auto&& [key, node] : *t) {
@@ -254,10 +267,14 @@ NorConfig nor_config(const DeviceSpec& desc) {
                 if (!v) bad("chip must be \"low\", \"high\" or \"both\"");
                 chip = *v;
             }
-            if (chip == "low") fault.chips = 1;
-            else if (chip == "high") fault.chips = 2;
-            else if (chip == "both") fault.chips = 3;
-            else bad("chip \"" + chip + "\" is not low, high or both");
+            if (chip == "low")
+                fault.chips = 1;
+            else if (chip == "high")
+                fault.chips = 2;
+            else if (chip == "both")
+                fault.chips = 3;
+            else
+                bad("chip \"" + chip + "\" is not low, high or both");
             c.faults.push_back(fault);
         }
     }
@@ -285,11 +302,11 @@ std::unique_ptr<NorConfig> nor_config_of(const Profile& profile) {
 namespace {
 
 // Status register bits (J3 datasheet, "Status Register Definitions").
-constexpr uint16_t SR_READY = 0x80;         // SR.7 write state machine ready
-constexpr uint16_t SR_ERASE_ERROR = 0x20;   // SR.5 erase / clear lock-bits error
-constexpr uint16_t SR_PROGRAM_ERROR = 0x10; // SR.4 program / set lock-bit error
-constexpr uint16_t SR_VOLTAGE_LOW = 0x08;   // SR.3 VPEN/VPP below lock-out
-constexpr uint16_t SR_LOCKED = 0x02;        // SR.1 block locked
+constexpr uint16_t SR_READY = 0x80;          // SR.7 write state machine ready
+constexpr uint16_t SR_ERASE_ERROR = 0x20;    // SR.5 erase / clear lock-bits error
+constexpr uint16_t SR_PROGRAM_ERROR = 0x10;  // SR.4 program / set lock-bit error
+constexpr uint16_t SR_VOLTAGE_LOW = 0x08;    // SR.3 VPEN/VPP below lock-out
+constexpr uint16_t SR_LOCKED = 0x02;         // SR.1 block locked
 constexpr uint16_t SR_SEQUENCE_ERROR = SR_ERASE_ERROR | SR_PROGRAM_ERROR;
 
 // Command bytes (low byte of each chip's half; the high byte is ignored).
@@ -303,7 +320,7 @@ constexpr uint8_t CMD_PROGRAM = 0x40;
 constexpr uint8_t CMD_PROGRAM_ALT = 0x10;
 constexpr uint8_t CMD_WRITE_TO_BUFFER = 0xE8;
 constexpr uint8_t CMD_LOCK_SETUP = 0x60;
-constexpr uint8_t CMD_CONFIRM = 0xD0;       // erase / buffer confirm, unlock, resume
+constexpr uint8_t CMD_CONFIRM = 0xD0;  // erase / buffer confirm, unlock, resume
 constexpr uint8_t CMD_LOCK_BLOCK = 0x01;
 constexpr uint8_t CMD_LOCK_DOWN = 0x2F;
 
@@ -314,18 +331,23 @@ constexpr uint64_t kNeverReadyStepNs = 1000000;  // 1 ms per poll of a chip that
 
 enum Mode : uint8_t { kReadArray, kReadIdentifier, kReadQuery, kReadStatus };
 enum Pending : uint8_t {
-    kNoCycle, kProgramData, kEraseConfirm, kLockCommand, kBufferCount, kBufferData,
+    kNoCycle,
+    kProgramData,
+    kEraseConfirm,
+    kLockCommand,
+    kBufferCount,
+    kBufferData,
     kBufferConfirm,
 };
 enum Op : uint8_t { kIdle, kErasing, kProgramming };
 
 struct Chip {
     uint8_t mode;
-    uint8_t pending;      // the command waits for this bus cycle
-    uint8_t status;       // sticky bits 5..1
-    uint8_t op;           // operation in flight
-    uint8_t op_result;    // status bits the operation ends with
-    uint8_t op_applies;   // the operation changes the contents when it ends
+    uint8_t pending;     // the command waits for this bus cycle
+    uint8_t status;      // sticky bits 5..1
+    uint8_t op;          // operation in flight
+    uint8_t op_result;   // status bits the operation ends with
+    uint8_t op_applies;  // the operation changes the contents when it ends
     uint8_t never_ready;
     uint8_t reserved;
     uint32_t op_block;    // erase: block index
@@ -343,9 +365,9 @@ struct Chip {
 
 struct State {
     Chip chip[2];
-    uint32_t last_status;  // the last busy status word read, for the fast-forward
-    uint32_t polls;        // consecutive reads of it
-    uint64_t last_poll_ns; // when it was read
+    uint32_t last_status;       // the last busy status word read, for the fast-forward
+    uint32_t polls;             // consecutive reads of it
+    uint64_t last_poll_ns;      // when it was read
     uint8_t locks[kMaxBlocks];  // volatile lock bits (bit 0 low chip, bit 1 high)
 };
 
@@ -426,9 +448,12 @@ public:
         }
         uint64_t now = os::vclock_now_ns();
         bool busy_read = false;
-        uint32_t v = read_chip(0, w, now, busy_read) | uint32_t(read_chip(1, w, now, busy_read)) << 16;
-        if (busy_read) fast_forward(v, now);
-        else s.polls = 0;
+        uint32_t v = read_chip(0, w, now, busy_read) | uint32_t(read_chip(1, w, now, busy_read))
+                                                           << 16;
+        if (busy_read)
+            fast_forward(v, now);
+        else
+            s.polls = 0;
         return v;
     }
 
@@ -445,8 +470,10 @@ public:
         for (int c = 0; c < 2; ++c) {
             Chip& ch = st().chip[c];
             if (ch.op != kIdle && !ch.never_ready) {
-                if (now >= ch.deadline_ns) finish(c);
-                else if (ch.op_applies) leave_half_done(c, now);
+                if (now >= ch.deadline_ns)
+                    finish(c);
+                else if (ch.op_applies)
+                    leave_half_done(c, now);
             }
             std::memset(&ch, 0, sizeof ch);
         }
@@ -458,9 +485,13 @@ public:
         const Chip& ch = st().chip[c];
         static const char* const modes[] = {"read array", "read identifier", "read query",
                                             "read status"};
-        static const char* const pendings[] = {
-            "", "program data", "erase confirm", "lock command", "buffer word count",
-            "buffer data", "buffer confirm"};
+        static const char* const pendings[] = {"",
+                                               "program data",
+                                               "erase confirm",
+                                               "lock command",
+                                               "buffer word count",
+                                               "buffer data",
+                                               "buffer confirm"};
         std::string out = ch.mode < 4 ? modes[ch.mode] : "unknown mode";
         if (ch.pending != kNoCycle && ch.pending < 7)
             out += std::string(", waiting for the ") + pendings[ch.pending] + " cycle";
@@ -523,25 +554,25 @@ private:
         settle(c, now);
         Chip& ch = st().chip[c];
         switch (ch.mode) {
-            case kReadArray: return cell(c, w);
-            case kReadIdentifier: {
-                // Identifier codes at words 0..2 of every block (J3: "Read
-                // Identifier Codes" table; P30: block base + 0..2).
-                uint32_t b = block_of_word(w);
-                switch (w - cfg_.block_start(b) / 4) {
-                    case 0: return 0x0089;  // Intel
-                    case 1: return cfg_.family.device_id;
-                    case 2: return locked(c, b) ? 1 : 0;
-                    default: return 0;
-                }
+        case kReadArray: return cell(c, w);
+        case kReadIdentifier: {
+            // Identifier codes at words 0..2 of every block (J3: "Read
+            // Identifier Codes" table; P30: block base + 0..2).
+            uint32_t b = block_of_word(w);
+            switch (w - cfg_.block_start(b) / 4) {
+            case 0: return 0x0089;  // Intel
+            case 1: return cfg_.family.device_id;
+            case 2: return locked(c, b) ? 1 : 0;
+            default: return 0;
             }
-            case kReadQuery: {
-                uint32_t rel = w - cfg_.block_start(block_of_word(w)) / 4;
-                return rel < query_.size() ? query_[rel] : 0;
-            }
-            default:
-                if (busy(ch, now)) busy_read = true;
-                return status_of(ch, now);
+        }
+        case kReadQuery: {
+            uint32_t rel = w - cfg_.block_start(block_of_word(w)) / 4;
+            return rel < query_.size() ? query_[rel] : 0;
+        }
+        default:
+            if (busy(ch, now)) busy_read = true;
+            return status_of(ch, now);
         }
     }
 
@@ -581,74 +612,90 @@ private:
         if (busy(ch, now)) return;
         const uint8_t cmd = static_cast<uint8_t>(v);
         switch (ch.pending) {
-            case kProgramData:
-                ch.pending = kNoCycle;
-                program_word(c, w, v, now);
-                return;
-            case kEraseConfirm:
-                ch.pending = kNoCycle;
-                if (cmd == CMD_CONFIRM) erase_block(c, block_of_word(w), now);
-                else sequence_error(ch);
-                return;
-            case kLockCommand:
-                ch.pending = kNoCycle;
-                if (cmd == CMD_LOCK_BLOCK || cmd == CMD_LOCK_DOWN) set_lock(c, block_of_word(w));
-                else if (cmd == CMD_CONFIRM) clear_lock(c, block_of_word(w));
-                else sequence_error(ch);
-                return;
-            case kBufferCount:
-                // The count is N-1; it must fit the buffer and be written to
-                // the block of the command.
-                if (uint32_t(v) + 1 > cfg_.buffer_words() || block_of_word(w) != ch.buf_block) {
-                    sequence_error(ch);
-                    return;
-                }
-                ch.buf_count = uint32_t(v) + 1;
-                ch.buf_filled = 0;
-                ch.op_present = 0;
-                ch.pending = kBufferData;
-                return;
-            case kBufferData: {
-                uint32_t words = cfg_.buffer_words();
-                if (ch.buf_filled == 0) {
-                    // The first data word fixes the buffer-aligned window.
-                    ch.buf_window = w & ~(words - 1);
-                    for (auto& d : ch.data) d = 0xFFFF;
-                }
-                if (block_of_word(w) != ch.buf_block || w < ch.buf_window ||
-                    w >= ch.buf_window + words) {
-                    sequence_error(ch);
-                    return;
-                }
-                ch.data[w - ch.buf_window] &= v;
-                ch.op_present |= 1u << (w - ch.buf_window);
-                if (++ch.buf_filled == ch.buf_count) ch.pending = kBufferConfirm;
+        case kProgramData:
+            ch.pending = kNoCycle;
+            program_word(c, w, v, now);
+            return;
+        case kEraseConfirm:
+            ch.pending = kNoCycle;
+            if (cmd == CMD_CONFIRM)
+                erase_block(c, block_of_word(w), now);
+            else
+                sequence_error(ch);
+            return;
+        case kLockCommand:
+            ch.pending = kNoCycle;
+            if (cmd == CMD_LOCK_BLOCK || cmd == CMD_LOCK_DOWN)
+                set_lock(c, block_of_word(w));
+            else if (cmd == CMD_CONFIRM)
+                clear_lock(c, block_of_word(w));
+            else
+                sequence_error(ch);
+            return;
+        case kBufferCount:
+            // The count is N-1; it must fit the buffer and be written to
+            // the block of the command.
+            if (uint32_t(v) + 1 > cfg_.buffer_words() || block_of_word(w) != ch.buf_block) {
+                sequence_error(ch);
                 return;
             }
-            case kBufferConfirm:
-                ch.pending = kNoCycle;
-                if (cmd == CMD_CONFIRM) program_buffer(c, now);
-                else sequence_error(ch);
+            ch.buf_count = uint32_t(v) + 1;
+            ch.buf_filled = 0;
+            ch.op_present = 0;
+            ch.pending = kBufferData;
+            return;
+        case kBufferData: {
+            uint32_t words = cfg_.buffer_words();
+            if (ch.buf_filled == 0) {
+                // The first data word fixes the buffer-aligned window.
+                ch.buf_window = w & ~(words - 1);
+                for (auto& d : ch.data) d = 0xFFFF;
+            }
+            if (block_of_word(w) != ch.buf_block || w < ch.buf_window ||
+                w >= ch.buf_window + words) {
+                sequence_error(ch);
                 return;
-            default: break;
+            }
+            ch.data[w - ch.buf_window] &= v;
+            ch.op_present |= 1u << (w - ch.buf_window);
+            if (++ch.buf_filled == ch.buf_count) ch.pending = kBufferConfirm;
+            return;
+        }
+        case kBufferConfirm:
+            ch.pending = kNoCycle;
+            if (cmd == CMD_CONFIRM)
+                program_buffer(c, now);
+            else
+                sequence_error(ch);
+            return;
+        default: break;
         }
         switch (cmd) {
-            case CMD_READ_ARRAY: ch.mode = kReadArray; break;
-            case CMD_READ_IDENTIFIER: ch.mode = kReadIdentifier; break;
-            case CMD_READ_QUERY: ch.mode = kReadQuery; break;
-            case CMD_READ_STATUS: ch.mode = kReadStatus; break;
-            // The read mode stays as it was.
-            case CMD_CLEAR_STATUS: ch.status = 0; break;
-            case CMD_BLOCK_ERASE: ch.pending = kEraseConfirm; ch.mode = kReadStatus; break;
-            case CMD_PROGRAM:
-            case CMD_PROGRAM_ALT: ch.pending = kProgramData; ch.mode = kReadStatus; break;
-            case CMD_WRITE_TO_BUFFER:
-                ch.pending = kBufferCount;
-                ch.buf_block = block_of_word(w);
-                ch.mode = kReadStatus;
-                break;
-            case CMD_LOCK_SETUP: ch.pending = kLockCommand; ch.mode = kReadStatus; break;
-            default: break;  // suspend, resume, OTP, configuration: not modelled
+        case CMD_READ_ARRAY: ch.mode = kReadArray; break;
+        case CMD_READ_IDENTIFIER: ch.mode = kReadIdentifier; break;
+        case CMD_READ_QUERY: ch.mode = kReadQuery; break;
+        case CMD_READ_STATUS: ch.mode = kReadStatus; break;
+        // The read mode stays as it was.
+        case CMD_CLEAR_STATUS: ch.status = 0; break;
+        case CMD_BLOCK_ERASE:
+            ch.pending = kEraseConfirm;
+            ch.mode = kReadStatus;
+            break;
+        case CMD_PROGRAM:
+        case CMD_PROGRAM_ALT:
+            ch.pending = kProgramData;
+            ch.mode = kReadStatus;
+            break;
+        case CMD_WRITE_TO_BUFFER:
+            ch.pending = kBufferCount;
+            ch.buf_block = block_of_word(w);
+            ch.mode = kReadStatus;
+            break;
+        case CMD_LOCK_SETUP:
+            ch.pending = kLockCommand;
+            ch.mode = kReadStatus;
+            break;
+        default: break;  // suspend, resume, OTP, configuration: not modelled
         }
     }
 
@@ -774,9 +821,12 @@ private:
             for (uint32_t w = first; w < first + n; ++w) {
                 uint32_t h = mix32(seed + w);
                 uint32_t r = h & 0xFFFF;
-                if (r < done) set_cell(c, w, 0xFFFF);
-                else if (r < done + (65536 - done) / 2) set_cell(c, w, 0x0000);
-                else set_cell(c, w, static_cast<uint16_t>(cell(c, w) | (h >> 16)));
+                if (r < done)
+                    set_cell(c, w, 0xFFFF);
+                else if (r < done + (65536 - done) / 2)
+                    set_cell(c, w, 0x0000);
+                else
+                    set_cell(c, w, static_cast<uint16_t>(cell(c, w) | (h >> 16)));
             }
         } else {
             // The words are programmed in order: those before the cut point
@@ -812,9 +862,13 @@ private:
                   f.variant != 3;
         query_.assign(0x50, 0);
         auto& q = query_;
-        q[0x10] = 'Q'; q[0x11] = 'R'; q[0x12] = 'Y';
-        q[0x13] = 0x01; q[0x14] = 0x00;  // primary command set: Intel/Sharp extended
-        q[0x17] = 0x00; q[0x18] = 0x00;  // no alternate command set
+        q[0x10] = 'Q';
+        q[0x11] = 'R';
+        q[0x12] = 'Y';
+        q[0x13] = 0x01;
+        q[0x14] = 0x00;  // primary command set: Intel/Sharp extended
+        q[0x17] = 0x00;
+        q[0x18] = 0x00;  // no alternate command set
         // Supply voltages: Vcc 2.7-3.6 V; the P30's core 1.7-2.0 V with a
         // 9 V Vpp for factory programming; the J3 and K3 need no Vpp.
         q[0x1B] = f.variant == 3 ? 0x17 : 0x27;
@@ -826,8 +880,11 @@ private:
         q[0x20] = static_cast<uint16_t>(log2_ceil(cfg_.timing.buffer_program_us));
         q[0x21] = static_cast<uint16_t>(log2_ceil(cfg_.timing.block_erase_ms));
         q[0x22] = 0x00;  // no chip erase
-        q[0x23] = 0x02; q[0x24] = 0x02; q[0x25] = 0x02; q[0x26] = 0x00;
-        q[0x27] = f.size_exponent;  // device size 2^n bytes
+        q[0x23] = 0x02;
+        q[0x24] = 0x02;
+        q[0x25] = 0x02;
+        q[0x26] = 0x00;
+        q[0x27] = f.size_exponent;   // device size 2^n bytes
         q[0x28] = j3 ? 0x02 : 0x01;  // x8/x16 asynchronous, or x16
         q[0x29] = 0x00;
         q[0x2A] = static_cast<uint16_t>(log2_ceil(f.write_buffer_bytes));
@@ -847,8 +904,11 @@ private:
         unsigned p = 0x2D + 4 * regions;  // primary extended query
         q[0x15] = static_cast<uint16_t>(p);
         q[0x16] = 0x00;
-        q[p] = 'P'; q[p + 1] = 'R'; q[p + 2] = 'I';
-        q[p + 3] = '1'; q[p + 4] = j3 ? '1' : '3';
+        q[p] = 'P';
+        q[p + 1] = 'R';
+        q[p + 2] = 'I';
+        q[p + 3] = '1';
+        q[p + 4] = j3 ? '1' : '3';
         // Optional features (p+5..p+8): none advertised, as suspend is not
         // modelled; suspend functions (p+9): none; block status register
         // (p+10..p+11): bit 0 lock status.
@@ -919,8 +979,7 @@ std::string check_file(const std::filesystem::path& file, uintmax_t size, const 
     std::error_code ec;
     std::string need = std::to_string(size) + " bytes (" + hex(size, 0) + ")";
     fs::file_status st = fs::status(file, ec);
-    if (!fs::exists(st))
-        return file.string() + " is missing: " + what + " need " + need + " there";
+    if (!fs::exists(st)) return file.string() + " is missing: " + what + " need " + need + " there";
     if (!fs::is_regular_file(st))
         return file.string() + " is not a file: " + what + " need " + need + " there";
     uintmax_t have = fs::file_size(file, ec);

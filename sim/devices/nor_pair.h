@@ -24,10 +24,10 @@ namespace sim::devices {
 
 // Typical times of the three operations that take time.
 struct NorTiming {
-    uint32_t word_program_us;    // one word
-    uint32_t buffer_program_us;  // one full write buffer
-    uint32_t block_erase_ms;     // one main (128 KB per chip) block
-    uint32_t parameter_erase_ms; // one parameter (32 KB per chip) block
+    uint32_t word_program_us;     // one word
+    uint32_t buffer_program_us;   // one full write buffer
+    uint32_t block_erase_ms;      // one main (128 KB per chip) block
+    uint32_t parameter_erase_ms;  // one parameter (32 KB per chip) block
 };
 
 // One device family member, as its datasheet gives it (per chip).
@@ -42,7 +42,7 @@ struct NorFamily {
     bool non_volatile_locks;      // lock bits kept across power-on
     bool unlock_clears_all;       // 0x60/0xD0 clears every block's lock bit
     NorTiming typical;
-    const char* source;           // datasheet the values come from
+    const char* source;  // datasheet the values come from
 };
 
 // The family of a device identifier. An identifier that names no known part

@@ -52,29 +52,27 @@ public:
 
     uint32_t read32(uint32_t offset) override {
         switch (offset) {
-            case CCCR: return st().cccr;
-            case CKEN: return st().cken;
-            case OSCC: return st().oscc;
-            case CCSR: return kCcsrReset;
-            default: return 0;
+        case CCCR: return st().cccr;
+        case CKEN: return st().cken;
+        case OSCC: return st().oscc;
+        case CCSR: return kCcsrReset;
+        default: return 0;
         }
     }
 
     void write32(uint32_t offset, uint32_t value) override {
         switch (offset) {
-            case CCCR: st().cccr = value; break;
-            case CKEN: st().cken = value; break;
-            // OOK (bit 0) is read only: the oscillator reports itself.
-            case OSCC: st().oscc = (value & ~1u) | (st().oscc & 1u); break;
-            default: break;  // CCSR is read only
+        case CCCR: st().cccr = value; break;
+        case CKEN: st().cken = value; break;
+        // OOK (bit 0) is read only: the oscillator reports itself.
+        case OSCC: st().oscc = (value & ~1u) | (st().oscc & 1u); break;
+        default: break;  // CCSR is read only
         }
     }
 
     ClockManager* clock_manager() override { return this; }
 
-    bool clock_enabled(unsigned bit) const override {
-        return bit < 32 && (st().cken >> bit) & 1u;
-    }
+    bool clock_enabled(unsigned bit) const override { return bit < 32 && (st().cken >> bit) & 1u; }
 };
 
 }  // namespace

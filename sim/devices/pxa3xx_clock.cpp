@@ -54,22 +54,22 @@ public:
 
     uint32_t read32(uint32_t offset) override {
         switch (offset) {
-            case ACCR: return st().accr;
-            case ACSR: return kAccrReset;
-            case D0CKEN_A: return st().d0cken_a;
-            case D0CKEN_B: return st().d0cken_b;
-            case AC97_DIV: return st().ac97_div;
-            default: return 0;  // AICSR
+        case ACCR: return st().accr;
+        case ACSR: return kAccrReset;
+        case D0CKEN_A: return st().d0cken_a;
+        case D0CKEN_B: return st().d0cken_b;
+        case AC97_DIV: return st().ac97_div;
+        default: return 0;  // AICSR
         }
     }
 
     void write32(uint32_t offset, uint32_t value) override {
         switch (offset) {
-            case ACCR: st().accr = value; break;
-            case D0CKEN_A: st().d0cken_a = value; break;
-            case D0CKEN_B: st().d0cken_b = value; break;
-            case AC97_DIV: st().ac97_div = value; break;
-            default: break;  // ACSR read only; AICSR not modelled
+        case ACCR: st().accr = value; break;
+        case D0CKEN_A: st().d0cken_a = value; break;
+        case D0CKEN_B: st().d0cken_b = value; break;
+        case AC97_DIV: st().ac97_div = value; break;
+        default: break;  // ACSR read only; AICSR not modelled
         }
     }
 

@@ -187,7 +187,7 @@ struct State {
     uint8_t width;       // bytes per bus cycle
     uint8_t ecc, spare;  // ECC_EN, SPARE_EN at the command
     uint8_t auto_rs;
-    uint8_t absent;      // no device on the chip select
+    uint8_t absent;  // no device on the chip select
     uint8_t addr_cycles;
     uint8_t id_count;    // RD_ID_CNT
     uint32_t dies;       // bit per die taking part
@@ -195,8 +195,8 @@ struct State {
     uint32_t page_cycles, spare_cycles, host_spare_cycles;
     uint32_t xfer_len, xfer_pos;  // host bytes through NDDB
     Cycles c;
-    uint64_t t_rdy;      // RDY due
-    uint64_t t_next;     // the event due
+    uint64_t t_rdy;   // RDY due
+    uint64_t t_next;  // the event due
     uint32_t last_status, polls;
     uint64_t last_poll_ns;
     NandDieState die[2];
@@ -287,26 +287,26 @@ public:
         const uint64_t now = os::vclock_now_ns();
         if (offset != NDSR) s.polls = 0;
         switch (offset) {
-            case NDCR: return s.ndcr;
-            case NDTR0CS0: return s.ndtr0;
-            case NDTR1CS0: return s.ndtr1;
-            case NDSR: {
-                advance(now);
-                uint32_t v = s.ndsr;
-                fast_forward(v, now);
-                return v;
-            }
-            case NDPCR:
-            case NDBDR0:
-            case NDBDR1: return 0;
-            case NDDB: advance(now); return read_data(now);
-            case NDCB0: return s.ndcb[0];
-            case NDCB1: return s.ndcb[1];
-            case NDCB2: return s.ndcb[2];
-            default:
-                report("reg:" + hex(offset), "read of register offset " + hex(offset, 2) +
-                                                 ", which the model does not have (reads 0)");
-                return 0;
+        case NDCR: return s.ndcr;
+        case NDTR0CS0: return s.ndtr0;
+        case NDTR1CS0: return s.ndtr1;
+        case NDSR: {
+            advance(now);
+            uint32_t v = s.ndsr;
+            fast_forward(v, now);
+            return v;
+        }
+        case NDPCR:
+        case NDBDR0:
+        case NDBDR1: return 0;
+        case NDDB: advance(now); return read_data(now);
+        case NDCB0: return s.ndcb[0];
+        case NDCB1: return s.ndcb[1];
+        case NDCB2: return s.ndcb[2];
+        default:
+            report("reg:" + hex(offset), "read of register offset " + hex(offset, 2) +
+                                             ", which the model does not have (reads 0)");
+            return 0;
         }
     }
 
@@ -316,16 +316,16 @@ public:
         s.polls = 0;
         advance(now);
         switch (offset) {
-            case NDCR: write_control(value); return;
-            case NDTR0CS0: s.ndtr0 = value; return;
-            case NDTR1CS0: s.ndtr1 = value; return;
-            case NDSR: s.ndsr &= ~(value & NDSR_BITS); return;
-            case NDDB: write_data(value, now); return;
-            case NDCB0: write_command(value, now); return;
-            default:
-                report("wreg:" + hex(offset), "write of " + hex(value) + " to register offset " +
-                                                  hex(offset, 2) +
-                                                  ", which the model does not take (ignored)");
+        case NDCR: write_control(value); return;
+        case NDTR0CS0: s.ndtr0 = value; return;
+        case NDTR1CS0: s.ndtr1 = value; return;
+        case NDSR: s.ndsr &= ~(value & NDSR_BITS); return;
+        case NDDB: write_data(value, now); return;
+        case NDCB0: write_command(value, now); return;
+        default:
+            report("wreg:" + hex(offset), "write of " + hex(value) + " to register offset " +
+                                              hex(offset, 2) +
+                                              ", which the model does not take (ignored)");
         }
     }
 
@@ -516,11 +516,12 @@ private:
         const bool array_op = transfer || s.type == kErase;
 
         if (w0 & (1u << 20 | 0xFCu << 24))
-            report("ndcb0:" + hex(w0), "NDCB0 " + hex(w0) +
-                                           " sets bits the model does not have (20, 31..26)");
+            report("ndcb0:" + hex(w0),
+                   "NDCB0 " + hex(w0) + " sets bits the model does not have (20, 31..26)");
         if (s.ndcb[2] >> 8)
-            report("ndcb2:" + hex(s.ndcb[2]),
-                   "NDCB2 " + hex(s.ndcb[2]) + ": page counts and bits above 7..0 are not modelled");
+            report(
+                "ndcb2:" + hex(s.ndcb[2]),
+                "NDCB2 " + hex(s.ndcb[2]) + ": page counts and bits above 7..0 are not modelled");
         check_control(array_op, transfer);
         check_timing();
 
@@ -532,8 +533,7 @@ private:
             s.dies = 1u << base;
             if (s.width == 2 && p.lanes == 2 && s.type != kReadId) s.dies |= 1u << (base + 1);
         } else {
-            report("cs" + std::to_string(s.cs), "a command on chip select " +
-                                                    std::to_string(s.cs) +
+            report("cs" + std::to_string(s.cs), "a command on chip select " + std::to_string(s.cs) +
                                                     ", which has no device: nothing answers");
         }
 
@@ -546,28 +546,30 @@ private:
         const bool large = p.column_cycles == 2;
         Expect e{};
         switch (s.type) {
-            case kRead: e = {CMD_READ, large ? CMD_READ_CONFIRM : -1,
-                             uint32_t(p.column_cycles + p.row_cycles)}; break;
-            case kProgram: e = {CMD_PROGRAM, CMD_PROGRAM_CONFIRM,
-                                uint32_t(p.column_cycles + p.row_cycles)}; break;
-            case kErase: e = {CMD_ERASE, CMD_ERASE_CONFIRM, p.row_cycles}; break;
-            case kReadId: e = {CMD_READ_ID, -1, 1}; break;
-            case kStatus: e = {CMD_READ_STATUS, -1, 0}; break;
-            case kReset: e = {CMD_RESET, -1, 0}; break;
-            default:
-                report("type" + std::to_string(s.type),
-                       "CMD_TYPE " + std::to_string(s.type) + " (NDCB0 " + hex(w0) +
-                           ") is not modelled: the command ends at once");
-                s.dies = 0;
-                return;
+        case kRead:
+            e = {CMD_READ, large ? CMD_READ_CONFIRM : -1, uint32_t(p.column_cycles + p.row_cycles)};
+            break;
+        case kProgram:
+            e = {CMD_PROGRAM, CMD_PROGRAM_CONFIRM, uint32_t(p.column_cycles + p.row_cycles)};
+            break;
+        case kErase: e = {CMD_ERASE, CMD_ERASE_CONFIRM, p.row_cycles}; break;
+        case kReadId: e = {CMD_READ_ID, -1, 1}; break;
+        case kStatus: e = {CMD_READ_STATUS, -1, 0}; break;
+        case kReset: e = {CMD_RESET, -1, 0}; break;
+        default:
+            report("type" + std::to_string(s.type),
+                   "CMD_TYPE " + std::to_string(s.type) + " (NDCB0 " + hex(w0) +
+                       ") is not modelled: the command ends at once");
+            s.dies = 0;
+            return;
         }
         bool takes = cmd1 == e.cmd1 && (e.cmd2 < 0 ? !dbc : dbc && cmd2 == e.cmd2);
         if (!takes) {
             report("cmd:" + hex(w0),
                    "NDCB0 " + hex(w0) + ": the " + p.part + " takes CMD_TYPE " +
                        std::to_string(s.type) + " as command " + hex(e.cmd1, 2) +
-                       (e.cmd2 >= 0 ? "/" + hex(static_cast<uint32_t>(e.cmd2), 2) : "") +
-                       " (DBC " + (e.cmd2 >= 0 ? "set" : "clear") +
+                       (e.cmd2 >= 0 ? "/" + hex(static_cast<uint32_t>(e.cmd2), 2) : "") + " (DBC " +
+                       (e.cmd2 >= 0 ? "set" : "clear") +
                        "); other commands are not modelled: the device ignores it");
             s.dies = 0;
         }
@@ -654,8 +656,8 @@ private:
             if (cycles * 1000 >= uint64_t(min_ns) * cfg_.clock_mhz) return;
             char text[200];
             std::snprintf(text, sizeof text,
-                          "%s %s gives %s %.1f ns at %u MHz, below the %s's minimum of %u ns",
-                          reg, hex(value).c_str(), name, double(cycles) * 1000 / cfg_.clock_mhz,
+                          "%s %s gives %s %.1f ns at %u MHz, below the %s's minimum of %u ns", reg,
+                          hex(value).c_str(), name, double(cycles) * 1000 / cfg_.clock_mhz,
                           cfg_.clock_mhz, cfg_.part.part, min_ns);
             report(std::string("t:") + reg + hex(value) + name, text);
         };
@@ -696,74 +698,74 @@ private:
         s.phase = kRunning;
         s.t_next = kNever;
         switch (s.type) {
-            case kRead: {
-                uint64_t end = start + ns(c.cs + uint64_t(c.w) * (1 + s.addr_cycles + dbc));
-                uint64_t load = end + ns(c.tr);
-                bool any = false;
-                uint64_t ready = end;
-                for (uint32_t d = 0; d < cfg_.dies(); ++d) {
-                    if (!(s.dies >> d & 1)) continue;
-                    die_->start_read(d, s.die[d], s.page, end);
-                    ready = std::max(ready, NandDie::ready_at(s.die[d], end));
-                    any = true;
-                }
-                if (any && ready == kNever) {
-                    s.t_rdy = kNever;
-                    return;
-                }
-                if (any) {
-                    s.t_rdy = ready;
-                    if (ready + kTrrNs > load) {
-                        report("tR-wait", "a read's programmed tR (NDTR1CS0 " + hex(s.ndtr1) +
-                                              ") ends before the device is ready: the model "
-                                              "waits for the device");
-                        load = ready + kTrrNs;
-                    }
-                }
-                s.event = kReadData;
-                s.t_next = load + ns(uint64_t(c.r) * data_cycles());
+        case kRead: {
+            uint64_t end = start + ns(c.cs + uint64_t(c.w) * (1 + s.addr_cycles + dbc));
+            uint64_t load = end + ns(c.tr);
+            bool any = false;
+            uint64_t ready = end;
+            for (uint32_t d = 0; d < cfg_.dies(); ++d) {
+                if (!(s.dies >> d & 1)) continue;
+                die_->start_read(d, s.die[d], s.page, end);
+                ready = std::max(ready, NandDie::ready_at(s.die[d], end));
+                any = true;
+            }
+            if (any && ready == kNever) {
+                s.t_rdy = kNever;
                 return;
             }
-            case kProgram:
-                s.event = kWriteRequest;
-                s.t_next = start + ns(c.cs + uint64_t(c.w) * (1 + s.addr_cycles));
-                return;
-            case kErase: {
-                uint64_t end = start + ns(c.cs + uint64_t(c.w) * (1 + s.addr_cycles + dbc));
-                for (uint32_t d = 0; d < cfg_.dies(); ++d)
-                    if (s.dies >> d & 1)
-                        die_->start_erase(d, s.die[d], s.page / cfg_.part.pages_per_block, end);
-                status_after(end);
-                return;
-            }
-            case kReadId:
-                s.event = kReadData;
-                s.t_next = start + ns(c.cs + uint64_t(c.w) * (1 + s.addr_cycles) + c.ar +
-                                      uint64_t(c.r) * s.id_count);
-                return;
-            case kStatus:
-                s.event = kReadData;
-                s.t_next = start + ns(c.cs + c.w + c.whr + c.r);
-                return;
-            case kReset: {
-                uint64_t end = start + ns(c.cs + c.w);
-                uint64_t ready = end;
-                bool any = false;
-                for (uint32_t d = 0; d < cfg_.dies(); ++d) {
-                    if (!(s.dies >> d & 1)) continue;
-                    die_->reset(d, s.die[d], end);
-                    ready = std::max(ready, NandDie::ready_at(s.die[d], end));
-                    any = true;
+            if (any) {
+                s.t_rdy = ready;
+                if (ready + kTrrNs > load) {
+                    report("tR-wait", "a read's programmed tR (NDTR1CS0 " + hex(s.ndtr1) +
+                                          ") ends before the device is ready: the model "
+                                          "waits for the device");
+                    load = ready + kTrrNs;
                 }
-                s.t_rdy = any ? ready : kNever;
-                s.event = kDone;
-                s.t_next = ready == kNever ? kNever : ready + ns(c.ch);
-                return;
             }
-            default:
-                s.event = kDone;
-                s.t_next = start;
-                return;
+            s.event = kReadData;
+            s.t_next = load + ns(uint64_t(c.r) * data_cycles());
+            return;
+        }
+        case kProgram:
+            s.event = kWriteRequest;
+            s.t_next = start + ns(c.cs + uint64_t(c.w) * (1 + s.addr_cycles));
+            return;
+        case kErase: {
+            uint64_t end = start + ns(c.cs + uint64_t(c.w) * (1 + s.addr_cycles + dbc));
+            for (uint32_t d = 0; d < cfg_.dies(); ++d)
+                if (s.dies >> d & 1)
+                    die_->start_erase(d, s.die[d], s.page / cfg_.part.pages_per_block, end);
+            status_after(end);
+            return;
+        }
+        case kReadId:
+            s.event = kReadData;
+            s.t_next = start + ns(c.cs + uint64_t(c.w) * (1 + s.addr_cycles) + c.ar +
+                                  uint64_t(c.r) * s.id_count);
+            return;
+        case kStatus:
+            s.event = kReadData;
+            s.t_next = start + ns(c.cs + c.w + c.whr + c.r);
+            return;
+        case kReset: {
+            uint64_t end = start + ns(c.cs + c.w);
+            uint64_t ready = end;
+            bool any = false;
+            for (uint32_t d = 0; d < cfg_.dies(); ++d) {
+                if (!(s.dies >> d & 1)) continue;
+                die_->reset(d, s.die[d], end);
+                ready = std::max(ready, NandDie::ready_at(s.die[d], end));
+                any = true;
+            }
+            s.t_rdy = any ? ready : kNever;
+            s.event = kDone;
+            s.t_next = ready == kNever ? kNever : ready + ns(c.ch);
+            return;
+        }
+        default:
+            s.event = kDone;
+            s.t_next = start;
+            return;
         }
     }
 
@@ -791,28 +793,30 @@ private:
     void fire(uint64_t t) {
         State& s = st();
         switch (s.event) {
-            case kReadData: fill_buffer(t); return;
-            case kWriteRequest:
-                std::memset(s.buf, 0xFF, sizeof s.buf);
-                s.xfer_len = (s.page_cycles + s.host_spare_cycles) * s.width;
-                s.xfer_pos = 0;
-                s.ndsr |= NDSR_WRDREQ;
-                s.phase = kHostWrite;
-                return;
-            case kStatusRead: {
-                bool fail = s.absent;
-                for (uint32_t d = 0; d < cfg_.dies(); ++d)
-                    if (s.dies >> d & 1) fail |= s.die[d].fail != 0;
-                if (s.auto_rs && fail) s.ndsr |= s.cs ? NDSR_CS1_BBD : NDSR_CS0_BBD;
-                else s.ndsr |= s.cs ? NDSR_CS1_CMDD : NDSR_CS0_CMDD;
-                complete();
-                return;
-            }
-            case kDone:
+        case kReadData: fill_buffer(t); return;
+        case kWriteRequest:
+            std::memset(s.buf, 0xFF, sizeof s.buf);
+            s.xfer_len = (s.page_cycles + s.host_spare_cycles) * s.width;
+            s.xfer_pos = 0;
+            s.ndsr |= NDSR_WRDREQ;
+            s.phase = kHostWrite;
+            return;
+        case kStatusRead: {
+            bool fail = s.absent;
+            for (uint32_t d = 0; d < cfg_.dies(); ++d)
+                if (s.dies >> d & 1) fail |= s.die[d].fail != 0;
+            if (s.auto_rs && fail)
+                s.ndsr |= s.cs ? NDSR_CS1_BBD : NDSR_CS0_BBD;
+            else
                 s.ndsr |= s.cs ? NDSR_CS1_CMDD : NDSR_CS0_CMDD;
-                complete();
-                return;
-            default: complete(); return;
+            complete();
+            return;
+        }
+        case kDone:
+            s.ndsr |= s.cs ? NDSR_CS1_CMDD : NDSR_CS0_CMDD;
+            complete();
+            return;
+        default: complete(); return;
         }
     }
 
@@ -834,38 +838,39 @@ private:
         std::memset(s.buf, 0xFF, sizeof s.buf);
         s.xfer_pos = 0;
         switch (s.type) {
-            case kRead: {
-                const uint32_t n = data_cycles();
-                uint8_t lane_bytes[2048 + 64];
-                for (uint32_t lane = 0; lane < s.width; ++lane) {
-                    int d = lane_die(lane);
-                    if (d < 0) continue;
-                    die_->read_register(static_cast<uint32_t>(d), s.page, s.col, lane_bytes, n);
-                    for (uint32_t k = 0; k < n; ++k) s.buf[k * s.width + lane] = lane_bytes[k];
-                }
-                if (s.ecc) check_ecc();
-                s.xfer_len = (s.page_cycles + s.host_spare_cycles) * s.width;
-                break;
+        case kRead: {
+            const uint32_t n = data_cycles();
+            uint8_t lane_bytes[2048 + 64];
+            for (uint32_t lane = 0; lane < s.width; ++lane) {
+                int d = lane_die(lane);
+                if (d < 0) continue;
+                die_->read_register(static_cast<uint32_t>(d), s.page, s.col, lane_bytes, n);
+                for (uint32_t k = 0; k < n; ++k) s.buf[k * s.width + lane] = lane_bytes[k];
             }
-            case kReadId: {
-                std::memset(s.buf, 0, kIdBytes);
-                if (s.absent) std::memset(s.buf, 0xFF, kIdBytes);
-                else if (s.dies)
-                    for (uint32_t i = 0; i < s.id_count && i < 5; ++i)
-                        s.buf[i] = static_cast<uint8_t>(cfg_.part.id_bytes >> (8 * i));
-                s.xfer_len = kIdBytes;
-                break;
+            if (s.ecc) check_ecc();
+            s.xfer_len = (s.page_cycles + s.host_spare_cycles) * s.width;
+            break;
+        }
+        case kReadId: {
+            std::memset(s.buf, 0, kIdBytes);
+            if (s.absent)
+                std::memset(s.buf, 0xFF, kIdBytes);
+            else if (s.dies)
+                for (uint32_t i = 0; i < s.id_count && i < 5; ++i)
+                    s.buf[i] = static_cast<uint8_t>(cfg_.part.id_bytes >> (8 * i));
+            s.xfer_len = kIdBytes;
+            break;
+        }
+        case kStatus: {
+            std::memset(s.buf, 0, kIdBytes);
+            for (uint32_t lane = 0; lane < s.width; ++lane) {
+                int d = lane_die(lane);
+                s.buf[lane] = d < 0 ? 0xFF : NandDie::status(s.die[d], t);
             }
-            case kStatus: {
-                std::memset(s.buf, 0, kIdBytes);
-                for (uint32_t lane = 0; lane < s.width; ++lane) {
-                    int d = lane_die(lane);
-                    s.buf[lane] = d < 0 ? 0xFF : NandDie::status(s.die[d], t);
-                }
-                s.xfer_len = kIdBytes;
-                break;
-            }
-            default: s.xfer_len = kIdBytes; break;
+            s.xfer_len = kIdBytes;
+            break;
+        }
+        default: s.xfer_len = kIdBytes; break;
         }
         s.ndsr |= NDSR_RDDREQ;
         s.phase = kHostRead;

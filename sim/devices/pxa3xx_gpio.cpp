@@ -57,7 +57,7 @@ struct SetClear {
 };
 
 constexpr SetClear kSetClear[] = {
-    {GSDR, GPDR, true},  {GCDR, GPDR, false}, {GSRER, GRER, true},
+    {GSDR, GPDR, true},   {GCDR, GPDR, false}, {GSRER, GRER, true},
     {GCRER, GRER, false}, {GSFER, GFER, true}, {GCFER, GFER, false},
 };
 

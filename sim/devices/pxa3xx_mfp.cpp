@@ -58,8 +58,8 @@ struct Run {
 };
 
 constexpr Run kPxa320[] = {
-    {0, 4, 0x124},    {5, 9, 0x28C},    {10, 10, 0x458},  {11, 26, 0x2A0},
-    {27, 48, 0x400},  {49, 62, 0x45C},  {63, 73, 0x4B4},  {74, 98, 0x4F0},
+    {0, 4, 0x124},    {5, 9, 0x28C},     {10, 10, 0x458},   {11, 26, 0x2A0},
+    {27, 48, 0x400},  {49, 62, 0x45C},   {63, 73, 0x4B4},   {74, 98, 0x4F0},
     {99, 133, 0x600}, {134, 141, 0x494}, {142, 145, 0x4E0},
 };
 
@@ -113,7 +113,8 @@ private:
         if (!exists_.empty()) return exists_;
         std::string processor = processor_;
         if (processor.empty()) {
-            unsigned product = module_attached() ? (module().profile().cpu_main_id() >> 4) & 0x3F : 0;
+            unsigned product =
+                module_attached() ? (module().profile().cpu_main_id() >> 4) & 0x3F : 0;
             processor = product == 2 ? "pxa320" : product == 8 ? "pxa300" : "pxa310";
         }
         std::vector<bool> exists(kPageWords, false);

@@ -78,7 +78,7 @@ constexpr uint32_t ISR = 0x18;
 constexpr uint32_t ISAR = 0x20;
 
 constexpr uint32_t kIsrWriteOneClear = 0x7F0;  // SSD, ALD, ITE, IRF, GCAD, SAD, BED
-constexpr unsigned kQuietReads = 1;  // reads like the one before
+constexpr unsigned kQuietReads = 1;            // reads like the one before
 // Status reads at most this far apart are one polling loop (a few bus
 // accesses between them); a Sleep between two reads puts far more.
 constexpr uint64_t kTightPollNs = 10000;
@@ -106,19 +106,19 @@ struct State {
     uint32_t isr;  // the latched status bits (ITE, IRF, BED, ACKNAK)
     uint32_t idbr;
     uint32_t isar;
-    uint64_t deadline_ns;  // end of the byte on the bus
-    uint32_t done_bits;    // status the byte sets when it ends
-    uint32_t done_data;    // IDBR after a byte received
-    uint32_t last_isr;     // the last status read, to see a polling loop
-    uint32_t quiet_reads;  // back-to-back status reads that showed no change
-    uint64_t last_read_ns; // when the status was last read
-    uint8_t pending;       // a byte is on the bus
-    uint8_t stalled;       // ... and it will never end
-    uint8_t owner;         // the unit holds the bus: between START and STOP
-    uint8_t receive;       // master receive (RWM)
-    uint8_t received;      // the pending byte is one received
-    uint8_t lines_ok;      // the pins carried the I2C function at START
-    uint8_t current;       // 1 + index of the target addressed; 0: none
+    uint64_t deadline_ns;   // end of the byte on the bus
+    uint32_t done_bits;     // status the byte sets when it ends
+    uint32_t done_data;     // IDBR after a byte received
+    uint32_t last_isr;      // the last status read, to see a polling loop
+    uint32_t quiet_reads;   // back-to-back status reads that showed no change
+    uint64_t last_read_ns;  // when the status was last read
+    uint8_t pending;        // a byte is on the bus
+    uint8_t stalled;        // ... and it will never end
+    uint8_t owner;          // the unit holds the bus: between START and STOP
+    uint8_t receive;        // master receive (RWM)
+    uint8_t received;       // the pending byte is one received
+    uint8_t lines_ok;       // the pins carried the I2C function at START
+    uint8_t current;        // 1 + index of the target addressed; 0: none
     uint8_t pad;
 };
 // The targets' states follow the unit's, each at a multiple of this.
@@ -132,10 +132,14 @@ public:
     explicit PxaI2c(const DeviceSpec& desc)
         : StatefulDevice(desc), targets_(build_i2c_targets(desc)) {
         std::string pins = desc.text("pins", "auto");
-        if (pins == "auto") rule_ = PinRule::automatic;
-        else if (pins == "required") rule_ = PinRule::required;
-        else if (pins == "preset") rule_ = PinRule::preset;
-        else desc.fail("pins", "must be \"auto\", \"required\" or \"preset\"");
+        if (pins == "auto")
+            rule_ = PinRule::automatic;
+        else if (pins == "required")
+            rule_ = PinRule::required;
+        else if (pins == "preset")
+            rule_ = PinRule::preset;
+        else
+            desc.fail("pins", "must be \"auto\", \"required\" or \"preset\"");
     }
 
     uint32_t size() const override { return 0x24; }
@@ -174,23 +178,32 @@ public:
     uint32_t read32(uint32_t offset) override {
         if (offset != ISR) st().quiet_reads = 0;
         switch (offset) {
-            case IBMR: return stuck() ? 0 : 3;
-            case IDBR: settle(); return st().idbr;
-            case ICR: settle(); return st().icr;
-            case ISR: return read_status();
-            case ISAR: return st().isar;
-            default: return 0;
+        case IBMR: return stuck() ? 0 : 3;
+        case IDBR: settle(); return st().idbr;
+        case ICR: settle(); return st().icr;
+        case ISR: return read_status();
+        case ISAR: return st().isar;
+        default: return 0;
         }
     }
 
     void write32(uint32_t offset, uint32_t value) override {
         st().quiet_reads = 0;
         switch (offset) {
-            case IDBR: settle(); st().idbr = value & 0xFF; break;
-            case ICR: settle(); write_control(value & 0xFFFF); break;
-            case ISR: settle(); st().isr &= ~(value & kIsrWriteOneClear); break;
-            case ISAR: st().isar = value & 0x7F; break;
-            default: break;  // IBMR is read only
+        case IDBR:
+            settle();
+            st().idbr = value & 0xFF;
+            break;
+        case ICR:
+            settle();
+            write_control(value & 0xFFFF);
+            break;
+        case ISR:
+            settle();
+            st().isr &= ~(value & kIsrWriteOneClear);
+            break;
+        case ISAR: st().isar = value & 0x7F; break;
+        default: break;  // IBMR is read only
         }
     }
 
@@ -415,12 +428,12 @@ std::string describe(const I2cEvent& e) {
     char buf[24];
     const char* ack = e.ack ? "ack" : "nak";
     switch (e.kind) {
-        case I2cEvent::start: return "S";
-        case I2cEvent::restart: return "Sr";
-        case I2cEvent::stop: return "P";
-        case I2cEvent::address: std::snprintf(buf, sizeof buf, "A %02X %s", e.byte, ack); break;
-        case I2cEvent::write: std::snprintf(buf, sizeof buf, "W %02X %s", e.byte, ack); break;
-        case I2cEvent::read: std::snprintf(buf, sizeof buf, "R %02X %s", e.byte, ack); break;
+    case I2cEvent::start: return "S";
+    case I2cEvent::restart: return "Sr";
+    case I2cEvent::stop: return "P";
+    case I2cEvent::address: std::snprintf(buf, sizeof buf, "A %02X %s", e.byte, ack); break;
+    case I2cEvent::write: std::snprintf(buf, sizeof buf, "W %02X %s", e.byte, ack); break;
+    case I2cEvent::read: std::snprintf(buf, sizeof buf, "R %02X %s", e.byte, ack); break;
     }
     return buf;
 }

@@ -48,12 +48,12 @@
 // chip's behaviour then undefined.
 #include "rtc_ds1307.h"
 
+#include <toml++/toml.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sstream>
-
-#include <toml++/toml.h>
 
 #include "../core/module.h"
 #include "pxa_i2c.h"
@@ -72,13 +72,13 @@ constexpr uint8_t kPowerUp[kRtcTimeRegisters] = {0x00, kFlag, 0x00, 0x01, 0x01, 
 struct RtcState {
     uint8_t regs[kRtcRegisters];        // registers as of anchor_ns (0..7 then RAM)
     uint8_t buffer[kRtcTimeRegisters];  // the user buffer a read transfer sees
-    uint64_t anchor_ns;  // virtual time at which regs[0..7] held the time
-    uint8_t pointer;     // register pointer
-    uint8_t fault;       // RtcFault
-    uint8_t addressed;   // 1 while a transfer addressed to the chip runs
-    uint8_t reading;     // 1: the transfer reads (address byte 0xD1)
-    uint8_t pointer_set; // 1 once a write transfer set the pointer
-    uint8_t used;        // 1: a transfer since the last STOP addressed the chip
+    uint64_t anchor_ns;                 // virtual time at which regs[0..7] held the time
+    uint8_t pointer;                    // register pointer
+    uint8_t fault;                      // RtcFault
+    uint8_t addressed;                  // 1 while a transfer addressed to the chip runs
+    uint8_t reading;                    // 1: the transfer reads (address byte 0xD1)
+    uint8_t pointer_set;                // 1 once a write transfer set the pointer
+    uint8_t used;                       // 1: a transfer since the last STOP addressed the chip
     uint8_t pad[2];
 };
 
@@ -164,17 +164,21 @@ void settle(RtcState& s, uint64_t now_ns) {
 
 const char* rtc_fault_name(RtcFault f) {
     switch (f) {
-        case RtcFault::absent: return "absent";
-        case RtcFault::stuck: return "stuck";
-        default: return "none";
+    case RtcFault::absent: return "absent";
+    case RtcFault::stuck: return "stuck";
+    default: return "none";
     }
 }
 
 bool rtc_fault_parse(const std::string& word, RtcFault& f) {
-    if (word == "none") f = RtcFault::none;
-    else if (word == "absent") f = RtcFault::absent;
-    else if (word == "stuck") f = RtcFault::stuck;
-    else return false;
+    if (word == "none")
+        f = RtcFault::none;
+    else if (word == "absent")
+        f = RtcFault::absent;
+    else if (word == "stuck")
+        f = RtcFault::stuck;
+    else
+        return false;
     return true;
 }
 

@@ -21,7 +21,7 @@
 
 namespace sim::devices {
 
-constexpr uint8_t kRtcAddress = 0x68;  // 7-bit; 0xD0 writes, 0xD1 reads
+constexpr uint8_t kRtcAddress = 0x68;      // 7-bit; 0xD0 writes, 0xD1 reads
 constexpr unsigned kRtcTimeRegisters = 8;  // 0..7: time, date, control
 constexpr unsigned kRtcRegisters = 0x40;   // 8..0x3F: battery-backed RAM
 

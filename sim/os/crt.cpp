@@ -22,16 +22,12 @@ char16_t lower(char16_t c) {
 
 const WCHAR kEmpty[1] = {0};
 
-const WCHAR *text(const WCHAR *s) {
-    return s ? s : kEmpty;
-}
+const WCHAR* text(const WCHAR* s) { return s ? s : kEmpty; }
 
-int sign(int d) {
-    return d < 0 ? -1 : d > 0 ? 1 : 0;
-}
+int sign(int d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
 
 template <typename Fold>
-int compare(const WCHAR *a, const WCHAR *b, size_t count, Fold fold) {
+int compare(const WCHAR* a, const WCHAR* b, size_t count, Fold fold) {
     a = text(a);
     b = text(b);
     for (size_t i = 0; i < count; ++i) {
@@ -42,12 +38,8 @@ int compare(const WCHAR *a, const WCHAR *b, size_t count, Fold fold) {
     return 0;
 }
 
-int same(char16_t c) {
-    return c;
-}
-int folded(char16_t c) {
-    return lower(c);
-}
+int same(char16_t c) { return c; }
+int folded(char16_t c) { return lower(c); }
 
 bool is_c_space(WCHAR c) {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
@@ -57,7 +49,7 @@ bool is_c_space(WCHAR c) {
 // a sign, digits up to the first other character. Overflow wraps modulo 2^32
 // as the module's 32-bit arithmetic does (kept unsigned here, so it is
 // defined on the host).
-int32_t parse_long(const WCHAR *s) {
+int32_t parse_long(const WCHAR* s) {
     s = text(s);
     while (is_c_space(*s)) ++s;
     bool negative = false;
@@ -70,14 +62,14 @@ int32_t parse_long(const WCHAR *s) {
 
 }  // namespace
 
-size_t wcslen(const WCHAR *s) {
+size_t wcslen(const WCHAR* s) {
     s = text(s);
     size_t n = 0;
     while (s[n]) ++n;
     return n;
 }
 
-WCHAR *wcscpy(WCHAR *dst, const WCHAR *src) {
+WCHAR* wcscpy(WCHAR* dst, const WCHAR* src) {
     if (!dst) return dst;
     src = text(src);
     size_t i = 0;
@@ -88,7 +80,7 @@ WCHAR *wcscpy(WCHAR *dst, const WCHAR *src) {
 
 // As in C: stops at `count`, without terminator when src is that long, and
 // fills the rest of the `count` characters with zeros when it is shorter.
-WCHAR *wcsncpy(WCHAR *dst, const WCHAR *src, size_t count) {
+WCHAR* wcsncpy(WCHAR* dst, const WCHAR* src, size_t count) {
     if (!dst) return dst;
     src = text(src);
     size_t i = 0;
@@ -97,58 +89,46 @@ WCHAR *wcsncpy(WCHAR *dst, const WCHAR *src, size_t count) {
     return dst;
 }
 
-WCHAR *wcscat(WCHAR *dst, const WCHAR *src) {
+WCHAR* wcscat(WCHAR* dst, const WCHAR* src) {
     if (!dst) return dst;
     wcscpy(dst + wcslen(dst), src);
     return dst;
 }
 
-int wcscmp(const WCHAR *a, const WCHAR *b) {
-    return compare(a, b, SIZE_MAX, same);
-}
-int wcsncmp(const WCHAR *a, const WCHAR *b, size_t count) {
-    return compare(a, b, count, same);
-}
-int _wcsicmp(const WCHAR *a, const WCHAR *b) {
-    return compare(a, b, SIZE_MAX, folded);
-}
-int _wcsnicmp(const WCHAR *a, const WCHAR *b, size_t count) {
-    return compare(a, b, count, folded);
-}
+int wcscmp(const WCHAR* a, const WCHAR* b) { return compare(a, b, SIZE_MAX, same); }
+int wcsncmp(const WCHAR* a, const WCHAR* b, size_t count) { return compare(a, b, count, same); }
+int _wcsicmp(const WCHAR* a, const WCHAR* b) { return compare(a, b, SIZE_MAX, folded); }
+int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t count) { return compare(a, b, count, folded); }
 
 // Asked for 0, wcschr finds the terminator, as in C.
-WCHAR *wcschr(const WCHAR *s, WCHAR c) {
+WCHAR* wcschr(const WCHAR* s, WCHAR c) {
     if (!s) return nullptr;
     for (;; ++s) {
-        if (*s == c) return const_cast<WCHAR *>(s);
+        if (*s == c) return const_cast<WCHAR*>(s);
         if (!*s) return nullptr;
     }
 }
 
-WCHAR *wcsrchr(const WCHAR *s, WCHAR c) {
+WCHAR* wcsrchr(const WCHAR* s, WCHAR c) {
     if (!s) return nullptr;
-    const WCHAR *found = nullptr;
+    const WCHAR* found = nullptr;
     for (;; ++s) {
         if (*s == c) found = s;
-        if (!*s) return const_cast<WCHAR *>(found);
+        if (!*s) return const_cast<WCHAR*>(found);
     }
 }
 
-WCHAR *wcsstr(const WCHAR *s, const WCHAR *sub) {
+WCHAR* wcsstr(const WCHAR* s, const WCHAR* sub) {
     if (!s) return nullptr;
     sub = text(sub);
-    if (!*sub) return const_cast<WCHAR *>(s);
+    if (!*sub) return const_cast<WCHAR*>(s);
     for (; *s; ++s) {
         size_t i = 0;
         while (sub[i] && s[i] == sub[i]) ++i;
-        if (!sub[i]) return const_cast<WCHAR *>(s);
+        if (!sub[i]) return const_cast<WCHAR*>(s);
     }
     return nullptr;
 }
 
-long _wtol(const WCHAR *s) {
-    return parse_long(s);
-}
-int _wtoi(const WCHAR *s) {
-    return parse_long(s);
-}
+long _wtol(const WCHAR* s) { return parse_long(s); }
+int _wtoi(const WCHAR* s) { return parse_long(s); }

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <string>
 
-#include "ce.h"
-#include "format.h"
-#include "core/module.h"
 #include "../core/runtime.h"
 #include "../core/wstr.h"
+#include "ce.h"
+#include "core/module.h"
+#include "format.h"
 
 namespace sim::os {
 
@@ -36,7 +36,6 @@ void debug_write(std::u16string_view text) {
 }
 
 }  // namespace
-
 
 }  // namespace sim::os
 

@@ -11,13 +11,13 @@
 #include <memory>
 #include <sstream>
 
-#include "../core/module.h"
 #include "../core/faults.h"
 #include "../core/flock_posix.h"
+#include "../core/module.h"
+#include "../core/wstr.h"
 #include "handles.h"
 #include "msgqueue.h"
 #include "paths.h"
-#include "../core/wstr.h"
 
 namespace fs = std::filesystem;
 
@@ -345,8 +345,8 @@ HANDLE WINAPI RequestDeviceNotifications(const GUID* devclass, HANDLE hMsgQ, BOO
         fs::create_directories(spool_root(run), ec);
         fs::path dir;
         for (int tries = 0;; ++tries) {
-            dir = spool_root(run) /
-                  (std::to_string(::getpid()) + "-" + std::to_string(next_spool++));
+            dir =
+                spool_root(run) / (std::to_string(::getpid()) + "-" + std::to_string(next_spool++));
             if (fs::create_directory(dir, ec)) break;
             if (tries > 1000 || (ec && !fs::exists(dir))) {
                 SetLastError(ERROR_OUTOFMEMORY);

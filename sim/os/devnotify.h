@@ -43,8 +43,8 @@
 namespace sim::os {
 
 // {169E1941-04CE-4690-97AC-776187EB67CC}: mounted FAT file systems.
-inline constexpr GUID kFatfsMountGuid = {0x169E1941, 0x04CE, 0x4690,
-                                         {0x97, 0xAC, 0x77, 0x61, 0x87, 0xEB, 0x67, 0xCC}};
+inline constexpr GUID kFatfsMountGuid = {
+    0x169E1941, 0x04CE, 0x4690, {0x97, 0xAC, 0x77, 0x61, 0x87, 0xEB, 0x67, 0xCC}};
 
 struct VolumeResult {
     // 0, or: the errors of resolve_path; ERROR_BAD_PATHNAME for a network

@@ -31,15 +31,15 @@
 #include <optional>
 #include <vector>
 
-#include "../core/module.h"
 #include "../core/faults.h"
-#include "handles.h"
 #include "../core/host_file.h"
-#include "open_files.h"
-#include "paths.h"
+#include "../core/module.h"
 #include "../core/process_state.h"
 #include "../core/wstr.h"
+#include "handles.h"
 #include "last_error.h"
+#include "open_files.h"
+#include "paths.h"
 
 namespace fs = std::filesystem;
 
@@ -47,24 +47,18 @@ namespace sim::os {
 
 namespace {
 
-constexpr bool wants_data(DWORD access) {
-    return (access & (GENERIC_READ | GENERIC_WRITE)) != 0;
-}
+constexpr bool wants_data(DWORD access) { return (access & (GENERIC_READ | GENERIC_WRITE)) != 0; }
 
-HANDLE fail_handle(DWORD error) {
-    return fail(error, INVALID_HANDLE_VALUE);
-}
-BOOL fail_bool(DWORD error) {
-    return fail(error, FALSE);
-}
+HANDLE fail_handle(DWORD error) { return fail(error, INVALID_HANDLE_VALUE); }
+BOOL fail_bool(DWORD error) { return fail(error, FALSE); }
 
-void set_filetime(FILETIME *ft, uint64_t t) {
+void set_filetime(FILETIME* ft, uint64_t t) {
     if (!ft) return;
     ft->dwLowDateTime = static_cast<DWORD>(t & 0xFFFFFFFFu);
     ft->dwHighDateTime = static_cast<DWORD>(t >> 32);
 }
 
-DWORD attributes_of(const host::Info &info) {
+DWORD attributes_of(const host::Info& info) {
     if (info.is_dir)
         return FILE_ATTRIBUTE_DIRECTORY | (info.read_only ? FILE_ATTRIBUTE_READONLY : 0);
     return FILE_ATTRIBUTE_ARCHIVE | (info.read_only ? FILE_ATTRIBUTE_READONLY : 0);
@@ -101,7 +95,7 @@ private:
 
 // Whether a new open with (access, share) may coexist with an open one: each
 // side's data access must be allowed by the other side's share mode.
-bool share_conflict(const OpenEntry &open, DWORD access, DWORD share) {
+bool share_conflict(const OpenEntry& open, DWORD access, DWORD share) {
     if (!wants_data(access) || !wants_data(open.access)) return false;
     if ((access & GENERIC_READ) && !(open.share & FILE_SHARE_READ)) return true;
     if ((access & GENERIC_WRITE) && !(open.share & FILE_SHARE_WRITE)) return true;
@@ -110,9 +104,7 @@ bool share_conflict(const OpenEntry &open, DWORD access, DWORD share) {
     return false;
 }
 
-bool any_handle(const OpenEntry &) {
-    return true;
-}
+bool any_handle(const OpenEntry&) { return true; }
 
 // An open of this process that lasts for one call (CopyFileW reading its
 // source): recorded like a handle, so that no other open takes the file in a
@@ -121,10 +113,10 @@ class CallOpen {
 public:
     CallOpen() = default;
     ~CallOpen() { open_record_remove(id_); }
-    CallOpen(const CallOpen &) = delete;
-    CallOpen &operator=(const CallOpen &) = delete;
+    CallOpen(const CallOpen&) = delete;
+    CallOpen& operator=(const CallOpen&) = delete;
     // Records it in the locked table; 0 or the OS error.
-    DWORD record(OpenFileTable &t, const OpenEntry &entry) { return t.record(entry, id_); }
+    DWORD record(OpenFileTable& t, const OpenEntry& entry) { return t.record(entry, id_); }
 
 private:
     OpenRecordId id_;
@@ -132,7 +124,7 @@ private:
 
 // A fault check of a call on a path: the subject is the path as taken from
 // the root, so that a fault set for "\boot.bin" also fails "boot.bin".
-DWORD path_fault(std::string_view call, const WCHAR *path) {
+DWORD path_fault(std::string_view call, const WCHAR* path) {
     if (!path) return fault_check(call, path);
     return fault_check(call, rooted_path(path).c_str());
 }
@@ -159,7 +151,7 @@ HANDLE open_storage_manager_store(std::u16string_view store, DWORD, DWORD) {
     bool present = false;
     try {
         present = equal_nocase(store, u"DSK0:") && module().profile().flash_disk();
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // A profile that cannot be read shows no store.
     }
     if (!present) return fail_handle(ERROR_FILE_NOT_FOUND);
@@ -217,9 +209,9 @@ public:
 };
 
 // Fills the record of the next entry that still exists; false at the end.
-bool next_entry(FindObject &find, WIN32_FIND_DATAW *data) {
+bool next_entry(FindObject& find, WIN32_FIND_DATAW* data) {
     while (find.next < find.entries.size()) {
-        const FoundEntry &e = find.entries[find.next++];
+        const FoundEntry& e = find.entries[find.next++];
         host::Info info;
         if (host::stat_entry(e.host, info) != 0 || info.is_link) continue;  // gone meanwhile
         std::memset(data, 0, sizeof *data);
@@ -322,7 +314,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             if (attempt < 3) continue;
             return fail_handle(ERROR_SHARING_VIOLATION);  // the file keeps being replaced
         }
-        if (t.any([&](const OpenEntry &f) { return share_conflict(f, access, share); }))
+        if (t.any([&](const OpenEntry& f) { return share_conflict(f, access, share); }))
             return fail_handle(ERROR_SHARING_VIOLATION);  // obj goes: nothing was truncated
         if (DWORD e = t.record({access, share}, obj->record)) return fail_handle(e);
         if (truncate) {
@@ -388,21 +380,16 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
     std::lock_guard<std::mutex> guard(f->pos_lock);
     int64_t base = 0;
     switch (dwMoveMethod) {
-        case FILE_BEGIN:
-            base = 0;
-            break;
-        case FILE_CURRENT:
-            base = static_cast<int64_t>(f->pos);
-            break;
-        case FILE_END: {
-            host::Info info;
-            if (int e = f->file.info(info))
-                return fail(host::error_from_errno(e), INVALID_SET_FILE_POINTER);
-            base = static_cast<int64_t>(info.size);
-            break;
-        }
-        default:
-            return fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: base = static_cast<int64_t>(f->pos); break;
+    case FILE_END: {
+        host::Info info;
+        if (int e = f->file.info(info))
+            return fail(host::error_from_errno(e), INVALID_SET_FILE_POINTER);
+        base = static_cast<int64_t>(info.size);
+        break;
+    }
+    default: return fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
     }
     int64_t target = base + distance;
     if (target < 0) return fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
@@ -488,7 +475,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
     if (ec) return fail_handle(host::error_from_errno(ec.value(), ERROR_PATH_NOT_FOUND));
     // Directory order on the host is arbitrary; a sorted order keeps runs repeatable.
     std::sort(find->entries.begin(), find->entries.end(),
-              [](const FoundEntry &a, const FoundEntry &b) {
+              [](const FoundEntry& a, const FoundEntry& b) {
                   return fold_case(a.name) < fold_case(b.name);
               });
     if (!next_entry(*find, lpFindFileData)) return fail_handle(ERROR_FILE_NOT_FOUND);
@@ -565,7 +552,7 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
     {
         OpenFileTable t(src.host);
         if (DWORD e = t.error()) return fail_bool(e);
-        if (t.any([](const OpenEntry &f) {
+        if (t.any([](const OpenEntry& f) {
                 return (f.access & GENERIC_WRITE) && !(f.share & FILE_SHARE_READ);
             }))
             return fail_bool(ERROR_SHARING_VIOLATION);

@@ -22,8 +22,8 @@ namespace {
 // caller learns the length of the whole result.
 class Out {
 public:
-    Out(WCHAR *dst, size_t cap) : dst_(dst), cap_(dst ? cap : 0) {}
-    Out(std::u16string *str, size_t cap) : str_(str), cap_(cap) {}
+    Out(WCHAR* dst, size_t cap) : dst_(dst), cap_(dst ? cap : 0) {}
+    Out(std::u16string* str, size_t cap) : str_(str), cap_(cap) {}
 
     void fill(char16_t c, size_t n) {
         size_t keep = room(n);
@@ -31,7 +31,7 @@ public:
         if (str_) str_->append(keep, c);
         add(n);
     }
-    void put(const char16_t *s, size_t n) {
+    void put(const char16_t* s, size_t n) {
         size_t keep = room(n);
         if (dst_) std::copy_n(s, keep, dst_ + total_);
         if (str_) str_->append(s, keep);
@@ -48,8 +48,8 @@ private:
                      : total_ + n;
     }
 
-    WCHAR *dst_ = nullptr;
-    std::u16string *str_ = nullptr;
+    WCHAR* dst_ = nullptr;
+    std::u16string* str_ = nullptr;
     size_t cap_;
     size_t total_ = 0;
 };
@@ -70,7 +70,7 @@ struct Conversion {
 // by the buffer anyway, and the count must stay representable as an int.
 constexpr size_t kMaxField = 0x7FFFFFFF;
 
-size_t parse_number(const WCHAR *&p) {
+size_t parse_number(const WCHAR*& p) {
     size_t v = 0;
     while (*p >= u'0' && *p <= u'9') {
         v = std::min(kMaxField, v * 10 + static_cast<size_t>(*p - u'0'));
@@ -82,7 +82,7 @@ size_t parse_number(const WCHAR *&p) {
 // Parses one conversion after its '%'. Returns false (and leaves `p` where
 // the conversion ended) for one that is not known or not complete; nothing
 // is read from the arguments while parsing.
-bool parse_conversion(const WCHAR *&p, Conversion &s) {
+bool parse_conversion(const WCHAR*& p, Conversion& s) {
     for (;; ++p) {
         if (*p == u'-')
             s.left = true;
@@ -138,32 +138,30 @@ bool parse_conversion(const WCHAR *&p, Conversion &s) {
     if (*p == 0) return false;
     s.conv = *p++;
     switch (s.conv) {
-        case u'd':
-        case u'i':
-        case u'u':
-        case u'o':
-        case u'x':
-        case u'X':
-        case u'c':
-        case u'C':
-        case u's':
-        case u'S':
-        case u'p':
-        case u'%':
-            return true;
-        default:
-            return false;
+    case u'd':
+    case u'i':
+    case u'u':
+    case u'o':
+    case u'x':
+    case u'X':
+    case u'c':
+    case u'C':
+    case u's':
+    case u'S':
+    case u'p':
+    case u'%': return true;
+    default: return false;
     }
 }
 
-void pad(Out &out, const Conversion &s, size_t len, bool before) {
+void pad(Out& out, const Conversion& s, size_t len, bool before) {
     if (s.width > len && s.left != before) out.fill(u' ', s.width - len);
 }
 
 // An integer: sign or prefix, zeros for the precision or the 0 flag, digits.
-void put_integer(Out &out, const Conversion &s, uint64_t mag, bool negative, bool is_signed) {
+void put_integer(Out& out, const Conversion& s, uint64_t mag, bool negative, bool is_signed) {
     unsigned base = 10;
-    const char *digits_of = "0123456789abcdef";
+    const char* digits_of = "0123456789abcdef";
     if (s.conv == u'o') base = 8;
     if (s.conv == u'x') base = 16;
     if (s.conv == u'X') {
@@ -206,7 +204,7 @@ void put_integer(Out &out, const Conversion &s, uint64_t mag, bool negative, boo
     pad(out, s, len, false);
 }
 
-void put_pointer(Out &out, const Conversion &s, uintptr_t value) {
+void put_pointer(Out& out, const Conversion& s, uintptr_t value) {
     char16_t digits[2 * sizeof(uintptr_t)];
     size_t nd = 0;
     for (uintptr_t v = value; v; v >>= 4)
@@ -221,7 +219,7 @@ void put_pointer(Out &out, const Conversion &s, uintptr_t value) {
     pad(out, s, zeros + nd, false);
 }
 
-void put_text(Out &out, const Conversion &s, const char16_t *text, size_t len) {
+void put_text(Out& out, const Conversion& s, const char16_t* text, size_t len) {
     pad(out, s, len, true);
     out.put(text, len);
     pad(out, s, len, false);
@@ -229,7 +227,7 @@ void put_text(Out &out, const Conversion &s, const char16_t *text, size_t len) {
 
 const char16_t kNull[] = u"(null)";
 
-void put_wide_string(Out &out, const Conversion &s, const WCHAR *str) {
+void put_wide_string(Out& out, const Conversion& s, const WCHAR* str) {
     if (!str) str = kNull;
     // With a precision the text need not be terminated: read no further.
     size_t len = 0;
@@ -238,7 +236,7 @@ void put_wide_string(Out &out, const Conversion &s, const WCHAR *str) {
     put_text(out, s, str, len);
 }
 
-void put_narrow_string(Out &out, const Conversion &s, const char *str) {
+void put_narrow_string(Out& out, const Conversion& s, const char* str) {
     if (!str) {
         put_wide_string(out, s, kNull);
         return;
@@ -269,21 +267,21 @@ char16_t narrow_char(int c) {
     return b < 0x80 ? static_cast<char16_t>(b) : u'\uFFFD';
 }
 
-bool narrow_for(const Conversion &s, bool upper) {
+bool narrow_for(const Conversion& s, bool upper) {
     if (s.size == Size::h || s.size == Size::hh) return true;
     if (s.size == Size::l || s.size == Size::w || s.size == Size::ll) return false;
     return upper;
 }
 
-void format(Out &out, const WCHAR *fmt, va_list args) {
+void format(Out& out, const WCHAR* fmt, va_list args) {
     if (!fmt) return;
-    const WCHAR *p = fmt;
+    const WCHAR* p = fmt;
     while (*p) {
-        const WCHAR *run = p;
+        const WCHAR* run = p;
         while (*p && *p != u'%') ++p;
         out.put(run, static_cast<size_t>(p - run));
         if (!*p) break;
-        const WCHAR *start = p++;
+        const WCHAR* start = p++;
         Conversion s;
         if (!parse_conversion(p, s)) {
             out.put(start, static_cast<size_t>(p - start));
@@ -305,61 +303,56 @@ void format(Out &out, const WCHAR *fmt, va_list args) {
                 s.prec = std::min(kMaxField, static_cast<size_t>(pr));
         }
         switch (s.conv) {
-            case u'%':
-                out.put(u'%');
-                break;
-            case u'd':
-            case u'i': {
-                int64_t v;
-                if (s.size == Size::ll)
-                    v = va_arg(args, long long);
-                else
-                    v = va_arg(args, int);
-                if (s.size == Size::h) v = static_cast<short>(v);
-                if (s.size == Size::hh) v = static_cast<signed char>(v);
-                uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                put_integer(out, s, mag, v < 0, true);
-                break;
-            }
-            case u'u':
-            case u'o':
-            case u'x':
-            case u'X': {
-                uint64_t v;
-                if (s.size == Size::ll)
-                    v = va_arg(args, unsigned long long);
-                else
-                    v = va_arg(args, unsigned int);
-                if (s.size == Size::h) v = static_cast<unsigned short>(v);
-                if (s.size == Size::hh) v = static_cast<unsigned char>(v);
-                put_integer(out, s, v, false, false);
-                break;
-            }
-            case u'p':
-                put_pointer(out, s, reinterpret_cast<uintptr_t>(va_arg(args, void *)));
-                break;
-            case u'c':
-            case u'C': {
-                int c = va_arg(args, int);
-                char16_t ch =
-                    narrow_for(s, s.conv == u'C') ? narrow_char(c) : static_cast<char16_t>(c);
-                put_text(out, s, &ch, 1);
-                break;
-            }
-            case u's':
-            case u'S':
-                if (narrow_for(s, s.conv == u'S'))
-                    put_narrow_string(out, s, va_arg(args, const char *));
-                else
-                    put_wide_string(out, s, va_arg(args, const WCHAR *));
-                break;
+        case u'%': out.put(u'%'); break;
+        case u'd':
+        case u'i': {
+            int64_t v;
+            if (s.size == Size::ll)
+                v = va_arg(args, long long);
+            else
+                v = va_arg(args, int);
+            if (s.size == Size::h) v = static_cast<short>(v);
+            if (s.size == Size::hh) v = static_cast<signed char>(v);
+            uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            put_integer(out, s, mag, v < 0, true);
+            break;
+        }
+        case u'u':
+        case u'o':
+        case u'x':
+        case u'X': {
+            uint64_t v;
+            if (s.size == Size::ll)
+                v = va_arg(args, unsigned long long);
+            else
+                v = va_arg(args, unsigned int);
+            if (s.size == Size::h) v = static_cast<unsigned short>(v);
+            if (s.size == Size::hh) v = static_cast<unsigned char>(v);
+            put_integer(out, s, v, false, false);
+            break;
+        }
+        case u'p': put_pointer(out, s, reinterpret_cast<uintptr_t>(va_arg(args, void*))); break;
+        case u'c':
+        case u'C': {
+            int c = va_arg(args, int);
+            char16_t ch = narrow_for(s, s.conv == u'C') ? narrow_char(c) : static_cast<char16_t>(c);
+            put_text(out, s, &ch, 1);
+            break;
+        }
+        case u's':
+        case u'S':
+            if (narrow_for(s, s.conv == u'S'))
+                put_narrow_string(out, s, va_arg(args, const char*));
+            else
+                put_wide_string(out, s, va_arg(args, const WCHAR*));
+            break;
         }
     }
 }
 
 }  // namespace
 
-size_t wformat_to(WCHAR *dst, size_t count, const WCHAR *fmt, va_list args) {
+size_t wformat_to(WCHAR* dst, size_t count, const WCHAR* fmt, va_list args) {
     va_list ap;
     va_copy(ap, args);
     Out out(dst, count);
@@ -368,7 +361,7 @@ size_t wformat_to(WCHAR *dst, size_t count, const WCHAR *fmt, va_list args) {
     return out.total();
 }
 
-std::u16string wformat(const WCHAR *fmt, va_list args, size_t limit) {
+std::u16string wformat(const WCHAR* fmt, va_list args, size_t limit) {
     va_list ap;
     va_copy(ap, args);
     std::u16string s;
@@ -378,7 +371,7 @@ std::u16string wformat(const WCHAR *fmt, va_list args, size_t limit) {
     return s;
 }
 
-std::u16string wformatf(const WCHAR *fmt, ...) {
+std::u16string wformatf(const WCHAR* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::u16string s = wformat(fmt, ap);
@@ -403,7 +396,7 @@ constexpr size_t kWsprintfMax = 1024;
 
 // The OS's old form without a size: the whole result and a terminator, as
 // much as the caller's buffer must hold.
-int swprintf(WCHAR *buffer, const WCHAR *format, ...) {
+int swprintf(WCHAR* buffer, const WCHAR* format, ...) {
     if (!buffer || !format) return -1;
     va_list ap;
     va_start(ap, format);
@@ -421,7 +414,7 @@ int swprintf(WCHAR *buffer, const WCHAR *format, ...) {
 // returned; one of exactly `count` is written whole without terminator and
 // gives `count`; a longer one is cut at `count`, unterminated, and gives -1.
 // A null buffer with a count of 0 asks for the length of the result.
-int _vsnwprintf(WCHAR *buffer, size_t count, const WCHAR *format, va_list args) {
+int _vsnwprintf(WCHAR* buffer, size_t count, const WCHAR* format, va_list args) {
     if (!format || (!buffer && count != 0)) return -1;
     size_t n = sim::os::wformat_to(buffer, count, format, args);
     if (!buffer) return n > kMaxCount ? -1 : static_cast<int>(n);
@@ -433,7 +426,7 @@ int _vsnwprintf(WCHAR *buffer, size_t count, const WCHAR *format, va_list args) 
     return -1;
 }
 
-int _snwprintf(WCHAR *buffer, size_t count, const WCHAR *format, ...) {
+int _snwprintf(WCHAR* buffer, size_t count, const WCHAR* format, ...) {
     va_list ap;
     va_start(ap, format);
     int n = _vsnwprintf(buffer, count, format, ap);

@@ -30,10 +30,10 @@ namespace sim::os {
 // Writes at most `count` characters of the result to `dst` (never a
 // terminator) and returns the length of the whole result, which may be more.
 // `dst` may be null when `count` is 0. `args` is copied, not consumed.
-size_t wformat_to(WCHAR *dst, size_t count, const WCHAR *fmt, va_list args);
+size_t wformat_to(WCHAR* dst, size_t count, const WCHAR* fmt, va_list args);
 
 // The result as a string, cut at `limit` characters.
-std::u16string wformat(const WCHAR *fmt, va_list args, size_t limit = 65536);
-std::u16string wformatf(const WCHAR *fmt, ...);
+std::u16string wformat(const WCHAR* fmt, va_list args, size_t limit = 65536);
+std::u16string wformatf(const WCHAR* fmt, ...);
 
 }  // namespace sim::os

@@ -1,9 +1,9 @@
 #include "handles.h"
 
-#include "../core/process_state.h"
-
 #include <mutex>
 #include <unordered_map>
+
+#include "../core/process_state.h"
 
 namespace sim::os {
 

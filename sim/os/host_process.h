@@ -28,9 +28,9 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 std::vector<std::string> program_names();
 
 struct Child {
-    int error = 0;   // 0, or the errno that kept the program from starting
+    int error = 0;  // 0, or the errno that kept the program from starting
     int pid = -1;
-    int end_fd = -1; // readable (end of file) once the program has ended
+    int end_fd = -1;  // readable (end of file) once the program has ended
 };
 
 // Starts `exe` with `args` (argv[1]...) in a new session, detached: the
@@ -55,9 +55,9 @@ int end_programs(const std::filesystem::path& folder, const std::filesystem::pat
 // host by hand, or one whose module lost its list (run/ cleared or deleted).
 struct HostProgram {
     int pid = -1;
-    std::string name;               // the executable's file name
-    std::filesystem::path exe;      // its path (the file may have been rebuilt since)
-    std::filesystem::path module;   // the module it runs on, absolute, as it named it
+    std::string name;              // the executable's file name
+    std::filesystem::path exe;     // its path (the file may have been rebuilt since)
+    std::filesystem::path module;  // the module it runs on, absolute, as it named it
 };
 // The processes of this user whose executable is a program (a program name,
 // in a folder that also holds the module tool "tessaro": the programs built

@@ -1,5 +1,3 @@
-#include "host_process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+
+#include "host_process.h"
 
 namespace fs = std::filesystem;
 
@@ -108,8 +108,8 @@ Child start_detached(const fs::path& exe, const std::vector<std::string>& args,
         // already failed gives EPIPE, not a SIGPIPE for the caller.
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate_pipe) != 0) {
         child.error = errno;
-        for (int fd : {status_pipe[0], status_pipe[1], end_pipe[0], end_pipe[1], gate_pipe[0],
-                       gate_pipe[1]})
+        for (int fd :
+             {status_pipe[0], status_pipe[1], end_pipe[0], end_pipe[1], gate_pipe[0], gate_pipe[1]})
             if (fd >= 0) ::close(fd);
         return child;
     }
@@ -117,8 +117,8 @@ Child start_detached(const fs::path& exe, const std::vector<std::string>& args,
     pid_t first = ::fork();
     if (first < 0) {
         child.error = errno;
-        for (int fd : {status_pipe[0], status_pipe[1], end_pipe[0], end_pipe[1], gate_pipe[0],
-                       gate_pipe[1]})
+        for (int fd :
+             {status_pipe[0], status_pipe[1], end_pipe[0], end_pipe[1], gate_pipe[0], gate_pipe[1]})
             ::close(fd);
         return child;
     }
@@ -267,8 +267,10 @@ std::string module_option(const std::vector<std::string>& argv) {
         if (a == "--") break;
         if (a == "--module") return i + 1 < argv.size() ? argv[i + 1] : std::string();
         if (a.rfind("--module=", 0) == 0) return a.substr(9);
-        if (a == "--exe" || a == "--ui" || a == "--transcript") ++i;
-        else if (a.empty() || a[0] != '-') break;
+        if (a == "--exe" || a == "--ui" || a == "--transcript")
+            ++i;
+        else if (a.empty() || a[0] != '-')
+            break;
     }
     return {};
 }
@@ -324,8 +326,8 @@ std::vector<HostProgram> host_programs() {
             if (e) continue;
             where = cwd / where;
         }
-        out.push_back(HostProgram{static_cast<int>(pid), program, exe_path,
-                                  where.lexically_normal()});
+        out.push_back(
+            HostProgram{static_cast<int>(pid), program, exe_path, where.lexically_normal()});
     }
     std::sort(out.begin(), out.end(),
               [](const HostProgram& a, const HostProgram& b) { return a.pid < b.pid; });

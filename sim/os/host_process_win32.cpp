@@ -207,8 +207,9 @@ int end_programs(const fs::path& folder, const fs::path&) {
         WIN32_FILE_ATTRIBUTE_DATA record;
         if (pid > 0 && stop && *stop == '\0' &&
             ::GetFileAttributesExW(it->path().c_str(), GetFileExInfoStandard, &record)) {
-            HANDLE h = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                                     FALSE, static_cast<DWORD>(pid));
+            HANDLE h =
+                ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                              FALSE, static_cast<DWORD>(pid));
             FILETIME created, exited, kernel, user;
             if (h && ::GetProcessTimes(h, &created, &exited, &kernel, &user) &&
                 ::CompareFileTime(&created, &record.ftLastWriteTime) <= 0 &&

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <vector>
 
-#include "../core/module.h"
 #include "../core/faults.h"
-#include "hw/ioctl.h"
+#include "../core/module.h"
 #include "../core/process_state.h"
 #include "../core/runtime.h"
+#include "hw/ioctl.h"
 #include "last_error.h"
 
 namespace sim::os {
@@ -96,7 +96,7 @@ BOOL set_config(LPVOID in, DWORD in_size, LPDWORD returned) {
     const ConfigRequest* req = config_request(in, in_size);
     if (!req) return fail(ERROR_INVALID_PARAMETER);
     uint32_t selector = req->selector;
-    size_t size = selector == CONFIG_BOOT_SETTINGS   ? CONFIG_BOOT_SETTINGS_SIZE
+    size_t size = selector == CONFIG_BOOT_SETTINGS  ? CONFIG_BOOT_SETTINGS_SIZE
                   : selector == CONFIG_FLASH_LAYOUT ? CONFIG_FLASH_LAYOUT_SIZE
                   : selector == CONFIG_OPTIONS      ? CONFIG_OPTIONS_SIZE
                                                     : 0;
@@ -105,9 +105,8 @@ BOOL set_config(LPVOID in, DWORD in_size, LPDWORD returned) {
     const BYTE* p = static_cast<const BYTE*>(req->buffer);
     std::vector<uint8_t> bytes(p, p + size);
     bool stored = false;
-    module().update_profile([&](Profile& profile) {
-        stored = profile.set_config_setting(selector, bytes);
-    });
+    module().update_profile(
+        [&](Profile& profile) { stored = profile.set_config_setting(selector, bytes); });
     if (!stored) return fail(ERROR_INVALID_PARAMETER);
     if (returned) *returned = static_cast<DWORD>(size);
     return TRUE;

@@ -12,8 +12,6 @@
 // offset return the same address (each still needs its UnmapViewOfFile).
 #include "mapping.h"
 
-#include "../core/process_state.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,12 +21,13 @@
 #include <new>
 #include <string>
 
-#include "../core/module.h"
 #include "../core/faults.h"
-#include "handles.h"
-#include "named_objects.h"
+#include "../core/module.h"
+#include "../core/process_state.h"
 #include "../core/shared_file.h"
 #include "../core/wstr.h"
+#include "handles.h"
+#include "named_objects.h"
 
 namespace sim::os {
 

@@ -24,14 +24,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../devices/bus.h"
-#include "../core/module.h"
 #include "../core/faults.h"
-#include "mapping.h"
+#include "../core/module.h"
 #include "../core/process_state.h"
+#include "../core/text.h"
+#include "../devices/bus.h"
+#include "mapping.h"
 #include "register_windows.h"
 #include "vm_posix.h"
-#include "../core/text.h"
 
 namespace sim::os {
 
@@ -208,7 +208,8 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, DWORD dwSize, DWORD flAllocationTyp
         return nullptr;
     }
     if (flProtect != PAGE_NOACCESS && flProtect != PAGE_READONLY && flProtect != PAGE_READWRITE &&
-        flProtect != (PAGE_READWRITE | PAGE_NOCACHE) && flProtect != (PAGE_NOACCESS | PAGE_NOCACHE)) {
+        flProtect != (PAGE_READWRITE | PAGE_NOCACHE) &&
+        flProtect != (PAGE_NOACCESS | PAGE_NOCACHE)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -216,8 +217,8 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, DWORD dwSize, DWORD flAllocationTyp
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    size_t size = (static_cast<size_t>(dwSize) + kAllocationGranularity - 1) &
-                  ~(kAllocationGranularity - 1);
+    size_t size =
+        (static_cast<size_t>(dwSize) + kAllocationGranularity - 1) & ~(kAllocationGranularity - 1);
     void* p = reserve_address_space(size, kAllocationGranularity);
     if (!p) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -303,9 +304,10 @@ BOOL WINAPI VirtualFree(LPVOID lpAddress, DWORD dwSize, DWORD dwFreeType) {
         return FALSE;
     }
     uintptr_t end = base + r->second;
-    as.windows.erase(std::remove_if(as.windows.begin(), as.windows.end(),
-                                    [&](const Window& w) { return w.start >= base && w.end <= end; }),
-                     as.windows.end());
+    as.windows.erase(
+        std::remove_if(as.windows.begin(), as.windows.end(),
+                       [&](const Window& w) { return w.start >= base && w.end <= end; }),
+        as.windows.end());
     detail::window_generation.fetch_add(1, std::memory_order_release);
     release_address_space(lpAddress, r->second);
     as.reservations.erase(r);

@@ -9,9 +9,9 @@
 
 #include <cstdio>
 
+#include "../core/runtime.h"
 #include "../devices/bus.h"
 #include "register_windows.h"
-#include "../core/runtime.h"
 
 namespace {
 
@@ -28,8 +28,10 @@ constexpr int kAccessViolation = static_cast<int>(0xC0000005u);
     uintptr_t addr = reinterpret_cast<uintptr_t>(reg);
     if (addr & 3) register_fault(call, reg, "is not 32-bit aligned");
     sim::os::Window w;
-    if (!sim::os::find_window(addr, w)) register_fault(call, reg, "is outside every register window");
-    if (write && !w.writable) register_fault(call, reg, "writes through a read-only register window");
+    if (!sim::os::find_window(addr, w))
+        register_fault(call, reg, "is outside every register window");
+    if (write && !w.writable)
+        register_fault(call, reg, "writes through a read-only register window");
     return w.phys + static_cast<uint32_t>(addr - w.start);
 }
 

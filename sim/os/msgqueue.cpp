@@ -7,14 +7,14 @@
 #include <map>
 #include <utility>
 
-#include "../core/module.h"
-#include "devnotify.h"
 #include "../core/faults.h"
+#include "../core/module.h"
+#include "../core/wstr.h"
+#include "devnotify.h"
 #include "handles.h"
+#include "last_error.h"
 #include "named_objects.h"
 #include "waits.h"
-#include "../core/wstr.h"
-#include "last_error.h"
 
 namespace sim::os {
 
@@ -52,9 +52,10 @@ struct Presence {
 void note_dropped(size_t bytes, DWORD max_message) {
     if (!module_attached()) return;
     char line[128];
-    std::snprintf(line, sizeof line,
-                  "msgqueue: a %zu-byte message does not fit a queue of %u-byte messages: dropped\n",
-                  bytes, static_cast<unsigned>(max_message));
+    std::snprintf(
+        line, sizeof line,
+        "msgqueue: a %zu-byte message does not fit a queue of %u-byte messages: dropped\n", bytes,
+        static_cast<unsigned>(max_message));
     module().append_log("trace.log", line);
 }
 
@@ -225,7 +226,8 @@ HANDLE WINAPI CreateMsgQueue(LPCWSTR lpszName, LPMSGQUEUEOPTIONS lpOptions) {
     if (!file) return fail<HANDLE>(ERROR_INVALID_NAME, nullptr);
     auto presence = std::make_shared<Presence>();
     bool existed = false;
-    if (!presence->presence.join(*file, {}, existed)) return fail<HANDLE>(ERROR_OUTOFMEMORY, nullptr);
+    if (!presence->presence.join(*file, {}, existed))
+        return fail<HANDLE>(ERROR_OUTOFMEMORY, nullptr);
     if (existed) return fail<HANDLE>(ERROR_NOT_SUPPORTED, nullptr);  // see msgqueue.h
     auto q = std::make_shared<MessageQueue>(lpOptions->dwMaxMessages, lpOptions->cbMaxMessage);
     q->presence = presence;

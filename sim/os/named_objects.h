@@ -27,8 +27,7 @@ namespace sim::os {
 std::string encode_object_name(std::u16string_view name);
 // run/<prefix><encoded name>, or nothing when the name is too long to be a
 // file name (the call then fails with ERROR_INVALID_NAME). Needs a module.
-std::optional<std::filesystem::path> object_file(std::string_view prefix,
-                                                 std::u16string_view name);
+std::optional<std::filesystem::path> object_file(std::string_view prefix, std::u16string_view name);
 
 class ObjectPresence {
 public:

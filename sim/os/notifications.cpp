@@ -25,19 +25,19 @@
 // SetSystemTime raises it).
 #include "notifications.h"
 
+#include <toml++/toml.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
 
-#include <toml++/toml.h>
-
+#include "../core/faults.h"
+#include "../core/host_file.h"
 #include "../core/module.h"
 #include "../core/process_state.h"
-#include "../core/faults.h"
-#include "handles.h"
-#include "../core/host_file.h"
 #include "../core/wstr.h"
+#include "handles.h"
 #include "last_error.h"
 
 namespace fs = std::filesystem;
@@ -114,8 +114,9 @@ bool load(Database& db) {
                 auto id = (*e)["id"].value_exact<int64_t>();
                 auto event = (*e)["event"].value_exact<int64_t>();
                 auto app = (*e)["application"].value<std::string>();
-                if (!id || *id < 1 || *id >= *next || !event || !known_event(static_cast<LONG>(*event)) ||
-                    !app || app->empty() || !storable(from_utf8(*app)))
+                if (!id || *id < 1 || *id >= *next || !event ||
+                    !known_event(static_cast<LONG>(*event)) || !app || app->empty() ||
+                    !storable(from_utf8(*app)))
                     return false;
                 // Ids are never reused: one held twice is no database (its
                 // handles could not tell the two apart).
@@ -202,8 +203,9 @@ std::string notifications_problem() {
             << e.source().begin.line << ")";
         return msg.str();
     }
-    return file + " is not a notification database (a next-id, then notifications each of an "
-                  "id below it, a known event and an application)";
+    return file +
+           " is not a notification database (a next-id, then notifications each of an "
+           "id below it, a known event and an application)";
 }
 
 std::u16string notification_command_line(LONG event) {
@@ -239,7 +241,8 @@ void notifications_reset() {
 }
 
 namespace {
-const bool notifications_reset_registered = register_process_reset(ResetStage::notifications, notifications_reset);
+const bool notifications_reset_registered =
+    register_process_reset(ResetStage::notifications, notifications_reset);
 }  // namespace
 
 }  // namespace sim::os

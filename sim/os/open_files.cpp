@@ -9,8 +9,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "../core/module.h"
 #include "../core/flock_posix.h"
+#include "../core/module.h"
 
 namespace fs = std::filesystem;
 
@@ -33,12 +33,12 @@ struct Holder {
     LockFile lock;
 };
 
-Holder &holder() {
-    static Holder *h = new Holder;  // lives until the process ends
+Holder& holder() {
+    static Holder* h = new Holder;  // lives until the process ends
     return *h;
 }
 
-fs::path holder_file(const fs::path &dir, const std::string &token) {
+fs::path holder_file(const fs::path& dir, const std::string& token) {
     return dir / ("holder-" + token);
 }
 
@@ -53,7 +53,7 @@ std::string new_token() {
 
 // The token of this process's holder in `dir`, made if needed; "" when its
 // file cannot be made or locked. Call with the holder's mutex.
-const std::string &own_token(Holder &h, const fs::path &dir) {
+const std::string& own_token(Holder& h, const fs::path& dir) {
     std::error_code ec;
     if (!h.token.empty() && h.dir == dir && fs::exists(h.file, ec)) return h.token;
     h.lock.close();
@@ -70,8 +70,8 @@ const std::string &own_token(Holder &h, const fs::path &dir) {
     return h.token;
 }
 
-bool is_own(const fs::path &dir, const std::string &token) {
-    Holder &h = holder();
+bool is_own(const fs::path& dir, const std::string& token) {
+    Holder& h = holder();
     std::lock_guard<std::mutex> guard(h.m);
     return !h.token.empty() && h.dir == dir && h.token == token;
 }
@@ -84,7 +84,7 @@ std::atomic<uint64_t> next_serial{1};
 
 // Keys are host paths; module names hold no control characters, but a host
 // name might: escape them and '%' so that a key is one line.
-std::string escape_key(const std::string &key) {
+std::string escape_key(const std::string& key) {
     std::string out;
     for (unsigned char c : key) {
         if (c < 0x20 || c == '%') {
@@ -98,7 +98,7 @@ std::string escape_key(const std::string &key) {
     return out;
 }
 
-bool hex_digit(char c, unsigned &v) {
+bool hex_digit(char c, unsigned& v) {
     if (c >= '0' && c <= '9')
         v = static_cast<unsigned>(c - '0');
     else if (c >= 'A' && c <= 'F')
@@ -110,7 +110,7 @@ bool hex_digit(char c, unsigned &v) {
     return true;
 }
 
-std::string unescape_key(const std::string &text) {
+std::string unescape_key(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned hi = 0, lo = 0;
@@ -126,7 +126,7 @@ std::string unescape_key(const std::string &text) {
 }
 
 // FNV-1a: a hash that every build and process computes alike.
-std::string hash_name(const std::string &key) {
+std::string hash_name(const std::string& key) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : key) {
         h ^= c;
@@ -137,7 +137,7 @@ std::string hash_name(const std::string &key) {
     return buf;
 }
 
-bool valid_token(const std::string &t) {
+bool valid_token(const std::string& t) {
     if (t.empty() || t.size() > 40) return false;
     for (char c : t)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
@@ -146,19 +146,17 @@ bool valid_token(const std::string &t) {
 
 // The key of a host path: relative to the module directory where it is
 // under it (fs/... or net/...), else the whole path.
-std::string key_of(const fs::path &host) {
+std::string key_of(const fs::path& host) {
     fs::path rel = host.lexically_normal().lexically_relative(module().dir().lexically_normal());
     if (rel.empty() || *rel.begin() == "..") return host.lexically_normal().generic_string();
     return rel.generic_string();
 }
 
-DWORD errno_error(int err) {
-    return host::error_from_errno(err ? err : EIO);
-}
+DWORD errno_error(int err) { return host::error_from_errno(err ? err : EIO); }
 
 }  // namespace
 
-OpenFileTable::OpenFileTable(const fs::path &host) {
+OpenFileTable::OpenFileTable(const fs::path& host) {
     fs::path dir = module().run_dir() / "open-files";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -169,11 +167,9 @@ OpenFileTable::OpenFileTable(const fs::path &host) {
     load(dir, key_of(host));
 }
 
-OpenFileTable::OpenFileTable(const OpenRecordId &id) {
-    load(id.table.parent_path(), id.key);
-}
+OpenFileTable::OpenFileTable(const OpenRecordId& id) { load(id.table.parent_path(), id.key); }
 
-void OpenFileTable::load(const fs::path &dir, std::string key) {
+void OpenFileTable::load(const fs::path& dir, std::string key) {
     dir_ = dir;
     key_ = std::move(key);
     std::string name = hash_name(key_);
@@ -210,8 +206,8 @@ void OpenFileTable::load(const fs::path &dir, std::string key) {
     }
 }
 
-bool OpenFileTable::alive(const std::string &token) {
-    for (const auto &p : probed_)
+bool OpenFileTable::alive(const std::string& token) {
+    for (const auto& p : probed_)
         if (p.first == token) return p.second;
     bool live = true;
     if (!is_own(dir_, token)) {
@@ -231,11 +227,11 @@ bool OpenFileTable::alive(const std::string &token) {
     return live;
 }
 
-bool OpenFileTable::any(const std::function<bool(const OpenEntry &)> &pred) {
+bool OpenFileTable::any(const std::function<bool(const OpenEntry&)>& pred) {
     if (error_) return false;
     bool found = false;
     for (size_t i = 0; i < lines_.size();) {
-        const Line &l = lines_[i];
+        const Line& l = lines_[i];
         if (l.key != key_ || !pred(l.entry)) {
             ++i;
             continue;
@@ -251,10 +247,10 @@ bool OpenFileTable::any(const std::function<bool(const OpenEntry &)> &pred) {
     return found;
 }
 
-OpenRecordId OpenFileTable::add(const OpenEntry &entry) {
+OpenRecordId OpenFileTable::add(const OpenEntry& entry) {
     OpenRecordId id;
     if (error_) return id;
-    Holder &h = holder();
+    Holder& h = holder();
     std::string token;
     {
         std::lock_guard<std::mutex> guard(h.m);
@@ -278,7 +274,7 @@ OpenRecordId OpenFileTable::add(const OpenEntry &entry) {
     return id;
 }
 
-DWORD OpenFileTable::record(const OpenEntry &entry, OpenRecordId &id) {
+DWORD OpenFileTable::record(const OpenEntry& entry, OpenRecordId& id) {
     id = add(entry);
     if (DWORD e = commit()) {
         id.serial = 0;
@@ -287,7 +283,7 @@ DWORD OpenFileTable::record(const OpenEntry &entry, OpenRecordId &id) {
     return 0;
 }
 
-void OpenFileTable::remove(const OpenRecordId &id) {
+void OpenFileTable::remove(const OpenRecordId& id) {
     for (size_t i = 0; i < lines_.size(); ++i) {
         if (lines_[i].serial == id.serial && lines_[i].holder == id.holder) {
             lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -308,7 +304,7 @@ DWORD OpenFileTable::commit() {
         return 0;
     }
     std::string text;
-    for (const Line &l : lines_) {
+    for (const Line& l : lines_) {
         text += l.holder + " " + std::to_string(l.serial) + " " + std::to_string(l.entry.access) +
                 " " + std::to_string(l.entry.share) + " " + escape_key(l.key) + "\n";
     }
@@ -337,20 +333,20 @@ DWORD OpenFileTable::commit() {
     return 0;
 }
 
-void open_record_remove(OpenRecordId &id) {
+void open_record_remove(OpenRecordId& id) {
     if (id.serial == 0) return;
     try {
         OpenFileTable t(id);
         t.remove(id);
         t.commit();
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // Left for the next reader: once this process ends it blocks no one.
     }
     id.serial = 0;
 }
 
 void open_records_reset() {
-    Holder &h = holder();
+    Holder& h = holder();
     std::lock_guard<std::mutex> guard(h.m);
     if (h.token.empty()) return;
     h.lock.close();

@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "ce.h"
 #include "../core/host_file.h"
+#include "ce.h"
 
 namespace sim::os {
 
@@ -54,22 +54,22 @@ struct OpenRecordId {
 class OpenFileTable {
 public:
     // `host` is the resolved host path of a file of the attached module.
-    explicit OpenFileTable(const std::filesystem::path &host);
+    explicit OpenFileTable(const std::filesystem::path& host);
     // Locks the table an earlier record was made in.
-    explicit OpenFileTable(const OpenRecordId &id);
-    OpenFileTable(const OpenFileTable &) = delete;
-    OpenFileTable &operator=(const OpenFileTable &) = delete;
+    explicit OpenFileTable(const OpenRecordId& id);
+    OpenFileTable(const OpenFileTable&) = delete;
+    OpenFileTable& operator=(const OpenFileTable&) = delete;
 
     // 0, or the OS error that kept the table from being locked or read.
     DWORD error() const { return error_; }
 
     // Whether a handle still open (of this process or another) matches.
     // Records of ended processes are dropped on the way.
-    bool any(const std::function<bool(const OpenEntry &)> &pred);
+    bool any(const std::function<bool(const OpenEntry&)>& pred);
     // Records a handle of this process and writes the table: 0 with `id`
     // naming the record, or the OS error with `id` naming none.
-    DWORD record(const OpenEntry &entry, OpenRecordId &id);
-    void remove(const OpenRecordId &id);
+    DWORD record(const OpenEntry& entry, OpenRecordId& id);
+    void remove(const OpenRecordId& id);
     // Writes the table back if it changed (removes it when empty). 0 or the
     // OS error; on an error the file's record on disk is unchanged.
     DWORD commit();
@@ -81,9 +81,9 @@ private:
         OpenEntry entry;
         std::string key;
     };
-    void load(const std::filesystem::path &dir, std::string key);
-    OpenRecordId add(const OpenEntry &entry);
-    bool alive(const std::string &holder);
+    void load(const std::filesystem::path& dir, std::string key);
+    OpenRecordId add(const OpenEntry& entry);
+    bool alive(const std::string& holder);
 
     std::filesystem::path dir_, table_;
     std::string key_;
@@ -97,7 +97,7 @@ private:
 // Removes a handle's record (the handle closes). Never throws; a record
 // that cannot be removed is dropped by the next reader once the process
 // ends.
-void open_record_remove(OpenRecordId &id);
+void open_record_remove(OpenRecordId& id);
 
 // The process-state reset: this process's holder lock goes, so records it
 // still has (of handles a thread kept) block no one.

@@ -17,8 +17,8 @@ namespace {
 // Characters the module's file system refuses in a name. "/" is one of them
 // here: it is no separator on the module, and the host could not store it.
 bool invalid_name_char(char16_t c) {
-    return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
-           c == u'/' || c == u'*' || c == u'?';
+    return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'/' ||
+           c == u'*' || c == u'?';
 }
 
 bool is_link(const fs::path& p) {

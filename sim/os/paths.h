@@ -18,10 +18,10 @@
 namespace sim::os {
 
 struct ResolvedPath {
-    DWORD error = 0;                // 0, or the OS error that refuses the path
-    std::filesystem::path host;     // the host path (existing spelling where found)
-    bool exists = false;            // the whole path names an existing entry
-    bool parent_exists = false;     // every component but the last exists as a folder
+    DWORD error = 0;             // 0, or the OS error that refuses the path
+    std::filesystem::path host;  // the host path (existing spelling where found)
+    bool exists = false;         // the whole path names an existing entry
+    bool parent_exists = false;  // every component but the last exists as a folder
 };
 
 // Resolves a module path from the root. Errors: ERROR_INVALID_NAME for a

@@ -25,15 +25,15 @@
 #include <fstream>
 #include <memory>
 
-#include "../core/module.h"
 #include "../core/faults.h"
+#include "../core/module.h"
+#include "../core/process_state.h"
+#include "../core/runtime.h"
+#include "../core/wstr.h"
 #include "handles.h"
 #include "host_process.h"
 #include "paths.h"
-#include "../core/process_state.h"
-#include "../core/runtime.h"
 #include "waits.h"
-#include "../core/wstr.h"
 
 namespace fs = std::filesystem;
 
@@ -145,8 +145,7 @@ Image find_image(std::u16string_view name) {
 
 }  // namespace
 
-std::string process_record(std::u16string_view image,
-                           std::optional<std::u16string_view> cmdline) {
+std::string process_record(std::u16string_view image, std::optional<std::u16string_view> cmdline) {
     std::string line = "\"" + to_utf8(image) + "\"";
     if (cmdline) line += " \"" + to_utf8(*cmdline) + "\"";
     return line;
@@ -189,7 +188,8 @@ void processes_reset() {
 }
 
 namespace {
-const bool processes_reset_registered = register_process_reset(ResetStage::processes, processes_reset);
+const bool processes_reset_registered =
+    register_process_reset(ResetStage::processes, processes_reset);
 }  // namespace
 
 }  // namespace sim::os

@@ -21,8 +21,7 @@ namespace sim::os {
 // quotes, then a blank and the command line in double quotes when one was
 // given ("\Windows\clockmate.exe" "AppRunAfterTimeChange"), even an empty
 // one ("\x.exe" ""): no command line at all is not the same as an empty one.
-std::string process_record(std::u16string_view image,
-                           std::optional<std::u16string_view> cmdline);
+std::string process_record(std::u16string_view image, std::optional<std::u16string_view> cmdline);
 
 // Records `image` in the attached module's process list and starts program
 // `name` for it. 0 on success (`child` then holds the running program, its

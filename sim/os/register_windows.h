@@ -13,7 +13,7 @@ struct Window {
     uintptr_t end;  // exclusive
     uint32_t phys;  // physical address of `start`
     bool writable;
-    bool cached;    // mapped without PAGE_NOCACHE
+    bool cached;  // mapped without PAGE_NOCACHE
 };
 
 namespace detail {

@@ -27,9 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../core/module.h"
 #include "../core/faults.h"
 #include "../core/host_file.h"
+#include "../core/module.h"
 #include "../core/process_state.h"
 #include "../core/wstr.h"
 
@@ -58,13 +58,13 @@ struct Key {
 constexpr int kRoots = 4;
 constexpr size_t kMaxNameChars = 255;
 constexpr size_t kMaxKeyDepth = 16;  // nested subkeys below a root
-const char *const kRootNames[kRoots] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",
+const char* const kRootNames[kRoots] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",
                                         "HKEY_LOCAL_MACHINE", "HKEY_USERS"};
 
 struct Tree {
     Key roots[kRoots];
     void clear() {
-        for (auto &r : roots) {
+        for (auto& r : roots) {
             r.subkeys.clear();
             r.values.clear();
         }
@@ -73,9 +73,9 @@ struct Tree {
 
 using KeyPath = std::vector<std::u16string>;
 
-Key *find_key(Tree &tree, int root, const KeyPath &path) {
-    Key *k = &tree.roots[root];
-    for (auto &part : path) {
+Key* find_key(Tree& tree, int root, const KeyPath& path) {
+    Key* k = &tree.roots[root];
+    for (auto& part : path) {
         auto it = k->subkeys.find(fold_case(part));
         if (it == k->subkeys.end()) return nullptr;
         k = it->second.get();
@@ -84,11 +84,11 @@ Key *find_key(Tree &tree, int root, const KeyPath &path) {
 }
 
 // Creates the missing keys of `path`; `created` says whether the last was new.
-Key *make_key(Tree &tree, int root, const KeyPath &path, bool *created = nullptr) {
-    Key *k = &tree.roots[root];
+Key* make_key(Tree& tree, int root, const KeyPath& path, bool* created = nullptr) {
+    Key* k = &tree.roots[root];
     bool made = false;
-    for (auto &part : path) {
-        auto &slot = k->subkeys[fold_case(part)];
+    for (auto& part : path) {
+        auto& slot = k->subkeys[fold_case(part)];
         made = !slot;
         if (!slot) {
             slot = std::make_unique<Key>();
@@ -100,10 +100,10 @@ Key *make_key(Tree &tree, int root, const KeyPath &path, bool *created = nullptr
     return k;
 }
 
-bool delete_key(Tree &tree, int root, const KeyPath &path) {
+bool delete_key(Tree& tree, int root, const KeyPath& path) {
     if (path.empty()) return false;
     KeyPath parent_path(path.begin(), path.end() - 1);
-    Key *parent = find_key(tree, root, parent_path);
+    Key* parent = find_key(tree, root, parent_path);
     return parent && parent->subkeys.erase(fold_case(path.back())) > 0;
 }
 
@@ -151,19 +151,17 @@ struct ParseError {
 
 int root_index(std::string_view name) {
     static const struct {
-        const char *name;
+        const char* name;
         int index;
     } names[] = {{"HKEY_CLASSES_ROOT", 0},  {"HKCR", 0}, {"HKEY_CURRENT_USER", 1}, {"HKCU", 1},
                  {"HKEY_LOCAL_MACHINE", 2}, {"HKLM", 2}, {"HKEY_USERS", 3},        {"HKU", 3}};
-    for (auto &n : names) {
+    for (auto& n : names) {
         if (equal_nocase(from_utf8(n.name), from_utf8(name))) return n.index;
     }
     return -1;
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
@@ -197,7 +195,7 @@ void expect_end(std::string_view rest) {
 
 // A quoted string with \\ and \" escapes; `s` starts at the opening quote.
 // Returns the text and moves `s` past the closing quote.
-std::u16string parse_quoted(std::string_view &s) {
+std::u16string parse_quoted(std::string_view& s) {
     std::string out;
     size_t i = 1;
     for (;; ++i) {
@@ -318,7 +316,7 @@ Value parse_value_data(std::string_view s) {
 // The text between a key line's brackets. Blanks around the root's name are
 // dropped; the key names after it are taken as they are, blanks at their
 // ends included (the export writes a name that ends in a blank that way).
-KeyPath parse_key_path(std::string_view s, int &root) {
+KeyPath parse_key_path(std::string_view s, int& root) {
     KeyPath path;
     size_t slash = s.find('\\');
     std::string_view root_name = trim(s.substr(0, slash));
@@ -355,7 +353,7 @@ std::vector<Op> parse_text(std::string_view text) {
     bool in_key = false;  // a [key] line came and was not a deletion
     int root = 0;
     KeyPath path;
-    auto next_line = [&](std::string_view &line) {
+    auto next_line = [&](std::string_view& line) {
         if (pos >= text.size()) return false;
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
@@ -430,32 +428,28 @@ std::vector<Op> parse_text(std::string_view text) {
                 op.value.name = name;
             }
             ops.push_back(std::move(op));
-        } catch (const ParseError &e) {
+        } catch (const ParseError& e) {
             throw ModuleError("line " + std::to_string(start_line) + ": " + e.what);
         }
     }
     return ops;
 }
 
-void apply_ops(Tree &tree, const std::vector<Op> &ops) {
-    for (const Op &op : ops) {
+void apply_ops(Tree& tree, const std::vector<Op>& ops) {
+    for (const Op& op : ops) {
         switch (op.kind) {
-            case Op::kKey:
-                make_key(tree, op.root, op.path);
-                break;
-            case Op::kDeleteKey:
-                delete_key(tree, op.root, op.path);
-                break;
-            case Op::kValue: {
-                Key *k = make_key(tree, op.root, op.path);
-                k->values[fold_case(op.value.name)] = op.value;
-                break;
-            }
-            case Op::kDeleteValue: {
-                Key *k = find_key(tree, op.root, op.path);
-                if (k) k->values.erase(fold_case(op.value.name));
-                break;
-            }
+        case Op::kKey: make_key(tree, op.root, op.path); break;
+        case Op::kDeleteKey: delete_key(tree, op.root, op.path); break;
+        case Op::kValue: {
+            Key* k = make_key(tree, op.root, op.path);
+            k->values[fold_case(op.value.name)] = op.value;
+            break;
+        }
+        case Op::kDeleteValue: {
+            Key* k = find_key(tree, op.root, op.path);
+            if (k) k->values.erase(fold_case(op.value.name));
+            break;
+        }
         }
     }
 }
@@ -471,7 +465,7 @@ std::string quote(std::u16string_view s) {
 
 // The text of a REG_SZ value when it is one terminated string that reads
 // back to the same bytes; otherwise it is written as hex(1).
-std::optional<std::u16string> plain_string(const std::vector<BYTE> &data) {
+std::optional<std::u16string> plain_string(const std::vector<BYTE>& data) {
     if (data.size() < 2 || data.size() % 2 != 0) return std::nullopt;
     std::u16string s;
     for (size_t i = 0; i + 2 < data.size(); i += 2)
@@ -481,7 +475,7 @@ std::optional<std::u16string> plain_string(const std::vector<BYTE> &data) {
     return s;
 }
 
-void write_hex(std::string &out, size_t prefix_len, const std::vector<BYTE> &data) {
+void write_hex(std::string& out, size_t prefix_len, const std::vector<BYTE>& data) {
     static const char digits[] = "0123456789abcdef";
     size_t col = prefix_len;
     for (size_t i = 0; i < data.size(); ++i) {
@@ -499,7 +493,7 @@ void write_hex(std::string &out, size_t prefix_len, const std::vector<BYTE> &dat
     }
 }
 
-void write_value(std::string &out, const Value &v) {
+void write_value(std::string& out, const Value& v) {
     std::string line = v.name.empty() ? "@" : quote(v.name);
     line += '=';
     if (v.type == REG_SZ) {
@@ -532,28 +526,28 @@ void write_value(std::string &out, const Value &v) {
 // A root's keys in the order of the text form: each key, its values, then
 // its subkeys in turn. Walked with a list of keys still to write, not by
 // recursion, so no tree can exhaust the stack.
-void write_root(std::string &out, const Key &root, const std::string &root_name) {
+void write_root(std::string& out, const Key& root, const std::string& root_name) {
     if (!root.values.empty()) {
         out += "\n[" + root_name + "]\n";
-        for (auto &[folded, v] : root.values) write_value(out, v);
+        for (auto& [folded, v] : root.values) write_value(out, v);
     }
-    std::vector<std::pair<const Key *, std::string>> pending;
-    auto push_subkeys = [&](const Key &key, const std::string &path) {
+    std::vector<std::pair<const Key*, std::string>> pending;
+    auto push_subkeys = [&](const Key& key, const std::string& path) {
         for (auto it = key.subkeys.rbegin(); it != key.subkeys.rend(); ++it)
             pending.emplace_back(it->second.get(), path + "\\" + to_utf8(it->second->name));
     };
     push_subkeys(root, root_name);
     while (!pending.empty()) {
-        const Key *key = pending.back().first;
+        const Key* key = pending.back().first;
         std::string path = std::move(pending.back().second);
         pending.pop_back();
         out += "\n[" + path + "]\n";
-        for (auto &[folded, v] : key->values) write_value(out, v);
+        for (auto& [folded, v] : key->values) write_value(out, v);
         push_subkeys(*key, path);
     }
 }
 
-std::string to_text(const Tree &tree) {
+std::string to_text(const Tree& tree) {
     std::string out = "REGEDIT4\n";
     for (int r = 0; r < kRoots; ++r) write_root(out, tree.roots[r], kRootNames[r]);
     return out;
@@ -579,21 +573,19 @@ struct Live {
     uintptr_t next_handle = 0x40000000;
 };
 
-Live &live() {
-    static Live *l = new Live;  // lives until the process ends
+Live& live() {
+    static Live* l = new Live;  // lives until the process ends
     return *l;
 }
 
-std::filesystem::path lock_file() {
-    return module().dir() / "registry.lock";
-}
+std::filesystem::path lock_file() { return module().dir() / "registry.lock"; }
 
 // Brings the parsed copy up to date with registry.reg. The file is read on
 // every call and compared with the text last parsed: a replacement by another
 // process can keep the size, the time stamp (coarse on the host) and even the
 // inode number, so nothing short of the contents tells reliably. Registry
 // files are a few kilobytes. Call with live().lock.
-bool refresh(Live &l) {
+bool refresh(Live& l) {
     auto file = module().registry_file();
     std::string text;
     bool exists = false;
@@ -607,7 +599,7 @@ bool refresh(Live &l) {
     try {
         apply_ops(l.tree, parse_text(text));
         l.broken.clear();
-    } catch (const ModuleError &e) {
+    } catch (const ModuleError& e) {
         // Keep the file as it is (nothing is lost); calls fail until it is
         // repaired or a power-on restores the flash copy.
         l.tree.clear();
@@ -621,12 +613,12 @@ bool refresh(Live &l) {
 
 // Writes the parsed copy back to registry.reg. Call with live().lock and the
 // module's registry lock held.
-bool write_back(Live &l) {
+bool write_back(Live& l) {
     auto file = module().registry_file();
     std::string text = to_text(l.tree);
     try {
         write_file_atomic(file, text);
-    } catch (const ModuleError &) {
+    } catch (const ModuleError&) {
         l.loaded = false;  // the file still holds the old registry: read it again
         return false;
     }
@@ -639,7 +631,7 @@ bool write_back(Live &l) {
 // `change` returns the call's result and says whether anything changed.
 template <class F>
 LONG mutate(F change) {
-    Live &l = live();
+    Live& l = live();
     std::lock_guard<std::mutex> guard(l.lock);
     host::Lock file_lock(lock_file());
     if (!file_lock.held()) return ERROR_REGISTRY_IO_FAILED;
@@ -651,7 +643,7 @@ LONG mutate(F change) {
 }
 
 // The key an HKEY names. Call with live().lock.
-LONG handle_key(Live &l, HKEY h, OpenKey &out) {
+LONG handle_key(Live& l, HKEY h, OpenKey& out) {
     auto v = reinterpret_cast<uintptr_t>(h);
     if (v >= reinterpret_cast<uintptr_t>(HKEY_CLASSES_ROOT) &&
         v <= reinterpret_cast<uintptr_t>(HKEY_USERS)) {
@@ -665,7 +657,7 @@ LONG handle_key(Live &l, HKEY h, OpenKey &out) {
     return ERROR_SUCCESS;
 }
 
-HKEY new_handle(Live &l, OpenKey key) {
+HKEY new_handle(Live& l, OpenKey key) {
     uintptr_t v = l.next_handle;
     l.next_handle += 4;
     l.open.emplace(v, std::move(key));
@@ -674,7 +666,7 @@ HKEY new_handle(Live &l, OpenKey key) {
 
 // Splits a subkey path. Empty parts (a leading, trailing or doubled
 // backslash) are skipped, as the OS's own lookups do.
-LONG split_subkey(const WCHAR *subkey, KeyPath &out) {
+LONG split_subkey(const WCHAR* subkey, KeyPath& out) {
     out.clear();
     std::u16string_view s = wview(subkey);
     size_t i = 0;
@@ -691,7 +683,7 @@ LONG split_subkey(const WCHAR *subkey, KeyPath &out) {
     return ERROR_SUCCESS;
 }
 
-KeyPath joined(const KeyPath &a, const KeyPath &b) {
+KeyPath joined(const KeyPath& a, const KeyPath& b) {
     KeyPath out = a;
     out.insert(out.end(), b.begin(), b.end());
     return out;
@@ -701,7 +693,7 @@ KeyPath joined(const KeyPath &a, const KeyPath &b) {
 
 void registry_import(std::string_view text) {
     std::vector<Op> ops = parse_text(text);  // throws before anything changes
-    Live &l = live();
+    Live& l = live();
     std::lock_guard<std::mutex> guard(l.lock);
     host::Lock file_lock(lock_file());
     if (!file_lock.held())
@@ -712,14 +704,14 @@ void registry_import(std::string_view text) {
 }
 
 std::string registry_export() {
-    Live &l = live();
+    Live& l = live();
     std::lock_guard<std::mutex> guard(l.lock);
     if (!refresh(l)) throw ModuleError(l.broken);
     return to_text(l.tree);
 }
 
 void registry_reset() {
-    Live &l = live();
+    Live& l = live();
     std::lock_guard<std::mutex> guard(l.lock);
     l.tree.clear();
     l.loaded = false;
@@ -737,7 +729,7 @@ std::string copy_error(std::string_view text) {
     try {
         parse_text(text);
         return "";
-    } catch (const ModuleError &e) {
+    } catch (const ModuleError& e) {
         return e.what();
     }
 }
@@ -755,7 +747,7 @@ LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkR
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     KeyPath sub;
     if (LONG rc = split_subkey(lpSubKey, sub)) return rc;
-    Live &l = live();
+    Live& l = live();
     std::lock_guard<std::mutex> guard(l.lock);
     OpenKey base;
     if (LONG rc = handle_key(l, hKey, base)) return rc;
@@ -776,7 +768,7 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, R
     if (LONG rc = split_subkey(lpSubKey, sub)) return rc;
     OpenKey result;
     bool created = false;
-    LONG rc = mutate([&](Live &l, bool &changed) -> LONG {
+    LONG rc = mutate([&](Live& l, bool& changed) -> LONG {
         OpenKey base;
         if (LONG rc = handle_key(l, hKey, base)) return rc;
         if (!find_key(l.tree, base.root, base.path)) return ERROR_KEY_DELETED;
@@ -789,7 +781,7 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, R
     // The handle only once the new key is safely in the file.
     if (rc != ERROR_SUCCESS) return rc;
     if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    Live &l = live();
+    Live& l = live();
     std::lock_guard<std::mutex> guard(l.lock);
     *phkResult = new_handle(l, std::move(result));
     return ERROR_SUCCESS;
@@ -799,16 +791,16 @@ LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
                              LPBYTE lpData, LPDWORD lpcbData) {
     if (DWORD e = fault_check("RegQueryValueExW", lpValueName)) return static_cast<LONG>(e);
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    Live &l = live();
+    Live& l = live();
     std::lock_guard<std::mutex> guard(l.lock);
     OpenKey key;
     if (LONG rc = handle_key(l, hKey, key)) return rc;
     if (!refresh(l)) return ERROR_REGISTRY_IO_FAILED;
-    Key *k = find_key(l.tree, key.root, key.path);
+    Key* k = find_key(l.tree, key.root, key.path);
     if (!k) return ERROR_KEY_DELETED;
     auto it = k->values.find(fold_case(wview(lpValueName)));
     if (it == k->values.end()) return ERROR_FILE_NOT_FOUND;
-    const Value &v = it->second;
+    const Value& v = it->second;
     DWORD size = static_cast<DWORD>(v.data.size());
     if (lpType) *lpType = v.type;
     if (!lpcbData) return ERROR_SUCCESS;
@@ -825,18 +817,18 @@ LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
     return ERROR_SUCCESS;
 }
 
-LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData,
+LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
                            DWORD cbData) {
     if (DWORD e = fault_check("RegSetValueExW", lpValueName)) return static_cast<LONG>(e);
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     std::u16string name(wview(lpValueName));
     if (name.size() > kMaxNameChars || !representable(name)) return ERROR_INVALID_PARAMETER;
-    return mutate([&](Live &l, bool &changed) -> LONG {
+    return mutate([&](Live& l, bool& changed) -> LONG {
         OpenKey key;
         if (LONG rc = handle_key(l, hKey, key)) return rc;
-        Key *k = find_key(l.tree, key.root, key.path);
+        Key* k = find_key(l.tree, key.root, key.path);
         if (!k) return ERROR_KEY_DELETED;
-        Value &v = k->values[fold_case(name)];
+        Value& v = k->values[fold_case(name)];
         if (v.name.empty()) v.name = name;  // a value keeps the spelling it was created with
         v.type = dwType;
         v.data.assign(lpData, lpData + cbData);
@@ -847,10 +839,10 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, 
 
 LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     if (DWORD e = fault_check("RegDeleteValueW", lpValueName)) return static_cast<LONG>(e);
-    return mutate([&](Live &l, bool &changed) -> LONG {
+    return mutate([&](Live& l, bool& changed) -> LONG {
         OpenKey key;
         if (LONG rc = handle_key(l, hKey, key)) return rc;
-        Key *k = find_key(l.tree, key.root, key.path);
+        Key* k = find_key(l.tree, key.root, key.path);
         if (!k) return ERROR_KEY_DELETED;
         changed = k->values.erase(fold_case(wview(lpValueName))) > 0;
         return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -863,7 +855,7 @@ LONG WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     KeyPath sub;
     if (LONG rc = split_subkey(lpSubKey, sub)) return rc;
     if (sub.empty()) return ERROR_INVALID_PARAMETER;
-    return mutate([&](Live &l, bool &changed) -> LONG {
+    return mutate([&](Live& l, bool& changed) -> LONG {
         OpenKey base;
         if (LONG rc = handle_key(l, hKey, base)) return rc;
         if (!find_key(l.tree, base.root, base.path)) return ERROR_KEY_DELETED;
@@ -873,7 +865,7 @@ LONG WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 }
 
 LONG WINAPI RegCloseKey(HKEY hKey) {
-    Live &l = live();
+    Live& l = live();
     std::lock_guard<std::mutex> guard(l.lock);
     OpenKey key;
     if (LONG rc = handle_key(l, hKey, key)) return rc;
@@ -885,15 +877,15 @@ LONG WINAPI RegCloseKey(HKEY hKey) {
 LONG WINAPI RegFlushKey(HKEY hKey) {
     if (DWORD e = fault_check("RegFlushKey")) return static_cast<LONG>(e);
     {
-        Live &l = live();
+        Live& l = live();
         std::lock_guard<std::mutex> guard(l.lock);
         OpenKey key;
         if (LONG rc = handle_key(l, hKey, key)) return rc;
     }
-    return mutate([&](Live &l, bool &) -> LONG {
+    return mutate([&](Live& l, bool&) -> LONG {
         try {
             write_file_atomic(module().registry_flash_file(), to_text(l.tree));
-        } catch (const ModuleError &) {
+        } catch (const ModuleError&) {
             return ERROR_REGISTRY_IO_FAILED;
         }
         return ERROR_SUCCESS;

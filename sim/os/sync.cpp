@@ -36,17 +36,17 @@
 #include <thread>
 #include <vector>
 
-#include "../core/module.h"
 #include "../core/faults.h"
 #include "../core/flock_posix.h"
-#include "handles.h"
-#include "named_objects.h"
+#include "../core/module.h"
 #include "../core/process_state.h"
 #include "../core/runtime.h"
 #include "../core/vclock.h"
+#include "../core/wstr.h"
+#include "handles.h"
+#include "named_objects.h"
 #include "threads.h"
 #include "waits.h"
-#include "../core/wstr.h"
 
 namespace sim::os {
 
@@ -156,7 +156,8 @@ bool MutexObject::open_named(bool& existed) {
     }
     // Alone with the mutex: a record left by an earlier holder belongs to an
     // object that no longer exists.
-    if (!presence_.join(*file, [this] { lock_.replace(""); }, existed)) {
+    if (!presence_.join(
+            *file, [this] { lock_.replace(""); }, existed)) {
         SetLastError(ERROR_GEN_FAILURE);
         return false;
     }
@@ -198,7 +199,8 @@ DWORD MutexObject::acquire(DWORD timeout_ms) {
     }
     DWORD result = WAIT_TIMEOUT;
     if (!named_) {
-        DWORD r = wait_until(lk, changed_, [&] { return try_take(me, result); }, timeout_ms);
+        DWORD r = wait_until(
+            lk, changed_, [&] { return try_take(me, result); }, timeout_ms);
         return r == WAIT_OBJECT_0 ? result : WAIT_TIMEOUT;
     }
     if (timeout_ms != INFINITE) {
@@ -291,7 +293,8 @@ public:
             return WAIT_FAILED;
         }
         std::unique_lock<std::mutex> lk(m);
-        return wait_until(lk, ended, [this] { return done; }, timeout_ms);
+        return wait_until(
+            lk, ended, [this] { return done; }, timeout_ms);
     }
 
     void finish(DWORD code) {
@@ -422,8 +425,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE 
     if (lpThreadId) *lpThreadId = t->id;
     running_threads.fetch_add(1);
     try {
-        std::thread([t, lpStartAddress, lpParameter] { run_thread(t, lpStartAddress, lpParameter); })
-            .detach();
+        std::thread([t, lpStartAddress, lpParameter] {
+            run_thread(t, lpStartAddress, lpParameter);
+        }).detach();
     } catch (const std::system_error&) {
         running_threads.fetch_sub(1);
         handle_close(h);

@@ -14,8 +14,8 @@ uint64_t system_time_filetime();
 
 // Checks a SYSTEMTIME as SetSystemTime does (wDayOfWeek is not looked at)
 // and converts it; false for a time the OS refuses.
-bool systemtime_to_filetime(const SYSTEMTIME &st, uint64_t &ft);
+bool systemtime_to_filetime(const SYSTEMTIME& st, uint64_t& ft);
 // False for a FILETIME with its top bit set.
-bool filetime_to_systemtime(uint64_t ft, SYSTEMTIME &st);
+bool filetime_to_systemtime(uint64_t ft, SYSTEMTIME& st);
 
 }  // namespace sim::os

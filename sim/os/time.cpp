@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "ce.h"
 #include "../core/faults.h"
+#include "../core/vclock.h"
+#include "ce.h"
 #include "core/module.h"
+#include "last_error.h"
 #include "notifications.h"
 #include "systime.h"
-#include "../core/vclock.h"
-#include "last_error.h"
 
 namespace sim::os {
 
@@ -39,9 +39,7 @@ constexpr uint64_t kTicksPerDay = 86400 * kTicksPerSecond;
 constexpr uint64_t kFiletimeLimit = 0x8000000000000000ull;  // first value the OS refuses
 constexpr int64_t kDays1601To1970 = 134774;
 
-bool is_leap(unsigned year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool is_leap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 unsigned days_in_month(unsigned year, unsigned month) {
     static const unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -59,7 +57,7 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void civil_from_days(int64_t z, unsigned &year, unsigned &month, unsigned &day) {
+void civil_from_days(int64_t z, unsigned& year, unsigned& month, unsigned& day) {
     z += 719468;
     int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -78,12 +76,12 @@ unsigned day_of_week(unsigned year, unsigned month, unsigned day) {
     return static_cast<unsigned>(((days % 7) + 7 + 4) % 7);
 }
 
-bool valid_date(const SYSTEMTIME &st) {
+bool valid_date(const SYSTEMTIME& st) {
     return st.wYear >= 1601 && st.wYear <= 30827 && st.wMonth >= 1 && st.wMonth <= 12 &&
            st.wDay >= 1 && st.wDay <= days_in_month(st.wYear, st.wMonth);
 }
 
-bool valid_time_of_day(const SYSTEMTIME &st) {
+bool valid_time_of_day(const SYSTEMTIME& st) {
     return st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 && st.wMilliseconds < 1000;
 }
 
@@ -103,7 +101,7 @@ void on_system_time_changed() { notifications_fire(NOTIFICATION_EVENT_TIME_CHANG
 
 }  // namespace
 
-bool systemtime_to_filetime(const SYSTEMTIME &st, uint64_t &ft) {
+bool systemtime_to_filetime(const SYSTEMTIME& st, uint64_t& ft) {
     if (!valid_date(st) || !valid_time_of_day(st)) return false;
     uint64_t days =
         static_cast<uint64_t>(days_from_civil(st.wYear, st.wMonth, st.wDay) + kDays1601To1970);
@@ -113,7 +111,7 @@ bool systemtime_to_filetime(const SYSTEMTIME &st, uint64_t &ft) {
     return true;
 }
 
-bool filetime_to_systemtime(uint64_t ft, SYSTEMTIME &st) {
+bool filetime_to_systemtime(uint64_t ft, SYSTEMTIME& st) {
     if (ft >= kFiletimeLimit) return false;
     uint64_t days = ft / kTicksPerDay;
     uint64_t rest = ft % kTicksPerDay;
@@ -138,7 +136,6 @@ uint64_t system_time_filetime() {
     return std::min(ft, kFiletimeLimit - 1);
 }
 
-
 }  // namespace sim::os
 
 using sim::os::fault_check;
@@ -153,11 +150,9 @@ void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
 }
 
 // The module keeps UTC: local time is system time.
-void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
-    GetSystemTime(lpSystemTime);
-}
+void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) { GetSystemTime(lpSystemTime); }
 
-BOOL WINAPI SetSystemTime(const SYSTEMTIME *lpSystemTime) {
+BOOL WINAPI SetSystemTime(const SYSTEMTIME* lpSystemTime) {
     if (DWORD e = fault_check("SetSystemTime")) {
         SetLastError(e);
         return FALSE;
@@ -177,7 +172,7 @@ BOOL WINAPI SetSystemTime(const SYSTEMTIME *lpSystemTime) {
     return TRUE;
 }
 
-BOOL WINAPI FileTimeToSystemTime(const FILETIME *lpFileTime, LPSYSTEMTIME lpSystemTime) {
+BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime) {
     if (DWORD e = fault_check("FileTimeToSystemTime")) {
         SetLastError(e);
         return FALSE;
@@ -197,7 +192,7 @@ BOOL WINAPI FileTimeToSystemTime(const FILETIME *lpFileTime, LPSYSTEMTIME lpSyst
     return TRUE;
 }
 
-BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME *lpSystemTime, LPFILETIME lpFileTime) {
+BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime) {
     if (DWORD e = fault_check("SystemTimeToFileTime")) {
         SetLastError(e);
         return FALSE;
@@ -219,9 +214,9 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME *lpSystemTime, LPFILETIME lpFi
 namespace sim::os {
 namespace {
 
-const char16_t *const kDayNames[7] = {u"Sunday",   u"Monday", u"Tuesday", u"Wednesday",
+const char16_t* const kDayNames[7] = {u"Sunday",   u"Monday", u"Tuesday", u"Wednesday",
                                       u"Thursday", u"Friday", u"Saturday"};
-const char16_t *const kMonthNames[12] = {u"January",   u"February", u"March",    u"April",
+const char16_t* const kMonthNames[12] = {u"January",   u"February", u"March",    u"April",
                                          u"May",       u"June",     u"July",     u"August",
                                          u"September", u"October",  u"November", u"December"};
 
@@ -241,13 +236,13 @@ struct Token {
 // Splits a picture. Text in single quotes is literal, '' is one quote inside
 // or outside them, and an unterminated quote runs to the end. Characters that
 // are not picture letters are literal too.
-std::vector<Token> tokenize(const WCHAR *fmt, std::u16string_view letters) {
+std::vector<Token> tokenize(const WCHAR* fmt, std::u16string_view letters) {
     std::vector<Token> out;
     auto literal = [&](char16_t c) {
         if (out.empty() || out.back().letter) out.push_back(Token{});
         out.back().text += c;
     };
-    const WCHAR *p = fmt;
+    const WCHAR* p = fmt;
     while (*p) {
         if (*p == u'\'') {
             ++p;
@@ -285,7 +280,7 @@ std::vector<Token> tokenize(const WCHAR *fmt, std::u16string_view letters) {
     return out;
 }
 
-void append_number(std::u16string &out, unsigned value, size_t min_digits) {
+void append_number(std::u16string& out, unsigned value, size_t min_digits) {
     std::u16string digits;
     do {
         digits += static_cast<char16_t>(u'0' + value % 10);
@@ -295,41 +290,39 @@ void append_number(std::u16string &out, unsigned value, size_t min_digits) {
     out.append(digits.rbegin(), digits.rend());
 }
 
-std::u16string render_date(const std::vector<Token> &tokens, const SYSTEMTIME &st) {
+std::u16string render_date(const std::vector<Token>& tokens, const SYSTEMTIME& st) {
     std::u16string out;
-    for (const Token &t : tokens) {
+    for (const Token& t : tokens) {
         switch (t.letter) {
-            case 0:
-                out += t.text;
-                break;
-            case u'd':
-                if (t.count <= 2)
-                    append_number(out, st.wDay, t.count);
-                else {
-                    std::u16string name = kDayNames[day_of_week(st.wYear, st.wMonth, st.wDay)];
-                    out += t.count == 3 ? name.substr(0, 3) : name;
-                }
-                break;
-            case u'M':
-                if (t.count <= 2)
-                    append_number(out, st.wMonth, t.count);
-                else {
-                    std::u16string name = kMonthNames[st.wMonth - 1];
-                    out += t.count == 3 ? name.substr(0, 3) : name;
-                }
-                break;
-            case u'y':
-                if (t.count <= 2)
-                    append_number(out, st.wYear % 100, t.count);
-                else
-                    append_number(out, st.wYear, 4);
-                break;
+        case 0: out += t.text; break;
+        case u'd':
+            if (t.count <= 2)
+                append_number(out, st.wDay, t.count);
+            else {
+                std::u16string name = kDayNames[day_of_week(st.wYear, st.wMonth, st.wDay)];
+                out += t.count == 3 ? name.substr(0, 3) : name;
+            }
+            break;
+        case u'M':
+            if (t.count <= 2)
+                append_number(out, st.wMonth, t.count);
+            else {
+                std::u16string name = kMonthNames[st.wMonth - 1];
+                out += t.count == 3 ? name.substr(0, 3) : name;
+            }
+            break;
+        case u'y':
+            if (t.count <= 2)
+                append_number(out, st.wYear % 100, t.count);
+            else
+                append_number(out, st.wYear, 4);
+            break;
         }
     }
     return out;
 }
 
-std::u16string render_time(std::vector<Token> &tokens, const SYSTEMTIME &st, DWORD flags) {
+std::u16string render_time(std::vector<Token>& tokens, const SYSTEMTIME& st, DWORD flags) {
     bool h24 = flags & TIME_FORCE24HOURFORMAT;
     // Leaving out an element leaves out the separator that goes with it: the
     // literal text before it, or after it when nothing is shown before it
@@ -337,7 +330,7 @@ std::u16string render_time(std::vector<Token> &tokens, const SYSTEMTIME &st, DWO
     // is "h:mm").
     bool shown_before = false;
     for (size_t i = 0; i < tokens.size(); ++i) {
-        Token &t = tokens[i];
+        Token& t = tokens[i];
         if (!t.letter) continue;
         t.dropped = (t.letter == u's' && (flags & (TIME_NOSECONDS | TIME_NOMINUTESORSECONDS))) ||
                     (t.letter == u'm' && (flags & TIME_NOMINUTESORSECONDS)) ||
@@ -353,32 +346,24 @@ std::u16string render_time(std::vector<Token> &tokens, const SYSTEMTIME &st, DWO
         }
     }
     std::u16string out;
-    for (const Token &t : tokens) {
+    for (const Token& t : tokens) {
         if (t.dropped) continue;
         size_t digits = std::min<size_t>(t.count, 2);
         switch (t.letter) {
-            case 0:
-                out += t.text;
-                break;
-            case u'h':
-                if (h24)
-                    append_number(out, st.wHour, digits);
-                else
-                    append_number(out, st.wHour % 12 == 0 ? 12 : st.wHour % 12, digits);
-                break;
-            case u'H':
+        case 0: out += t.text; break;
+        case u'h':
+            if (h24)
                 append_number(out, st.wHour, digits);
-                break;
-            case u'm':
-                append_number(out, st.wMinute, digits);
-                break;
-            case u's':
-                append_number(out, st.wSecond, digits);
-                break;
-            case u't':
-                out += st.wHour < 12 ? u"AM" : u"PM";
-                if (t.count == 1) out.pop_back();
-                break;
+            else
+                append_number(out, st.wHour % 12 == 0 ? 12 : st.wHour % 12, digits);
+            break;
+        case u'H': append_number(out, st.wHour, digits); break;
+        case u'm': append_number(out, st.wMinute, digits); break;
+        case u's': append_number(out, st.wSecond, digits); break;
+        case u't':
+            out += st.wHour < 12 ? u"AM" : u"PM";
+            if (t.count == 1) out.pop_back();
+            break;
         }
     }
     return out;
@@ -389,7 +374,7 @@ bool known_locale(LCID locale) {
 }
 
 // Common checks of both calls: 0 to go on, else the error to fail with.
-DWORD check_request(LCID locale, const WCHAR *buffer, int cch) {
+DWORD check_request(LCID locale, const WCHAR* buffer, int cch) {
     if (!known_locale(locale)) return ERROR_INVALID_PARAMETER;
     if (cch < 0 || (cch > 0 && !buffer)) return ERROR_INVALID_PARAMETER;
     return 0;
@@ -397,7 +382,7 @@ DWORD check_request(LCID locale, const WCHAR *buffer, int cch) {
 
 // Hands the result out as both calls do: the count includes the terminator,
 // a count of 0 asks for the size, and a buffer too small receives nothing.
-int deliver(const std::u16string &text, WCHAR *buffer, int cch) {
+int deliver(const std::u16string& text, WCHAR* buffer, int cch) {
     if (text.size() >= static_cast<size_t>(std::numeric_limits<int>::max())) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
@@ -418,7 +403,7 @@ int deliver(const std::u16string &text, WCHAR *buffer, int cch) {
 
 using sim::os::fail;
 
-int WINAPI GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME *lpDate, LPCWSTR lpFormat,
+int WINAPI GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat,
                           LPWSTR lpDateStr, int cchDate) {
     if (DWORD e = fault_check("GetDateFormatW", lpFormat)) return fail(e);
     if (DWORD e = sim::os::check_request(Locale, lpDateStr, cchDate)) return fail(e);
@@ -437,14 +422,14 @@ int WINAPI GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME *lpDate, 
     // The time of day is not part of a date and is not looked at.
     if (!sim::os::valid_date(st)) return fail(ERROR_INVALID_PARAMETER);
 
-    const WCHAR *picture = lpFormat                ? lpFormat
+    const WCHAR* picture = lpFormat                ? lpFormat
                            : kind == DATE_LONGDATE ? sim::os::kLongDate
                                                    : sim::os::kShortDate;
     return sim::os::deliver(sim::os::render_date(sim::os::tokenize(picture, u"dMy"), st), lpDateStr,
                             cchDate);
 }
 
-int WINAPI GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME *lpTime, LPCWSTR lpFormat,
+int WINAPI GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat,
                           LPWSTR lpTimeStr, int cchTime) {
     if (DWORD e = fault_check("GetTimeFormatW", lpFormat)) return fail(e);
     if (DWORD e = sim::os::check_request(Locale, lpTimeStr, cchTime)) return fail(e);
@@ -476,7 +461,7 @@ SHORT WINAPI GetAsyncKeyState(int vKey) {
     if (vKey != VK_SHIFT || !sim::module_attached()) return 0;
     try {
         if (sim::module().profile().shift_held()) return static_cast<SHORT>(0x8000);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // A profile that cannot be read holds no key down.
     }
     return 0;

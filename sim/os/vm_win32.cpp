@@ -20,7 +20,8 @@ void* reserve_address_space(size_t size, size_t align) {
     for (int tries = 0; tries < 64; ++tries) {
         void* p = ::VirtualAlloc(nullptr, span, MEM_RESERVE, PAGE_NOACCESS);
         if (!p) return nullptr;
-        uintptr_t base = (reinterpret_cast<uintptr_t>(p) + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
+        uintptr_t base =
+            (reinterpret_cast<uintptr_t>(p) + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
         ::VirtualFree(p, 0, MEM_RELEASE);
         void* q = ::VirtualAlloc(reinterpret_cast<void*>(base), size, MEM_RESERVE, PAGE_NOACCESS);
         if (q) return q;

@@ -26,10 +26,10 @@ struct DialogItem {
     DWORD ex_style = 0;
     short x = 0, y = 0, cx = 0, cy = 0;
     WORD id = 0;
-    WORD class_atom = 0;         // nonzero: a predefined class by atom
-    std::u16string class_name;   // otherwise the class by name ("msctls_progress32")
-    std::u16string text;         // the title, unless it is a resource ordinal
-    WORD text_ordinal = 0;       // nonzero: title names a resource (an icon) by number
+    WORD class_atom = 0;        // nonzero: a predefined class by atom
+    std::u16string class_name;  // otherwise the class by name ("msctls_progress32")
+    std::u16string text;        // the title, unless it is a resource ordinal
+    WORD text_ordinal = 0;      // nonzero: title names a resource (an icon) by number
     std::vector<unsigned char> creation_data;
 
     // The class as a name: "Button", "Static", ... for atoms.
@@ -45,7 +45,7 @@ struct DialogTemplate {
     WORD class_ordinal = 0;
     std::u16string window_class;
     std::u16string caption;
-    WORD font_points = 0;        // with DS_SETFONT
+    WORD font_points = 0;  // with DS_SETFONT
     std::u16string font;
     std::vector<DialogItem> items;
 };

@@ -35,12 +35,12 @@
 #include <iterator>
 #include <sstream>
 
-#include "host_ui.h"
 #include "core/faults.h"
 #include "core/process_state.h"
-#include "os/paths.h"
 #include "core/runtime.h"
 #include "core/wstr.h"
+#include "host_ui.h"
+#include "os/paths.h"
 #include "os/threads.h"
 #include "resources.h"
 #include "transcript.h"
@@ -50,8 +50,8 @@ namespace sim::ui {
 
 namespace {
 
-constexpr size_t kLooseTemplateLimit = 0x10000;     // a template not from a resource
-constexpr size_t kFilterLimit = 4096;               // characters of an OFN filter
+constexpr size_t kLooseTemplateLimit = 0x10000;  // a template not from a resource
+constexpr size_t kFilterLimit = 4096;            // characters of an OFN filter
 
 struct State {
     std::mutex m;
@@ -63,8 +63,8 @@ struct State {
     bool common_controls = false;
     bool started = false;
     std::shared_ptr<User> user = make_no_user();  // the front end
-    uint64_t generation = 0;  // counts changes of the front end
-    uint64_t delivered = 0;   // presses handled, or whose handler opened a modal window
+    uint64_t generation = 0;                      // counts changes of the front end
+    uint64_t delivered = 0;  // presses handled, or whose handler opened a modal window
     std::FILE* out = nullptr;
     bool own_out = false;
     bool capture = false;
@@ -182,8 +182,8 @@ void set_text(State& s, Lock& lk, Control* c, std::u16string text) {
     uint64_t generation = s.generation;
     s.cv.wait(lk, [&] {
         auto it = s.dialogs.find(h);
-        return s.delivered > before_press || s.generation != generation ||
-               it == s.dialogs.end() || it->second->ended;
+        return s.delivered > before_press || s.generation != generation || it == s.dialogs.end() ||
+               it->second->ended;
     });
 }
 
@@ -197,8 +197,9 @@ void set_range(State& s, Control* c, int lo, int hi) {
     c->lo = lo;
     c->hi = hi;
     c->pos = clamp(c, c->pos);
-    emit(s, c->dialog, "range " + std::to_string(c->item.id) + " " + std::to_string(lo) + " " +
-                           std::to_string(hi));
+    emit(s, c->dialog,
+         "range " + std::to_string(c->item.id) + " " + std::to_string(lo) + " " +
+             std::to_string(hi));
     c->have_written = false;
     c->pos_pending = false;
     if (c->dialog->announced) s.user->dialog_changed(*c->dialog);
@@ -218,10 +219,8 @@ LRESULT control_message(State& s, Lock& lk, Control* c, UINT msg, WPARAM w, LPAR
     case WM_GETTEXT:
         if (!l || !w) return 0;
         return static_cast<LRESULT>(copy_bounded(reinterpret_cast<WCHAR*>(l), w, c->text));
-    case WM_GETTEXTLENGTH:
-        return static_cast<LRESULT>(c->text.size());
-    default:
-        break;
+    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(c->text.size());
+    default: break;
     }
     if (c->kind != Control::Progress) return 0;
     int prev = c->pos;
@@ -236,9 +235,7 @@ LRESULT control_message(State& s, Lock& lk, Control* c, UINT msg, WPARAM w, LPAR
         set_range(s, c, static_cast<int>(w), static_cast<int>(l));
         return old;
     }
-    case PBM_SETPOS:
-        set_pos(s, c, static_cast<int>(w));
-        return prev;
+    case PBM_SETPOS: set_pos(s, c, static_cast<int>(w)); return prev;
     case PBM_DELTAPOS:
         set_pos(s, c, static_cast<long long>(c->pos) + static_cast<int>(w));
         return prev;
@@ -261,10 +258,8 @@ LRESULT control_message(State& s, Lock& lk, Control* c, UINT msg, WPARAM w, LPAR
             r[1] = c->hi;
         }
         return w ? c->lo : c->hi;
-    case PBM_GETPOS:
-        return c->pos;
-    default:
-        return 0;
+    case PBM_GETPOS: return c->pos;
+    default: return 0;
     }
 }
 
@@ -344,8 +339,8 @@ void start_locked(State& s, Lock& lk) {
     if (!info.transcript.empty()) {
         s.out = std::fopen(info.transcript.c_str(), "w");
         if (!s.out)
-            start_failed(lk, "cannot write the transcript " + info.transcript + ": " +
-                                 std::strerror(errno));
+            start_failed(
+                lk, "cannot write the transcript " + info.transcript + ": " + std::strerror(errno));
         s.own_out = true;
     }
     // One front end for the process.
@@ -360,8 +355,8 @@ void start_locked(State& s, Lock& lk) {
         }
         std::vector<ScriptAction> actions;
         try {
-            actions = parse_script(
-                text, info.ui_script == "-" ? "ui script (stdin)" : info.ui_script);
+            actions =
+                parse_script(text, info.ui_script == "-" ? "ui script (stdin)" : info.ui_script);
         } catch (const ScriptError& e) {
             start_failed(lk, e.what());
         }
@@ -684,16 +679,13 @@ LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     }
     Dialog* d = it->second;
     switch (Msg) {
-    case WM_SETTEXT:
-        lk.unlock();
-        return SetWindowTextW(hWnd, reinterpret_cast<LPCWSTR>(lParam));
+    case WM_SETTEXT: lk.unlock(); return SetWindowTextW(hWnd, reinterpret_cast<LPCWSTR>(lParam));
     case WM_GETTEXT:
         if (!lParam || !wParam) return 0;
-        return static_cast<LRESULT>(copy_bounded(reinterpret_cast<WCHAR*>(lParam), wParam, d->caption));
-    case WM_GETTEXTLENGTH:
-        return static_cast<LRESULT>(d->caption.size());
-    default:
-        break;
+        return static_cast<LRESULT>(
+            copy_bounded(reinterpret_cast<WCHAR*>(lParam), wParam, d->caption));
+    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(d->caption.size());
+    default: break;
     }
     // Anything else goes to the dialog procedure, on the dialog's thread.
     if (d->thread == std::this_thread::get_id()) {
@@ -716,12 +708,9 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
         SetLastError(e);
         return 0;
     }
-    static const int kButtons[6][3] = {{IDOK},
-                                       {IDOK, IDCANCEL},
-                                       {IDABORT, IDRETRY, IDIGNORE},
-                                       {IDYES, IDNO, IDCANCEL},
-                                       {IDYES, IDNO},
-                                       {IDRETRY, IDCANCEL}};
+    static const int kButtons[6][3] = {
+        {IDOK},        {IDOK, IDCANCEL},   {IDABORT, IDRETRY, IDIGNORE}, {IDYES, IDNO, IDCANCEL},
+        {IDYES, IDNO}, {IDRETRY, IDCANCEL}};
     static const int kCounts[6] = {1, 2, 3, 3, 2, 2};
     UINT set = uType & 0xF;
     if (set > 5) {
@@ -761,8 +750,8 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     // A question may be the run's last event (a restart follows): positions
     // held back go out first.
     flush_positions(s);
-    emit(s, nullptr, "box " + quote(caption) + " " + quote(text) + " " + type + " -> " +
-                         answer_name(answer));
+    emit(s, nullptr,
+         "box " + quote(caption) + " " + quote(text) + " " + type + " -> " + answer_name(answer));
     return answer;
 }
 
@@ -815,8 +804,7 @@ BOOL WINAPI GetOpenFileNameW(LPOPENFILENAMEW lpofn) {
     // a missing folder only with OFN_PATHMUSTEXIST.
     bool refused = r.error != 0 && r.error != ERROR_PATH_NOT_FOUND;
     if ((lpofn->Flags & OFN_PATHMUSTEXIST) && !r.parent_exists) refused = true;
-    if ((lpofn->Flags & OFN_FILEMUSTEXIST) &&
-        (!r.exists || std::filesystem::is_directory(r.host)))
+    if ((lpofn->Flags & OFN_FILEMUSTEXIST) && (!r.exists || std::filesystem::is_directory(r.host)))
         refused = true;
     if (refused) {
         // The dialog would not take the name; the caller sees a cancel.

@@ -5,9 +5,9 @@
 // read so far.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <windows.h>
 #include <io.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +51,8 @@ void read_input() {
     char buf[256];
     for (;;) {
         DWORD got = 0;
-        bool ok = in && in != INVALID_HANDLE_VALUE && ::ReadFile(in, buf, sizeof buf, &got, nullptr);
+        bool ok =
+            in && in != INVALID_HANDLE_VALUE && ::ReadFile(in, buf, sizeof buf, &got, nullptr);
         std::lock_guard<std::mutex> guard(input_lock);
         if (!ok || got == 0) {
             eof = true;

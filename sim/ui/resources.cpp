@@ -72,7 +72,8 @@ bool read_name(const unsigned char*& p, const unsigned char* end, bool& is_id, W
 
 // A name or type argument of FindResourceW against an entry's field.
 bool name_matches(LPCWSTR want, bool is_id, WORD id, const std::u16string& name) {
-    if (IS_INTRESOURCE(want)) return is_id && id == static_cast<WORD>(reinterpret_cast<uintptr_t>(want));
+    if (IS_INTRESOURCE(want))
+        return is_id && id == static_cast<WORD>(reinterpret_cast<uintptr_t>(want));
     std::u16string_view w(want);
     if (!w.empty() && w[0] == u'#') {
         // "#101" names the integer resource 101.
@@ -107,7 +108,8 @@ bool register_resources(const unsigned char* res, size_t size, const char* name)
         uint32_t data_size = get32(p);
         uint32_t header_size = get32(p + 4);
         if (header_size < 32 || header_size > size - off || data_size > size - off - header_size) {
-            std::fprintf(stderr, "resources %s: entry at offset %zu runs past the end\n", name, off);
+            std::fprintf(stderr, "resources %s: entry at offset %zu runs past the end\n", name,
+                         off);
             break;
         }
         const unsigned char* q = p + 8;

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "ce.h"
+#include "core/text.h"
 #include "core/wstr.h"
 #include "transcript.h"
 #include "ui_internal.h"
-#include "core/text.h"
 
 namespace sim::ui {
 
@@ -18,8 +18,8 @@ struct Answer {
     const char* name;
     int id;
 };
-const Answer kAnswers[] = {{"OK", IDOK},         {"CANCEL", IDCANCEL}, {"YES", IDYES},
-                           {"NO", IDNO},         {"ABORT", IDABORT},   {"RETRY", IDRETRY},
+const Answer kAnswers[] = {{"OK", IDOK},        {"CANCEL", IDCANCEL}, {"YES", IDYES},
+                           {"NO", IDNO},        {"ABORT", IDABORT},   {"RETRY", IDRETRY},
                            {"IGNORE", IDIGNORE}};
 
 bool parse_id(std::string_view s, int& id) {
@@ -65,7 +65,8 @@ std::vector<ScriptAction> parse_script(std::string_view text, const std::string&
         };
         size_t sp = line.find_first_of(" \t");
         std::string_view verb = line.substr(0, sp);
-        std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp));
+        std::string_view rest =
+            sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp));
         ScriptAction a;
         a.line = line_no;
         a.source = std::string(line);

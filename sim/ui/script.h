@@ -22,12 +22,12 @@ namespace sim::ui {
 
 struct ScriptAction {
     enum Kind { Press, Answer, File, Wait } kind = Press;
-    int line = 0;           // 1-based line in the script
-    std::string source;     // the line as written, for messages
-    int id = 0;             // Press, Wait: control id
-    int answer = 0;         // Answer: IDOK, IDCANCEL, IDYES, ...
-    bool cancel = false;    // File: "file cancel"
-    std::u16string text;    // File: path; Wait: glob
+    int line = 0;         // 1-based line in the script
+    std::string source;   // the line as written, for messages
+    int id = 0;           // Press, Wait: control id
+    int answer = 0;       // Answer: IDOK, IDCANCEL, IDYES, ...
+    bool cancel = false;  // File: "file cancel"
+    std::u16string text;  // File: path; Wait: glob
 };
 
 struct ScriptError : std::runtime_error {

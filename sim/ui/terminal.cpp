@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+#include "core/wstr.h"
 #include "host_ui.h"
 #include "os/paths.h"
-#include "core/wstr.h"
 #include "script.h"
 #include "ui_internal.h"
-#include "core/text.h"
 
 namespace sim::ui {
 
@@ -274,10 +274,10 @@ private:
         return true;
     }
 
-    bool input_eof_ = false;   // the terminal's input has ended
-    bool box_active_ = false;  // a question is reading input
-    int drawn_ = 0;                // lines of the live view now on screen
-    const Dialog* live_ = nullptr; // the dialog the live view shows
+    bool input_eof_ = false;        // the terminal's input has ended
+    bool box_active_ = false;       // a question is reading input
+    int drawn_ = 0;                 // lines of the live view now on screen
+    const Dialog* live_ = nullptr;  // the dialog the live view shows
     std::shared_ptr<User> nobody_ = make_no_user();
 };
 

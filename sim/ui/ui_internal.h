@@ -89,7 +89,7 @@ struct BoxQuestion {
 // while it waits for a person, and holds again when it returns.
 struct Desk {
     std::unique_lock<std::mutex>& lock;
-    std::condition_variable& changed;  // notified when the front end moved on
+    std::condition_variable& changed;   // notified when the front end moved on
     const std::vector<Dialog*>& stack;  // open dialogs, the top last
     Dialog* top() const { return stack.empty() ? nullptr : stack.back(); }
 };
@@ -139,7 +139,7 @@ public:
 };
 
 std::shared_ptr<User> make_script_user(std::vector<ScriptAction> actions);  // script.cpp
-std::shared_ptr<User> make_terminal_user();                                  // terminal.cpp
-std::shared_ptr<User> make_no_user();                                        // dialogs.cpp
+std::shared_ptr<User> make_terminal_user();                                 // terminal.cpp
+std::shared_ptr<User> make_no_user();                                       // dialogs.cpp
 
 }  // namespace sim::ui

@@ -9,6 +9,8 @@
 //                                      0x0019); its flash image copied to OUT;
 //                                      prints the wall seconds it took
 //   nor_image compare A B              byte-identical images
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,12 +22,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "core/module.h"
 #include "devices/hardware.h"
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
-#include "core/module.h"
 #include "nor_workload.h"
 
 namespace fs = std::filesystem;
@@ -87,7 +87,8 @@ int check(const fs::path& file, uint32_t length) {
     std::vector<uint8_t> block(kBlock), want(kBlock);
     unsigned bad = 0;
     for (uint32_t at = 0; at < kImageSize; at += kBlock) {
-        if (read_block(in, block) != kBlock) throw std::runtime_error("cannot read " + file.string());
+        if (read_block(in, block) != kBlock)
+            throw std::runtime_error("cannot read " + file.string());
         std::memset(want.data(), 0xFF, kBlock);
         uint32_t first = std::max(at, NOR_WORKLOAD_BASE);
         uint32_t end = std::min(at + static_cast<uint32_t>(kBlock), NOR_WORKLOAD_BASE + length);
@@ -128,7 +129,8 @@ int compare(const fs::path& a, const fs::path& b) {
     uint64_t x_size = size_of(a), y_size = size_of(b);
     if (x_size != y_size) {
         std::printf("0 passed, 1 failed (%llu vs %llu bytes)\n",
-                    static_cast<unsigned long long>(x_size), static_cast<unsigned long long>(y_size));
+                    static_cast<unsigned long long>(x_size),
+                    static_cast<unsigned long long>(y_size));
         return 1;
     }
     std::ifstream x_in = open_image(a), y_in = open_image(b);

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "core/faults.h"
+#include "core/wstr.h"
 #include "flash/flash.h"
 #include "os/devnotify.h"
-#include "core/faults.h"
 #include "os/registry.h"
-#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace boot_test {

@@ -34,15 +34,14 @@ protected:
         CloseMsgQueue(q);
     }
     void mount(const char16_t* folder) { ASSERT_EQ(sim::os::volume_mount(folder).error, 0u); }
-    void unmount(const char16_t* folder) {
-        ASSERT_EQ(sim::os::volume_unmount(folder).error, 0u);
-    }
+    void unmount(const char16_t* folder) { ASSERT_EQ(sim::os::volume_unmount(folder).error, 0u); }
     HANDLE request_ = nullptr;
 };
 
 TEST_F(StartupTest, RunsTesterThenFlashDiskThenTheAnnouncedVolumesAndEnds) {
     set("config.12", "0x800000");
-    std::ofstream img(dir / sim::devices::kNorImageFile, std::ios::binary | std::ios::in | std::ios::out);
+    std::ofstream img(dir / sim::devices::kNorImageFile,
+                      std::ios::binary | std::ios::in | std::ios::out);
     img.seekp(0x13C0000);
     const char rec[44] = {'T', 'E', 'S', 'T', '\\', 't', '.', 'e', 'x', 'e', 0};
     img.write(rec, 36);
@@ -52,8 +51,7 @@ TEST_F(StartupTest, RunsTesterThenFlashDiskThenTheAnnouncedVolumesAndEnds) {
 
     sim::os::set_end_idle_waits(true);  // the module ends the wait once all is handled
     EXPECT_EQ(WinMain(nullptr, nullptr, const_cast<WCHAR*>(u""), 0), 0);
-    EXPECT_EQ(debug(),
-              "Looking for TessaroTester...\r\nFound \\t.exe\r\nLaunching \\t.exe\r\n");
+    EXPECT_EQ(debug(), "Looking for TessaroTester...\r\nFound \\t.exe\r\nLaunching \\t.exe\r\n");
     EXPECT_EQ(started(),
               "\"\\t.exe\"\n"
               "\"\\Flash Disk\\AutoRun\\disk.exe\"\n"
@@ -134,17 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlashDiskCase{"AllThere", "yes", nullptr, true, true},
         FlashDiskCase{"NoStore", "no", nullptr, true, false},
-        FlashDiskCase{"NoKey", "yes",
-                      "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n",
-                      true, false},
-        FlashDiskCase{"NoValue", "yes",
-                      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n"
-                      "\"Folder\"=-\n",
-                      true, false},
-        FlashDiskCase{"NotAString", "yes",
-                      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n"
-                      "\"Folder\"=dword:00000001\n",
-                      true, false},
+        FlashDiskCase{
+            "NoKey", "yes",
+            "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n", true,
+            false},
+        FlashDiskCase{
+            "NoValue", "yes",
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n"
+            "\"Folder\"=-\n",
+            true, false},
+        FlashDiskCase{
+            "NotAString", "yes",
+            "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n"
+            "\"Folder\"=dword:00000001\n",
+            true, false},
         FlashDiskCase{"NoFolder", "yes", nullptr, false, false}),
     [](const auto& info) { return std::string(info.param.id); });
 

@@ -85,8 +85,7 @@ TEST_F(FlashLockTest, ExtractionAndUpdateStartedTogetherBothEndAsIfAlone) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         write_flash(kArea, tester_record("\\notes.dat", notes) +
-                               tester_record("\\tester.exe", tester) +
-                               std::string(16, '\xFF'));
+                               tester_record("\\tester.exe", tester) + std::string(16, '\xFF'));
         write_flash(kImageAt, std::string(image.size(), '\0'));  // an older image
         std::ofstream(host("os.bin"), std::ios::binary) << bin_file(0x80001000, image);
         std::filesystem::remove(host("tester.exe"));
@@ -117,8 +116,9 @@ TEST_F(FlashLockTest, ExtractionAndUpdateStartedTogetherBothEndAsIfAlone) {
         EXPECT_EQ(file("notes.dat"), notes);
         EXPECT_EQ(read_flash(kArea, kAreaLength), std::string(kAreaLength, '\xFF'));
         std::string debug = log("debug.log");
-        EXPECT_NE(debug.find("Found \\notes.dat\r\nFound \\tester.exe\r\nLaunching \\tester.exe\r\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            debug.find("Found \\notes.dat\r\nFound \\tester.exe\r\nLaunching \\tester.exe\r\n"),
+            std::string::npos)
             << debug;
         EXPECT_EQ(debug.find("ERROR"), std::string::npos) << debug;
         EXPECT_NE(log("processes.log").find("\"\\tester.exe\""), std::string::npos);

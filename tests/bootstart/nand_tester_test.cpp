@@ -52,8 +52,8 @@ TEST_F(NandTester, TheFirstFlashUserExtractsThroughTheMapAndMovesABlockThatWillN
         uint16_t spare;
     };
     const Case cases[] = {
-        {0xD3EC, false, 0}, {0xD3EC, true, 8191}, {0x75EC, false, 0},
-        {0x75EC, true, 2047}, {0xF1EC, true, 1023}, {0xDCAD, false, 0}, {0x76EC, true, 4095},
+        {0xD3EC, false, 0},   {0xD3EC, true, 8191}, {0x75EC, false, 0},   {0x75EC, true, 2047},
+        {0xF1EC, true, 1023}, {0xDCAD, false, 0},   {0x76EC, true, 4095},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + (c.failing ? " failing" : ""));

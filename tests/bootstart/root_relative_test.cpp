@@ -75,16 +75,16 @@ TEST_P(RootRelativeShortcutTest, ProgramIsLookedForFromTheRoot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shortcuts, RootRelativeShortcutTest,
-    ::testing::Values(
-        RootedShortcut{"BareNameInTheRoot", "8#calc.exe", "\"\\calc.exe\"\n", ""},
-        RootedShortcut{"BareNameWithArguments", "8#CALC.EXE /x", "\"\\CALC.EXE\" \"/x\"\n", ""},
-        // The file test opens "\only.exe": a program only in \Windows is not found.
-        RootedShortcut{"BareNameOnlyInWindows", "8#only.exe", "",
-                       "ERROR: Cannot Access only.exe (Error 2)\r\n"},
-        RootedShortcut{"MissingFolder", "0#None\\calc.exe", "",
-                       "ERROR: Cannot Access None\\calc.exe (Error 3)\r\n"},
-        RootedShortcut{"LeavesTheFileSystem", "0#..\\calc.exe", "",
-                       "ERROR: Cannot Access ..\\calc.exe (Error 5)\r\n"}),
+    ::testing::Values(RootedShortcut{"BareNameInTheRoot", "8#calc.exe", "\"\\calc.exe\"\n", ""},
+                      RootedShortcut{"BareNameWithArguments", "8#CALC.EXE /x",
+                                     "\"\\CALC.EXE\" \"/x\"\n", ""},
+                      // The file test opens "\only.exe": a program only in \Windows is not found.
+                      RootedShortcut{"BareNameOnlyInWindows", "8#only.exe", "",
+                                     "ERROR: Cannot Access only.exe (Error 2)\r\n"},
+                      RootedShortcut{"MissingFolder", "0#None\\calc.exe", "",
+                                     "ERROR: Cannot Access None\\calc.exe (Error 3)\r\n"},
+                      RootedShortcut{"LeavesTheFileSystem", "0#..\\calc.exe", "",
+                                     "ERROR: Cannot Access ..\\calc.exe (Error 5)\r\n"}),
     [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace

@@ -12,10 +12,10 @@
 
 #include "boot_fixture.h"
 #include "bootstart.h"
+#include "core/vclock.h"
 #include "devices/nor_pair.h"
 #include "os/devnotify.h"
 #include "os/registry.h"
-#include "core/vclock.h"
 
 namespace {
 
@@ -105,8 +105,7 @@ TEST_F(StartupPauseTest, FailedNotificationRequestStillWaitsOnTheQueue) {
         FlashResetForTest();
         recreate(sim::ModuleSpec{});
         prepare_flash_disk();
-        if (c.request_fails)
-            sim::os::fault_inject("RequestDeviceNotifications", ERROR_OUTOFMEMORY);
+        if (c.request_fails) sim::os::fault_inject("RequestDeviceNotifications", ERROR_OUTOFMEMORY);
         mount(u"\\Card");
         put("Late/AutoRun/late.exe", "L");
 

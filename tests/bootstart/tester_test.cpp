@@ -54,10 +54,12 @@ protected:
 
     // Writes bytes at the start of the tester area, as a bench programmer.
     void load_area(const Bytes& bytes) {
-        std::fstream f(dir / sim::devices::kNorImageFile, std::ios::binary | std::ios::in | std::ios::out);
+        std::fstream f(dir / sim::devices::kNorImageFile,
+                       std::ios::binary | std::ios::in | std::ios::out);
         ASSERT_TRUE(f) << "no flash image";
         f.seekp(kArea);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        f.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
         ASSERT_TRUE(f.flush());
     }
     Bytes area() const {
@@ -144,8 +146,9 @@ TEST_F(TesterTest, ChainWithoutExeKeepsTheAreaForTheNextStart) {
     load_area(delivery);
     ExtractTester();
     EXPECT_EQ(file("data.bin"), "payload");
-    EXPECT_EQ(log("debug.log"),
-              "Looking for TessaroTester...\r\nFound \\data.bin\r\nERROR No Exe found to Launch!\r\n");
+    EXPECT_EQ(
+        log("debug.log"),
+        "Looking for TessaroTester...\r\nFound \\data.bin\r\nERROR No Exe found to Launch!\r\n");
     EXPECT_TRUE(std::equal(delivery.begin(), delivery.end(), area().begin()));
 }
 
@@ -240,31 +243,32 @@ TEST_P(TesterBadRecordTest, EndsTheExtractionBeforeWritingIt) {
     Bytes delivery = chain({first, GetParam().bad, record("\\after.exe", "after")});
     load_area(delivery);
     ExtractTester();
-    EXPECT_EQ(log("debug.log"), std::string("Looking for TessaroTester...\r\nFound \\good.exe\r\n") +
-                                    GetParam().message);
+    EXPECT_EQ(
+        log("debug.log"),
+        std::string("Looking for TessaroTester...\r\nFound \\good.exe\r\n") + GetParam().message);
     EXPECT_EQ(file("good.exe"), "good");
     EXPECT_EQ(file("after.exe"), "<missing>");
     EXPECT_TRUE(std::equal(delivery.begin(), delivery.end(), area().begin()));
     EXPECT_EQ(started(), "");
     // Nothing was created under any part of the bad name.
     size_t entries = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir / "fs")) entries += e.path().filename() != "Windows";
+    for (auto& e : std::filesystem::directory_iterator(dir / "fs"))
+        entries += e.path().filename() != "Windows";
     EXPECT_EQ(entries, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, TesterBadRecordTest,
-    ::testing::Values(
-        BadRecordCase{"NameWithoutNul", record(std::string(32, 'N'), "n"),
-                      "ERROR Record at 0x013C002C has a name without an end\r\n"}),
-    [](const auto& info) { return std::string(info.param.id); });
+INSTANTIATE_TEST_SUITE_P(Records, TesterBadRecordTest,
+                         ::testing::Values(BadRecordCase{
+                             "NameWithoutNul", record(std::string(32, 'N'), "n"),
+                             "ERROR Record at 0x013C002C has a name without an end\r\n"}),
+                         [](const auto& info) { return std::string(info.param.id); });
 
 // The walk follows the chain, not the area: a record may run on past the
 // area's end and the next header may lie beyond it. Only the area is erased.
 TEST_F(TesterTest, ChainIsFollowedPastTheEndOfTheArea) {
     std::string fill(kAreaLength - 40 - 60, 'F');  // ends 60 bytes short of the area's end
     std::string over(100, 'O');                    // runs 40 bytes past it
-    Bytes tail = record("\\x.exe", "X");         // header wholly beyond the area
+    Bytes tail = record("\\x.exe", "X");           // header wholly beyond the area
     load_area(chain({record("\\fill.bin", fill), record("\\over.bin", over), tail}));
     ExtractTester();
     EXPECT_EQ(log("debug.log"),

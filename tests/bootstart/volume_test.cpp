@@ -103,12 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"\\Windows\\calc.exe\"\n", ""},
         ShortcutCase{"UnclosedQuoteRunsToTheEnd", "0#\"\\Windows\\calc.exe",
                      "\"\\Windows\\calc.exe\"\n", ""},
-        ShortcutCase{"CountIsIgnored", "999#\\Windows\\calc.exe", "\"\\Windows\\calc.exe\"\n",
-                     ""},
+        ShortcutCase{"CountIsIgnored", "999#\\Windows\\calc.exe", "\"\\Windows\\calc.exe\"\n", ""},
         ShortcutCase{"CarriageReturnAndLineFeedStayInThePath", "17#\\Windows\\calc.exe\r\n", "",
                      "ERROR: Cannot Access \\Windows\\calc.exe\r\n (Error 123)\r\n"},
-        ShortcutCase{"NoHash", "\\Windows\\calc.exe", "", ""},
-        ShortcutCase{"Empty", "", "", ""},
+        ShortcutCase{"NoHash", "\\Windows\\calc.exe", "", ""}, ShortcutCase{"Empty", "", "", ""},
         ShortcutCase{"NulBeforeTheHash", std::string("17\0#\\Windows\\calc.exe", 21), "", ""},
         ShortcutCase{"MissingProgram", "10#\\nothere.exe", "",
                      "ERROR: Cannot Access \\nothere.exe (Error 2)\r\n"}),
@@ -188,9 +186,9 @@ TEST_F(VolumeTest, TooLongEntriesAreSkippedByNameAndTheRestGoesOn) {
     put("V/AutoRun/" + program + ".exe", "long");
     put("V/AutoRun/b.exe", "B");
     process("\\V");
-    EXPECT_EQ(debug(),
-              "ERROR: Path too long, skipping \\V\\AutoCopy\\" + folder + "\\" + name + "\r\n" +
-                  "ERROR: Path too long, skipping \\V\\AutoRun\\" + program + ".exe\r\n");
+    EXPECT_EQ(debug(), "ERROR: Path too long, skipping \\V\\AutoCopy\\" + folder + "\\" + name +
+                           "\r\n" + "ERROR: Path too long, skipping \\V\\AutoRun\\" + program +
+                           ".exe\r\n");
     EXPECT_EQ(file(folder + "/short.txt"), "near");
     EXPECT_EQ(started(), "\"\\V\\AutoRun\\b.exe\"\n");
 }
@@ -241,7 +239,8 @@ TEST_P(SplitTest, SplitsInPlace) {
     if (GetParam().arguments == nullptr)
         EXPECT_EQ(arguments, nullptr);
     else
-        EXPECT_EQ(sim::to_utf8(arguments ? arguments : u"<none>"), sim::to_utf8(GetParam().arguments));
+        EXPECT_EQ(sim::to_utf8(arguments ? arguments : u"<none>"),
+                  sim::to_utf8(GetParam().arguments));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                   u"-y"},
         SplitCase{"QuotedProgramOnly", u"\"\\p q\\a.exe\"", u"\\p q\\a.exe", nullptr},
         SplitCase{"UnclosedQuoteRunsToTheEnd", u"\"\\p q\\a.exe", u"\\p q\\a.exe", nullptr},
-        SplitCase{"EmptyQuotes", u"\"\"", u"", nullptr},
-        SplitCase{"Empty", u"", u"", nullptr},
+        SplitCase{"EmptyQuotes", u"\"\"", u"", nullptr}, SplitCase{"Empty", u"", u"", nullptr},
         SplitCase{"LeadingBlankGivesAnEmptyProgram", u" lead", u"", u"lead"}),
     [](const auto& info) { return std::string(info.param.id); });
 

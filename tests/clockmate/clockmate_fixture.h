@@ -13,22 +13,22 @@
 
 #include "clockmate/i2c.h"
 #include "clockmate/rtc.h"
+#include "core/faults.h"
+#include "core/profile.h"
+#include "core/runtime.h"
+#include "core/wstr.h"
 #include "devices/pxa_i2c.h"
 #include "devices/rtc_ds1307.h"
 #include "hw/clock.h"
 #include "hw/gpio.h"
-#include "core/profile.h"
-#include "core/faults.h"
 #include "os/notifications.h"
-#include "core/runtime.h"
-#include "core/wstr.h"
 #include "support/module_fixture.h"
 
 namespace clockmate_test {
 
 using RtcRegs = std::array<uint8_t, 8>;
 
-inline std::string hex(const RtcRegs &r) {
+inline std::string hex(const RtcRegs& r) {
     std::string out;
     char buf[8];
     for (size_t i = 0; i < r.size(); ++i) {
@@ -39,7 +39,7 @@ inline std::string hex(const RtcRegs &r) {
 }
 
 // "2024-02-29 10:07:05 dow 4"; the year in hex when it is the not-valid mark.
-inline std::string show(const SYSTEMTIME &t) {
+inline std::string show(const SYSTEMTIME& t) {
     char buf[64];
     if (t.wYear == 0xFFFF)
         std::snprintf(buf, sizeof buf, "FFFF-%02u-%02u %02u:%02u:%02u dow %u", t.wMonth, t.wDay,
@@ -65,12 +65,12 @@ inline SYSTEMTIME make_time(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s, WO
 // The bus events since i2c_log_start(), one per line.
 inline std::string bus_log() {
     std::string out;
-    for (const auto &e : sim::devices::i2c_log_take()) out += sim::devices::describe(e) + "\n";
+    for (const auto& e : sim::devices::i2c_log_take()) out += sim::devices::describe(e) + "\n";
     return out;
 }
 
 // The bus as a device sees a register read or write of the clock chip.
-inline std::string read_sequence(const RtcRegs &regs) {
+inline std::string read_sequence(const RtcRegs& regs) {
     std::string out = "S\nA D0 ack\nW 00 ack\nSr\nA D1 ack\n";
     char buf[16];
     for (size_t i = 0; i < regs.size(); ++i) {
@@ -79,7 +79,7 @@ inline std::string read_sequence(const RtcRegs &regs) {
     }
     return out + "P\n";
 }
-inline std::string write_sequence(const RtcRegs &regs) {
+inline std::string write_sequence(const RtcRegs& regs) {
     std::string out = "S\nA D0 ack\nW 00 ack\n";
     char buf[16];
     for (uint8_t b : regs) {
@@ -103,7 +103,7 @@ protected:
     }
 
     // A fresh module with this processor ("pxa270", "pxa320", "pxa300").
-    void use_cpu(const std::string &cpu) {
+    void use_cpu(const std::string& cpu) {
         release_helpers();
         sim::ModuleSpec desc;
         desc.main_id = sim::parse_cpu(cpu);

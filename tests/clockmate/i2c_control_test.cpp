@@ -25,7 +25,8 @@ std::string take_icr_writes() {
     char buf[16];
     for (const sim::devices::BusAccess& a : sim::devices::bus_watch_take()) {
         if (!a.write) continue;
-        std::snprintf(buf, sizeof buf, "%s%X", out.empty() ? "" : " ", static_cast<unsigned>(a.value));
+        std::snprintf(buf, sizeof buf, "%s%X", out.empty() ? "" : " ",
+                      static_cast<unsigned>(a.value));
         out += buf;
     }
     return out;
@@ -90,8 +91,9 @@ TEST_F(I2cControlTest, EachTransferWritesTheControlWordsOfItsBytes) {
         {"I2cReadRegisters: no register number, 2 bytes",
          [](BYTE* got) { return I2cReadRegisters(RTC_ADDRESS, got, I2C_NONE, 2); },
          "69 1068 106E 1060", "S A D1 ack R 25 ack R 59 nak P"},
-        {"I2cRead: one byte, no STOP", [](BYTE* got) { return I2cRead(RTC_ADDRESS, got, 1, FALSE); },
-         "69 106C 1060", "S A D1 ack R 25 nak"},
+        {"I2cRead: one byte, no STOP",
+         [](BYTE* got) { return I2cRead(RTC_ADDRESS, got, 1, FALSE); }, "69 106C 1060",
+         "S A D1 ack R 25 nak"},
         {"RtcSetTime: register 0, then 8 bytes written",
          [](BYTE*) {
              SYSTEMTIME t = make_time(2024, 2, 29, 10, 7, 5, 4);
@@ -113,8 +115,8 @@ TEST_F(I2cControlTest, EachTransferWritesTheControlWordsOfItsBytes) {
         // No byte to send, so no byte carries the STOP: the address (and the
         // register number) go out and the transfer is left open.
         {"I2cWriteRegisters: register 0, no bytes",
-         [](BYTE*) { return I2cWriteRegisters(RTC_ADDRESS, nullptr, 0, 0); },
-         "69 1068 1060  1060", "S A D0 ack W 00 ack"},
+         [](BYTE*) { return I2cWriteRegisters(RTC_ADDRESS, nullptr, 0, 0); }, "69 1068 1060  1060",
+         "S A D0 ack W 00 ack"},
         {"I2cWrite: address only", [](BYTE*) { return I2cWrite(RTC_ADDRESS, nullptr, 0, TRUE); },
          "69 61", "S A D0 ack"},
         {"I2cWrite: 2 bytes, no STOP", [&](BYTE*) { return I2cWrite(RTC_ADDRESS, data, 2, FALSE); },

@@ -17,7 +17,7 @@ const RtcRegs kEndOf2069 = {0x25, 0x59, 0x23, 0x07, 0x31, 0x12, 0x69, 0x00};
 
 TEST_F(ClockmateTest, InitSetsUpUnitClockAndPinsOnEachProcessor) {
     struct Case {
-        const char *cpu;
+        const char* cpu;
         unsigned scl, sda;
         bool pin_functions_readable;  // the PXA300 gets the PXA27x layout, which it has not
     };
@@ -26,7 +26,7 @@ TEST_F(ClockmateTest, InitSetsUpUnitClockAndPinsOnEachProcessor) {
         {"pxa320", 32, 33, true},
         {"pxa300", 32, 33, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.cpu);
         use_cpu(c.cpu);
         I2cInit();
@@ -94,7 +94,7 @@ TEST_F(ClockmateTest, YearOutsideTheWindowComesBackACenturyEarly) {
 // the time it took is that of the wait that gave up (polls 1 ms apart).
 TEST_F(ClockmateTest, TransfersFailWhenTheBusOrTheDeviceDoesNotAnswer) {
     struct Case {
-        const char *id;
+        const char* id;
         sim::devices::RtcFault fault;
         unsigned address;
         std::string write_bus;  // what the bus saw of a failed write transfer
@@ -112,7 +112,7 @@ TEST_F(ClockmateTest, TransfersFailWhenTheBusOrTheDeviceDoesNotAnswer) {
         // unit is left with the byte on the bus until the next run resets it.
         {"stuck bus", sim::devices::RtcFault::stuck, RTC_ADDRESS, "", "", 20, 21, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         release_helpers();
         recreate(sim::ModuleSpec{});
@@ -122,7 +122,7 @@ TEST_F(ClockmateTest, TransfersFailWhenTheBusOrTheDeviceDoesNotAnswer) {
         BYTE regs[8] = {};
 
         struct Call {
-            const char *name;
+            const char* name;
             std::function<BOOL()> run;
             std::string bus;
         };
@@ -140,7 +140,7 @@ TEST_F(ClockmateTest, TransfersFailWhenTheBusOrTheDeviceDoesNotAnswer) {
              },
              c.address == RTC_ADDRESS ? c.write_bus : ""},
         };
-        for (const Call &call : calls) {
+        for (const Call& call : calls) {
             if (c.address != RTC_ADDRESS && call.bus.empty()) continue;
             SCOPED_TRACE(call.name);
             sim::devices::i2c_log_start();
@@ -176,7 +176,7 @@ TEST_F(ClockmateTest, TransfersFailWhenTheBusOrTheDeviceDoesNotAnswer) {
 // sleeps alone.
 TEST_F(ClockmateTest, WaitThatGivesUpTakesItsPollsInMilliseconds) {
     struct Case {
-        const char *id;
+        const char* id;
         BOOL (*wait)(unsigned);
         unsigned polls;
     };
@@ -191,7 +191,7 @@ TEST_F(ClockmateTest, WaitThatGivesUpTakesItsPollsInMilliseconds) {
     BYTE address = 0;
     // A byte that never ends is left on the bus.
     ASSERT_FALSE(I2cWrite(RTC_ADDRESS, &address, 1, TRUE));
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         DWORD before = GetTickCount();
         EXPECT_FALSE(c.wait(c.polls));

@@ -16,8 +16,8 @@ namespace {
 using namespace clockmate_test;
 namespace fs = std::filesystem;
 
-constexpr const char *kRestored = "RTC Time restored\r\n";
-constexpr const char *kSet = "RTC Time set\r\n";
+constexpr const char* kRestored = "RTC Time restored\r\n";
+constexpr const char* kSet = "RTC Time set\r\n";
 
 class LoopTest : public ClockmateTest {
 protected:
@@ -28,7 +28,7 @@ protected:
 
     // Waits, in real time and at most 30 s, until the debug log holds `text`
     // `times` times; the log as it then is.
-    std::string wait_for_log(const std::string &text, int times) {
+    std::string wait_for_log(const std::string& text, int times) {
         std::string now;
         for (int i = 0; i < 3000; ++i) {
             now = log("debug.log");
@@ -66,7 +66,7 @@ protected:
     }
     static std::string registrations() {
         std::string out;
-        for (const auto &r : sim::os::notifications_list())
+        for (const auto& r : sim::os::notifications_list())
             out += std::to_string(r.event) + " " + sim::to_utf8(r.application) + "\n";
         return out;
     }

@@ -18,7 +18,7 @@ const SYSTEMTIME kSystemTime = make_time(2031, 5, 6, 7, 8, 9, 2);
 
 class ModesTest : public ClockmateTest {
 protected:
-    int run(const char16_t *cmdline) {
+    int run(const char16_t* cmdline) {
         std::u16string text = cmdline ? cmdline : u"";
         std::vector<WCHAR> buffer(text.begin(), text.end());
         buffer.push_back(0);
@@ -27,7 +27,7 @@ protected:
     int restore() { return run(u""); }
     int store() { return run(u"AppRunAfterTimeChange"); }
 
-    static void set_system_time(const SYSTEMTIME &t) { ASSERT_TRUE(SetSystemTime(&t)); }
+    static void set_system_time(const SYSTEMTIME& t) { ASSERT_TRUE(SetSystemTime(&t)); }
     // System time to the minute: it runs on while the program works.
     static std::string system_minute() {
         SYSTEMTIME now;
@@ -37,12 +37,12 @@ protected:
     // The registrations, "event path" one per line.
     static std::string registrations() {
         std::string out;
-        for (const auto &r : sim::os::notifications_list())
+        for (const auto& r : sim::os::notifications_list())
             out += std::to_string(r.event) + " " + sim::to_utf8(r.application) + "\n";
         return out;
     }
     static std::string own() { return "1 " + sim::to_utf8(exe_path()) + "\n"; }
-    static void register_app(const std::u16string &path,
+    static void register_app(const std::u16string& path,
                              LONG event = NOTIFICATION_EVENT_TIME_CHANGE) {
         std::vector<WCHAR> p(path.begin(), path.end());
         p.push_back(0);
@@ -73,7 +73,7 @@ TEST_F(ModesTest, StoreModeWritesTheSystemTimeToTheClock) {
 // Both jobs on each processor the modules carry (I2C on pins 117/118 of the
 // PXA27x, 32/33 of the PXA3xx).
 TEST_F(ModesTest, BothJobsOnEachProcessor) {
-    for (const char *cpu : {"pxa270", "pxa320", "pxa300", "pxa310"}) {
+    for (const char* cpu : {"pxa270", "pxa320", "pxa300", "pxa310"}) {
         SCOPED_TRACE(cpu);
         use_cpu(cpu);
         sim::devices::rtc_write_registers(kEndOf2069);
@@ -90,7 +90,7 @@ TEST_F(ModesTest, BothJobsOnEachProcessor) {
 // Only the exact keyword writes the clock; anything else reads it.
 TEST_F(ModesTest, CommandLineChoosesTheJob) {
     struct Case {
-        const char16_t *cmdline;
+        const char16_t* cmdline;
         bool store;
     };
     const Case cases[] = {
@@ -103,7 +103,7 @@ TEST_F(ModesTest, CommandLineChoosesTheJob) {
         {u"", false},
         {nullptr, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.cmdline ? sim::to_utf8(c.cmdline) : "(null)");
         release_helpers();
         recreate(sim::ModuleSpec{});
@@ -139,7 +139,7 @@ TEST_F(ModesTest, ClockWithoutValidTimeLeavesSystemTimeAndRegisters) {
 // registration is made.
 TEST_F(ModesTest, ClockTimeTheSystemRefusesIsAnInvalidTime) {
     struct Case {
-        const char *id;
+        const char* id;
         RtcRegs regs;
         bool os_refuses;  // SetSystemTime fails whatever the time
     };
@@ -151,11 +151,12 @@ TEST_F(ModesTest, ClockTimeTheSystemRefusesIsAnInvalidTime) {
         {"29 February of a common year", {0x00, 0x00, 0x12, 0x01, 0x29, 0x02, 0x23, 0x00}, false},
         {"hour 24", {0x25, 0x59, 0x24, 0x07, 0x31, 0x12, 0x69, 0x00}, false},
         {"minute 60", {0x25, 0x60, 0x23, 0x07, 0x31, 0x12, 0x69, 0x00}, false},
-        {"second units nibble 0xA (second 60)", {0x5A, 0x59, 0x23, 0x07, 0x31, 0x12, 0x69, 0x00},
+        {"second units nibble 0xA (second 60)",
+         {0x5A, 0x59, 0x23, 0x07, 0x31, 0x12, 0x69, 0x00},
          false},
         {"a valid time the OS refuses", kEndOf2069, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         release_helpers();
         recreate(sim::ModuleSpec{});
@@ -178,7 +179,7 @@ TEST_F(ModesTest, ClockNotReachable) {
     struct Case {
         RtcFault fault;
         bool store;
-        const char *message;
+        const char* message;
     };
     const Case cases[] = {
         {RtcFault::stuck, false, "No external RTC found\r\n"},
@@ -186,7 +187,7 @@ TEST_F(ModesTest, ClockNotReachable) {
         {RtcFault::absent, false, "No external RTC found\r\n"},
         {RtcFault::absent, true, "Error while setting RTC time\r\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(sim::devices::rtc_fault_name(c.fault)) +
                      (c.store ? " StoreMode" : " RestoreMode"));
         release_helpers();
@@ -208,7 +209,7 @@ TEST_F(ModesTest, ClockNotReachable) {
 // event of the notification that names it.
 TEST_F(ModesTest, RegistrationIsMadeOnce) {
     struct Case {
-        const char *id;
+        const char* id;
         std::vector<std::pair<std::u16string, LONG>> before;
         bool adds;
     };
@@ -223,12 +224,12 @@ TEST_F(ModesTest, RegistrationIsMadeOnce) {
          true},
         {"own path after others", {{u"\\Windows\\other.exe", 1}, {exe_path(), 1}}, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         release_helpers();
         recreate(sim::ModuleSpec{});
         sim::devices::rtc_write_registers(kEndOf2069);
-        for (const auto &[path, event] : c.before) register_app(path, event);
+        for (const auto& [path, event] : c.before) register_app(path, event);
         size_t count = sim::os::notifications_list().size();
         EXPECT_EQ(restore(), 1);
         EXPECT_EQ(sim::os::notifications_list().size(), count + (c.adds ? 1 : 0));
@@ -257,9 +258,9 @@ TEST_F(ModesTest, OwnPathThatDoesNotFitIsNotRegistered) {
         size_t length;  // characters of the own path
         bool registers;
     };
-    const Case cases[] = {{MAX_PATH - 2, true}, {MAX_PATH - 1, true}, {MAX_PATH, false},
-                          {MAX_PATH + 1, false}, {300, false}, {1000, false}};
-    for (const Case &c : cases) {
+    const Case cases[] = {{MAX_PATH - 2, true},  {MAX_PATH - 1, true}, {MAX_PATH, false},
+                          {MAX_PATH + 1, false}, {300, false},         {1000, false}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         release_helpers();
         recreate(sim::ModuleSpec{});
@@ -300,8 +301,8 @@ TEST_F(ModesTest, RegistrationFoundBeyondTheFirstSixteen) {
 // ends.
 TEST_F(ModesTest, ListThatCannotBeHadStillRegisters) {
     struct Case {
-        const char *id;
-        const char *call;
+        const char* id;
+        const char* call;
         int others;
         size_t after;  // registrations after the run
     };
@@ -310,7 +311,7 @@ TEST_F(ModesTest, ListThatCannotBeHadStillRegisters) {
         {"list refused while registered", "CeGetUserNotificationHandles", -1, 2},
         {"no memory for a larger list", "LocalAlloc", 20, 21},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         release_helpers();
         recreate(sim::ModuleSpec{});
@@ -342,14 +343,14 @@ TEST_F(ModesTest, NotificationThatCannotBeCopiedIsPassedOver) {
 // nothing else.
 TEST_F(ModesTest, NoMutexNoBusAccess) {
     struct Case {
-        const char *call;
-        const char *message;
+        const char* call;
+        const char* message;
     };
     const Case cases[] = {
         {"CreateMutexW", "clockmate: cannot create the I2C mutex\r\n"},
         {"WaitForSingleObject", "clockmate: cannot wait for the I2C mutex\r\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         for (bool store_mode : {false, true}) {
             SCOPED_TRACE(std::string(c.call) + (store_mode ? " StoreMode" : " RestoreMode"));
             release_helpers();

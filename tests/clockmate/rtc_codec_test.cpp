@@ -15,7 +15,7 @@ struct Regs {
     BYTE b[8];
 };
 
-std::string hex(const BYTE *b) {
+std::string hex(const BYTE* b) {
     std::string out;
     char buf[8];
     for (int i = 0; i < 8; ++i) {
@@ -25,7 +25,7 @@ std::string hex(const BYTE *b) {
     return out;
 }
 
-std::string show(const SYSTEMTIME &t) {
+std::string show(const SYSTEMTIME& t) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04X-%u-%u %u:%u:%u.%u dow %04X", t.wYear, t.wMonth, t.wDay,
                   t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek);
@@ -47,7 +47,7 @@ SYSTEMTIME make(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s, WORD dow, WORD
 
 TEST(RtcDecode, RegistersToTime) {
     struct Case {
-        const char *id;
+        const char* id;
         Regs regs;
         SYSTEMTIME want;
     };
@@ -77,7 +77,7 @@ TEST(RtcDecode, RegistersToTime) {
          {{0x0F, 0x5A, 0x2C, 0x01, 0x3F, 0x1F, 0xFF, 0x00}},
          make(1900 + 150 + 15, 25, 45, 32, 60, 15, 0)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " [" + hex(c.regs.b) + "]");
         SYSTEMTIME got;
         std::memset(&got, 0xA5, sizeof got);
@@ -88,7 +88,7 @@ TEST(RtcDecode, RegistersToTime) {
 
 TEST(RtcEncode, TimeToRegisters) {
     struct Case {
-        const char *id;
+        const char* id;
         SYSTEMTIME time;
         Regs want;
     };
@@ -112,7 +112,7 @@ TEST(RtcEncode, TimeToRegisters) {
          make(2024, 19, 39, 29, 79, 89, 7),
          {{0x09, 0x79, 0x29, 0x00, 0x39, 0x19, 0x24, 0x00}}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " " + show(c.time));
         BYTE got[8];
         std::memset(got, 0xFF, sizeof got);  // the encoder must write every register

@@ -18,7 +18,7 @@ using Calls = std::vector<std::pair<DWORD, DWORD>>;
 std::vector<DWORD> erased;
 DWORD fail_at = 0xFFFFFFFF;  // the block whose erase fails
 Calls progress;
-int stop_on_call = 0;        // the progress call (1-based) that returns 0
+int stop_on_call = 0;  // the progress call (1-based) that returns 0
 bool switch_off_on_first = false;
 
 DWORD uniform(DWORD) { return 0x40000; }
@@ -74,20 +74,44 @@ TEST_F(EraseLoopTest, RoundsTheRangeToWholeBlocksAndChecksTheEnd) {
         {"starts past FlashSize", uniform, 0x2000004, 4, 0, {}},
         {"length wraps past 4 GB", uniform, 0x40000, 0xFFFFFFFF, 0, {}},
         {"offset and length wrap", uniform, 0xFFFC0000, 0x80000, 0, {}},
-        {"variant 3: from 0x10000 of 0x40000", parameter_blocks, 0x10000, 0x40000, 1,
+        {"variant 3: from 0x10000 of 0x40000",
+         parameter_blocks,
+         0x10000,
+         0x40000,
+         1,
          {0x10000, 0x20000, 0x30000, 0x40000}},
-        {"variant 3: parameter block then a big one", parameter_blocks, 0x30000, 0x10001, 1,
+        {"variant 3: parameter block then a big one",
+         parameter_blocks,
+         0x30000,
+         0x10001,
+         1,
          {0x30000, 0x40000}},
         {"variant 3: inside one parameter block", parameter_blocks, 0x28000, 0x100, 1, {0x20000}},
-        {"variant 3: the whole boot area", parameter_blocks, 0, 0x40000, 1,
+        {"variant 3: the whole boot area",
+         parameter_blocks,
+         0,
+         0x40000,
+         1,
          {0x00000, 0x10000, 0x20000, 0x30000}},
         // Ends exactly where the 256 KB blocks begin: the block at 0x40000 is
         // not part of the range.
-        {"variant 3: parameter blocks up to 0x40000", parameter_blocks, 0x10000, 0x30000, 1,
+        {"variant 3: parameter blocks up to 0x40000",
+         parameter_blocks,
+         0x10000,
+         0x30000,
+         1,
          {0x10000, 0x20000, 0x30000}},
-        {"variant 3: the last parameter block alone", parameter_blocks, 0x30000, 0x10000, 1,
+        {"variant 3: the last parameter block alone",
+         parameter_blocks,
+         0x30000,
+         0x10000,
+         1,
          {0x30000}},
-        {"variant 3: up to the last byte before 0x40000", parameter_blocks, 0x20001, 0x1FFFF, 1,
+        {"variant 3: up to the last byte before 0x40000",
+         parameter_blocks,
+         0x20001,
+         0x1FFFF,
+         1,
          {0x20000, 0x30000}},
     };
     for (const Case& c : cases) {
@@ -111,10 +135,16 @@ TEST_F(EraseLoopTest, ProgressIsReportedBeforeBlocksAsTheStepAllows) {
         Calls calls;
     };
     const Case cases[] = {
-        {"step 0x10000: before every 256 KB block", 0, 0xC0000, 0x10000,
+        {"step 0x10000: before every 256 KB block",
+         0,
+         0xC0000,
+         0x10000,
          {{0, 0xC0000}, {0x40000, 0xC0000}, {0x80000, 0xC0000}}},
         {"step 0: before every block", 0x40000, 0x80000, 0, {{0, 0x80000}, {0x40000, 0x80000}}},
-        {"step of two blocks: every other block", 0, 0x100000, 0x80000,
+        {"step of two blocks: every other block",
+         0,
+         0x100000,
+         0x80000,
          {{0, 0x100000}, {0x80000, 0x100000}}},
         {"a step that would wrap: once", 0, 0xC0000, 0xFFFFFFFF, {{0, 0xC0000}}},
         {"length 0 at a boundary: never", 0x40000, 0, 0x10000, {}},

@@ -4,12 +4,12 @@
 // (progress reports, a stop, the variant-3 parameter blocks).
 #include <utility>
 
-#include "nor_fixture.h"
-#include "flash/nand.h"
 #include "core/faults.h"
-#include "os/register_windows.h"
+#include "flash/nand.h"
 #include "hw/regmap.h"
 #include "mmio.h"
+#include "nor_fixture.h"
+#include "os/register_windows.h"
 
 namespace {
 
@@ -204,8 +204,12 @@ TEST_F(FrameEraseTest, AProgressRoutineThatSaysStopLeavesExactlyTheFirstBlockEra
 
 TEST_F(FrameEraseTest, Variant3EraseFromTheSecondParameterBlock) {
     use_device(0x881B);  // 28F128P30B: four 64 KB blocks at the bottom of the bus
-    fill_blocks({{0, 0x10000}, {0x10000, 0x10000}, {0x20000, 0x10000}, {0x30000, 0x10000},
-                 {0x40000, 0x40000}, {0x80000, 0x40000}});
+    fill_blocks({{0, 0x10000},
+                 {0x10000, 0x10000},
+                 {0x20000, 0x10000},
+                 {0x30000, 0x10000},
+                 {0x40000, 0x40000},
+                 {0x80000, 0x40000}});
     init();
     EXPECT_EQ(FlashVariant, 3u);
     EXPECT_EQ(FlashErase(0x10000, 0x40000), 1);

@@ -97,9 +97,7 @@ protected:
     // The data bytes [offset, offset + n) as the controller addresses them.
     Bytes peek(uint32_t offset, uint32_t n) const { return cells(offset, n, false, nullptr); }
     // The first n spare bytes of the page that holds the offset.
-    Bytes peek_spare(uint32_t offset, uint32_t n) const {
-        return cells(offset, n, true, nullptr);
-    }
+    Bytes peek_spare(uint32_t offset, uint32_t n) const { return cells(offset, n, true, nullptr); }
     // A bench programmer's write of data or spare bytes (bytes as given).
     void poke(uint32_t offset, const Bytes& b) { cells(offset, uint32_t(b.size()), false, &b); }
     void poke_spare(uint32_t offset, const Bytes& b) {
@@ -158,7 +156,8 @@ protected:
                                       NAND_MAP_NAME);
         EXPECT_NE(h, nullptr);
         if (!h) return v;
-        const uint8_t* p = static_cast<const uint8_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        const uint8_t* p =
+            static_cast<const uint8_t*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
         EXPECT_NE(p, nullptr);
         if (p) {
             v.tag = p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
@@ -221,8 +220,8 @@ private:
             for (uint32_t i = 0; i < k; ++i) {
                 uint32_t pos = at + i;  // in the controller page (data then spare)
                 uint32_t die = p.die + pos % p.width;
-                uint32_t col = spare ? c.part.page_bytes + (pos - p.data_bytes) / p.width
-                                     : pos / p.width;
+                uint32_t col =
+                    spare ? c.part.page_bytes + (pos - p.data_bytes) / p.width : pos / p.width;
                 if (in) {
                     a.write(die, p.die_page, col, &(*in)[done + i], 1);
                 } else {

@@ -39,7 +39,7 @@ Words pattern(size_t bytes, uint32_t seed = 1) {
         w[i] = static_cast<DWORD>(seed * 0x01000193u + i * 0x9E3779B1u);
     return w;
 }
-Bytes bytes_of(const Words &w, size_t from = 0, size_t n = SIZE_MAX) {
+Bytes bytes_of(const Words& w, size_t from = 0, size_t n = SIZE_MAX) {
     Bytes b;
     for (DWORD v : w)
         for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
@@ -47,7 +47,7 @@ Bytes bytes_of(const Words &w, size_t from = 0, size_t n = SIZE_MAX) {
     return Bytes(b.begin() + static_cast<ptrdiff_t>(from),
                  b.begin() + static_cast<ptrdiff_t>(from + n));
 }
-bool all_ff(const Bytes &b) {
+bool all_ff(const Bytes& b) {
     for (uint8_t x : b)
         if (x != 0xFF) return false;
     return true;
@@ -55,10 +55,10 @@ bool all_ff(const Bytes &b) {
 
 // The three command-buffer words of every command, in order.
 using Command = std::array<uint32_t, 3>;
-std::vector<Command> commands(const std::vector<BusAccess> &seen) {
+std::vector<Command> commands(const std::vector<BusAccess>& seen) {
     std::vector<Command> out;
     std::vector<uint32_t> words;
-    for (const BusAccess &a : seen) {
+    for (const BusAccess& a : seen) {
         if (!a.write || a.phys != kBase + NDCB0) continue;
         words.push_back(a.value);
         if (words.size() == 3) {
@@ -69,19 +69,19 @@ std::vector<Command> commands(const std::vector<BusAccess> &seen) {
     return out;
 }
 // NDCR as it was when each command was written: the last write before it.
-std::vector<uint32_t> control_at_commands(const std::vector<BusAccess> &seen, uint32_t ndcr) {
+std::vector<uint32_t> control_at_commands(const std::vector<BusAccess>& seen, uint32_t ndcr) {
     std::vector<uint32_t> out;
     size_t words = 0;
-    for (const BusAccess &a : seen) {
+    for (const BusAccess& a : seen) {
         if (!a.write) continue;
         if (a.phys == kBase + 0x00) ndcr = a.value;
         if (a.phys == kBase + 0x48 && words++ % 3 == 0) out.push_back(ndcr);
     }
     return out;
 }
-size_t count(const std::vector<BusAccess> &seen, bool write, uint32_t reg) {
+size_t count(const std::vector<BusAccess>& seen, bool write, uint32_t reg) {
     size_t n = 0;
-    for (const BusAccess &a : seen) n += a.write == write && a.phys == kBase + reg;
+    for (const BusAccess& a : seen) n += a.write == write && a.phys == kBase + reg;
     return n;
 }
 
@@ -98,8 +98,8 @@ const Device kDevices[] = {
     {0xF1EC, 4, 156, 0x010DDFFF, 0x0003090B, 0x0F4E0091, 2048, 0x20000, 1024, false},
     {0xDCAD, 5, 104, 0x010CDFFF, 0x0002090A, 0x0A340061, 2048, 0x20000, 8192, false},
 };
-const Device &device(uint32_t id) {
-    for (const Device &d : kDevices)
+const Device& device(uint32_t id) {
+    for (const Device& d : kDevices)
         if (d.id == id) return d;
     throw std::logic_error("not a device of the table");
 }
@@ -121,17 +121,17 @@ protected:
 
     // A new module with this NAND device, its controller's device table
     // changed by `change` (faults, overrides), seen from a new process.
-    void use(uint32_t id, const std::function<void(toml::table &)> &change = {},
-             const char *cpu = "pxa320") {
+    void use(uint32_t id, const std::function<void(toml::table&)>& change = {},
+             const char* cpu = "pxa320") {
         sim::ModuleSpec spec;
         spec.main_id = sim::parse_cpu(cpu);
         spec.flash_kind = "nand";
         spec.flash_id = id;
         recreate(spec);
         if (change)
-            mod().update_profile([&](sim::Profile &p) {
-                for (toml::node &n : *p.table()["device"].as_array()) {
-                    toml::table *t = n.as_table();
+            mod().update_profile([&](sim::Profile& p) {
+                for (toml::node& n : *p.table()["device"].as_array()) {
+                    toml::table* t = n.as_table();
                     if (t && (*t)["model"].value<std::string>() == "pxa3xx-dfc") change(*t);
                 }
             });
@@ -146,12 +146,12 @@ protected:
         sim::attach_module(dir);
         reset_library();
     }
-    void init(uint32_t id, const std::function<void(toml::table &)> &change = {}) {
+    void init(uint32_t id, const std::function<void(toml::table&)>& change = {}) {
         use(id, change);
         ASSERT_EQ(NandInit(1), 0);
     }
-    static std::function<void(toml::table &)> fault(toml::table f) {
-        return [f](toml::table &t) {
+    static std::function<void(toml::table&)> fault(toml::table f) {
+        return [f](toml::table& t) {
             if (!t.contains("fault")) t.insert("fault", toml::array{});
             t["fault"].as_array()->push_back(f);
         };
@@ -159,7 +159,7 @@ protected:
 
     static uint32_t reg(uint32_t o) { return sim::devices::bus_read32(kBase + o); }
     static void reg(uint32_t o, uint32_t v) { sim::devices::bus_write32(kBase + o, v); }
-    static std::vector<BusAccess> watch(const std::function<void()> &run) {
+    static std::vector<BusAccess> watch(const std::function<void()>& run) {
         sim::devices::bus_watch_start(kBase, kBase + 0xFFF);
         run();
         return sim::devices::bus_watch_take();
@@ -182,7 +182,7 @@ protected:
 // ---------------------------------------------------------------------------
 
 TEST_F(NandCtlTest, EachIdentifierSelectsItsDeviceTimingsAndControlWord) {
-    for (const Device &d : kDevices) {
+    for (const Device& d : kDevices) {
         SCOPED_TRACE(testing::Message() << std::hex << "device 0x" << d.id);
         init(d.id);
         EXPECT_EQ(NandDeviceType, d.type);
@@ -219,7 +219,7 @@ TEST_F(NandCtlTest, ReadIdReturnsTheFirstIdentifierWordMakerByteFirst) {
                           {0xD3EC, 0x9551D3EC},
                           {0xF1EC, 0x9500F1EC},
                           {0xDCAD, 0x9510DCAD}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "device 0x" << c.id);
         init(c.id);
         DWORD id = 0;
@@ -243,9 +243,9 @@ TEST_F(NandCtlTest, OnlyTheLowHalfOfTheIdentifierWordCounts) {
     };
     const Case cases[] = {
         {0x75EC, 0xBDA575EC, 1}, {0x75EC, 0x123475EC, 1}, {0xD3EC, 0xFFFFD3EC, 3}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.id_bytes);
-        use(c.id, [&](toml::table &t) { t.insert_or_assign("id-bytes", c.id_bytes); });
+        use(c.id, [&](toml::table& t) { t.insert_or_assign("id-bytes", c.id_bytes); });
         reg(NDCR, (device(c.id).ndcr & ~0x70000u) | 0x40000);
         reg(NDTR0CS0, device(c.id).ndtr0);
         reg(NDTR1CS0, device(c.id).ndtr1);
@@ -258,7 +258,7 @@ TEST_F(NandCtlTest, OnlyTheLowHalfOfTheIdentifierWordCounts) {
 }
 
 TEST_F(NandCtlTest, AnUnknownIdentifierFailsAndLeavesTheGenericConfiguration) {
-    use(0xD3EC, [](toml::table &t) { t.insert_or_assign("id-bytes", int64_t{0x9551D398}); });
+    use(0xD3EC, [](toml::table& t) { t.insert_or_assign("id-bytes", int64_t{0x9551D398}); });
     EXPECT_EQ(NandInit(1), 1);
     EXPECT_EQ(NandDeviceType, 0u);
     EXPECT_EQ(NandClockMHz, 104u);
@@ -277,7 +277,7 @@ TEST_F(NandCtlTest, ReinitialiseSetsUpTheControllerFromScratch) {
     use(0xD3EC);
     std::vector<BusAccess> seen = watch([] { ASSERT_EQ(NandInit(1), 0); });
     std::vector<uint32_t> timing, control;
-    for (const BusAccess &a : seen) {
+    for (const BusAccess& a : seen) {
         if (a.write && (a.phys == kBase + NDTR0CS0 || a.phys == kBase + NDTR1CS0))
             timing.push_back(a.value);
         if (a.write && a.phys == kBase + NDCR && !(a.value & ND_RUN)) control.push_back(a.value);
@@ -291,14 +291,14 @@ TEST_F(NandCtlTest, ReinitialiseSetsUpTheControllerFromScratch) {
 }
 
 TEST_F(NandCtlTest, WithoutReinitialiseOnlyCommandsTouchTheController) {
-    for (const Device &d : kDevices) {
+    for (const Device& d : kDevices) {
         SCOPED_TRACE(testing::Message() << std::hex << "device 0x" << d.id);
         init(d.id);
         next_process();
         std::vector<BusAccess> seen = watch([] { ASSERT_EQ(NandInit(0), 0); });
         EXPECT_EQ(NandDeviceType, d.type);
         EXPECT_EQ(NandClockMHz, d.clock);
-        for (const BusAccess &a : seen) {
+        for (const BusAccess& a : seen) {
             if (!a.write) continue;
             uint32_t r = a.phys - kBase;
             EXPECT_TRUE(r == NDSR || r == NDCB0 || (r == NDCR && a.value == (d.ndcr | ND_RUN)))
@@ -312,10 +312,10 @@ TEST_F(NandCtlTest, WithoutReinitialiseOnlyCommandsTouchTheController) {
 
 TEST_F(NandCtlTest, NoControllerMakesInitFailAfterBoundedWaits) {
     use(0xD3EC);
-    mod().update_profile([](sim::Profile &p) {
-        toml::array *devices = p.table()["device"].as_array();
+    mod().update_profile([](sim::Profile& p) {
+        toml::array* devices = p.table()["device"].as_array();
         for (size_t i = devices->size(); i-- > 0;) {
-            toml::table *t = (*devices)[i].as_table();
+            toml::table* t = (*devices)[i].as_table();
             if (t && (*t)["model"].value<std::string>() == "pxa3xx-dfc")
                 devices->erase(devices->begin() + static_cast<ptrdiff_t>(i));
         }
@@ -368,7 +368,7 @@ TEST_F(NandCtlTest, CommandAndAddressWordsOnTheBus) {
         {0xDCAD, kErase, 0x3FFE0000, {0x034BD060, 0x3FFC0, 0}},
     };
     uint32_t current = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << std::hex << "device 0x" << c.id << " op " << c.op << " at 0x" << c.offset);
         if (c.id != current) {
@@ -405,7 +405,7 @@ TEST_F(NandCtlTest, AddressesReachTheCellsTheyName) {
         {0xDCAD, 0x20000000, 1, 0, false},       // first of chip select 1
         {0xDCAD, 0x3FFFF800, 1, 262143, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "device 0x" << c.id << " at 0x" << c.offset);
         init(c.id);
         Words data = pattern(NandPageSize(), c.offset);
@@ -430,8 +430,8 @@ TEST_F(NandCtlTest, AddressesReachTheCellsTheyName) {
 }
 
 TEST_F(NandCtlTest, EveryDeviceWorksOnEveryPxa3xx) {
-    for (const char *cpu : {"pxa320", "pxa300", "pxa310"}) {
-        for (const Device &d : kDevices) {
+    for (const char* cpu : {"pxa320", "pxa300", "pxa310"}) {
+        for (const Device& d : kDevices) {
             SCOPED_TRACE(testing::Message() << cpu << std::hex << " device 0x" << d.id);
             use(d.id, {}, cpu);
             ASSERT_EQ(NandInit(1), 0);
@@ -518,7 +518,7 @@ TEST_F(NandCtlTest, Block0OfAPairRefusesWhatEndsBeyondIt) {
     };
     init(0x75EC);
     const DWORD before = reg(NDCR);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.offset << " + 0x" << c.length);
         Words buf(0x2100, 0xFFFFFFFF);
         NandResult rr = 0, rp = 0;
@@ -554,7 +554,7 @@ TEST_F(NandCtlTest, AShortProgramIsPaddedWithOnesToTheWholePage) {
         bool spare;
         DWORD spare_bytes;
     };
-    for (const Case &c : {Case{false, 0}, Case{true, 64}}) {
+    for (const Case& c : {Case{false, 0}, Case{true, 64}}) {
         SCOPED_TRACE(c.spare ? "spare on" : "spare off");
         init(0xD3EC);
         NandSetSpare(c.spare);
@@ -564,7 +564,7 @@ TEST_F(NandCtlTest, AShortProgramIsPaddedWithOnesToTheWholePage) {
         NandSetSpare(0);
         EXPECT_EQ(r, 0u);
         std::vector<uint32_t> sent;
-        for (const BusAccess &a : seen)
+        for (const BusAccess& a : seen)
             if (a.write && a.phys == kBase + NDDB) sent.push_back(a.value);
         std::vector<uint32_t> want((2048 + c.spare_bytes) / 4, 0xFFFFFFFF);
         want[1] = data[0];
@@ -588,7 +588,7 @@ TEST_F(NandCtlTest, ReadsAndProgramsOfAnyWordRange) {
         {0x40000, 0x804, 2}, {0x40010, 0x1800, 4}, {0x40000, 0x2000, 4}, {0x40004, 7, 1},
     };
     init(0xD3EC);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.offset << " + 0x" << c.length);
         ASSERT_EQ(NandEraseBlock(0x40000), 0u);
         Words data = pattern(c.length + 4, c.offset);
@@ -626,7 +626,7 @@ TEST_F(NandCtlTest, AnUncorrectablePageInTheMiddleStillDeliversEveryPage) {
         int64_t flips;
         NandResult result;
     };
-    for (const Case &c : {Case{1, 0}, Case{2, NAND_ECC_ERROR}}) {
+    for (const Case& c : {Case{1, 0}, Case{2, NAND_ECC_ERROR}}) {
         SCOPED_TRACE(testing::Message() << c.flips << " bits flipped");
         // Byte 10 of the middle page of three reads with bits flipped.
         init(0xD3EC,
@@ -660,7 +660,7 @@ TEST_F(NandCtlTest, AFailedProgramStopsTheWalkAfterThatPage) {
         {0x5F000, 0x1800, NAND_BAD_BLOCK, 3},                 // the last page fails
         {0x60000, 0x800, NAND_BAD_BLOCK, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.offset << " + 0x" << c.length);
         init(0xD3EC, fault(toml::table{{"kind", "program-fails"}, {"block", 0x60000}}));
         Words data = pattern(c.length, 9);
@@ -679,7 +679,7 @@ TEST_F(NandCtlTest, AFailedProgramStopsTheWalkAfterThatPage) {
 }
 
 TEST_F(NandCtlTest, EraseResults) {
-    init(0xD3EC, [](toml::table &t) {
+    init(0xD3EC, [](toml::table& t) {
         fault(toml::table{{"kind", "erase-fails"}, {"block", 0x60000}})(t);
         fault(toml::table{{"kind", "never-ready"}, {"block", 0x80000}})(t);
     });
@@ -702,7 +702,7 @@ TEST_F(NandCtlTest, SpareSizesFollowTheSwitches) {
                           {0xD3EC, 0, 64, 40},
                           {0xF1EC, 0, 64, 40},
                           {0xDCAD, 0, 64, 40}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "device 0x" << c.id);
         init(c.id);
         const DWORD ndcr = reg(NDCR);
@@ -730,7 +730,7 @@ TEST_F(NandCtlTest, SpareWriteAndReadMoveTheFirstSpareBytes) {
                           {0xF1EC, 0x20800, 65},
                           {0xDCAD, 0x20000800, 1},
                           {0x75EC, 0x8000, 32}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "device 0x" << c.id);
         init(c.id);
         const DWORD mark[2] = {0x44332211, 0x88776655};
@@ -800,7 +800,7 @@ TEST_F(NandCtlTest, SpareRequestsLongerThanTheSpareAreaAreRefused) {
         {0x75EC, 0, 36, NAND_TIMEOUT, NAND_TIMEOUT},
         {0x75EC, 1, 20, NAND_TIMEOUT, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "device 0x" << c.id << std::dec << " ECC "
                                         << c.ecc << ", " << c.length << " bytes");
         init(c.id);

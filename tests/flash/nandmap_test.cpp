@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <string>
 
-#include "nand_fixture.h"
 #include "core/faults.h"
 #include "devices/bus.h"
 #include "flash/nandctl.h"
+#include "nand_fixture.h"
 
 namespace {
 
@@ -636,9 +636,10 @@ TEST_F(NandTest, AProcessWhoseOwnInitialisationFailedRefusesWorkOnAMapAnotherBui
     init();  // the map is built and tagged
     poke(B(3), pattern(16));
     // The other process cannot map the controller's registers.
-    EXPECT_EQ(user(dir, {"fail:VirtualCopy:0x43100000", "init", "read:60000:4", "write:60000:4:0",
-                         "erase:60000:20000"}),
-              (std::vector<std::string>{"fail", "init 0", "read 0 A5A5A5A5", "write 0", "erase 0"}));
+    EXPECT_EQ(
+        user(dir, {"fail:VirtualCopy:0x43100000", "init", "read:60000:4", "write:60000:4:0",
+                   "erase:60000:20000"}),
+        (std::vector<std::string>{"fail", "init 0", "read 0 A5A5A5A5", "write 0", "erase 0"}));
     EXPECT_EQ(peek(B(3), 16), pattern(16));
 }
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/profile.h"
+#include "core/vclock.h"
 #include "devices/nor_pair.h"
 #include "flash/flash.h"
 #include "flash/nor.h"
-#include "core/profile.h"
-#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace nor_test {
@@ -114,7 +114,8 @@ protected:
         prepare_image();
         std::fstream io(image_file(), std::ios::binary | std::ios::in | std::ios::out);
         io.seekp(offset);
-        io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        io.write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
         ASSERT_TRUE(io.good());
     }
     void poke_word(uint32_t offset, uint32_t word) {

@@ -28,8 +28,7 @@ TEST_F(NorTest, EveryDeviceFamilyGetsItsVariantAndSize) {
         {0x0017, 1, 0x1000000}, {0x0018, 1, 0x2000000}, {0x0019, 1, 0x4000000},
         {0x8801, 2, 0x1000000}, {0x8802, 2, 0x2000000}, {0x8803, 2, 0x4000000},
         {0x881A, 3, 0x1000000}, {0x881B, 3, 0x2000000}, {0x891C, 3, 0x4000000},
-        {0x8922, 3, 0x4000000},
-        {0x0016, 0, 0x2000000},  // not in the list: a 28F128J3-like part
+        {0x8922, 3, 0x4000000}, {0x0016, 0, 0x2000000},  // not in the list: a 28F128J3-like part
         {0x8804, 0, 0x2000000},
     };
     for (const Case& c : cases) {
@@ -47,7 +46,7 @@ TEST_F(NorTest, SizeComesFromTheQueryExponentCappedAt64MB) {
         DWORD size;
     };
     const Case cases[] = {
-        {0x12, 0x80000}, {0x17, 0x1000000}, {0x18, 0x2000000},
+        {0x12, 0x80000},   {0x17, 0x1000000}, {0x18, 0x2000000},
         {0x19, 0x4000000}, {0x1A, 0x4000000},  // a 128 MB pair: all the window holds
     };
     for (const Case& c : cases) {
@@ -70,11 +69,10 @@ TEST_F(NorTest, BlockSizesByVariant) {
         DWORD offset, size;
     };
     const Case cases[] = {
-        {0x881B, 0x00000, 0x10000}, {0x881B, 0x3FFFF, 0x10000}, {0x881B, 0x40000, 0x40000},
-        {0x881B, 0x1FFFFFF, 0x40000}, {0x881B, 0xFFFFFFFF, 0x40000},
-        {0x0018, 0x00000, 0x40000}, {0x0018, 0x3FFFF, 0x40000}, {0x0018, 0x40000, 0x40000},
-        {0x8802, 0x00000, 0x40000}, {0x8802, 0x3FFFF, 0x40000},
-        {0x0016, 0x00000, 0x40000}, {0x0016, 0x10000, 0x40000},
+        {0x881B, 0x00000, 0x10000},   {0x881B, 0x3FFFF, 0x10000},    {0x881B, 0x40000, 0x40000},
+        {0x881B, 0x1FFFFFF, 0x40000}, {0x881B, 0xFFFFFFFF, 0x40000}, {0x0018, 0x00000, 0x40000},
+        {0x0018, 0x3FFFF, 0x40000},   {0x0018, 0x40000, 0x40000},    {0x8802, 0x00000, 0x40000},
+        {0x8802, 0x3FFFF, 0x40000},   {0x0016, 0x00000, 0x40000},    {0x0016, 0x10000, 0x40000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.id << " at " << c.offset);
@@ -124,11 +122,15 @@ TEST_F(NorTest, ReadsCopyAnyByteRangeInsideTheFlash) {
         BOOL result;
     };
     const Case cases[] = {
-        {0x1000, 0x40, 1}, {0x1001, 0x3F, 1}, {0x1003, 2, 1}, {0x1005, 7, 1}, {0x1000, 0, 1},
+        {0x1000, 0x40, 1},
+        {0x1001, 0x3F, 1},
+        {0x1003, 2, 1},
+        {0x1005, 7, 1},
+        {0x1000, 0, 1},
         {0x1FFFFC0, 0x40, 1},  // ends exactly at FlashSize
         {0x1FFFFC1, 0x3F, 1},
-        {0x1FFFFC0, 0x41, 0},  // one byte more
-        {0x2000000, 0, 0},     // starts at FlashSize
+        {0x1FFFFC0, 0x41, 0},        // one byte more
+        {0x2000000, 0, 0},           // starts at FlashSize
         {0x1FFFFC0, 0xFFFFFFFF, 0},  // a length that wraps
     };
     for (const Case& c : cases) {
@@ -152,7 +154,7 @@ TEST_F(NorTest, WordReadsStopAtFlashSize) {
     EXPECT_EQ(FlashReadWord(0x1FFFFFC), 0xCAFEF00Du);
     EXPECT_EQ(FlashReadWord(FlashSize), 0u);
     EXPECT_EQ(FlashReadWord(0xFFFFFFFC), 0u);
-    EXPECT_EQ(FlashReadWord(0x102), 0x66554433u);  // not aligned: the four bytes there
+    EXPECT_EQ(FlashReadWord(0x102), 0x66554433u);      // not aligned: the four bytes there
     EXPECT_EQ(FlashReadWord(0x1FFFFFE), 0x0000CAFEu);  // bytes past the end read 0
 }
 
@@ -163,8 +165,8 @@ TEST_F(NorTest, WritesProgramExactlyTheRequestedBytes) {
         DWORD offset, length;
     };
     const Case cases[] = {
-        {0x1000, 0x40}, {0x1000, 5}, {0x1001, 3}, {0x1003, 1}, {0x1002, 0x45},
-        {0x103C, 0x48}, {0x1000, 0x400}, {0x1007, 0x3F9},
+        {0x1000, 0x40}, {0x1000, 5},    {0x1001, 3},     {0x1003, 1},
+        {0x1002, 0x45}, {0x103C, 0x48}, {0x1000, 0x400}, {0x1007, 0x3F9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.offset << "+" << c.length);
@@ -221,8 +223,8 @@ TEST_F(NorTest, WritesGoInWriteBufferChunksThatNeverCrossA64ByteBoundary) {
     };
     const Case cases[] = {
         {0x3C, 0x48, 3},  // 1 word at 0x3C, 16 at 0x40, 1 at 0x80
-        {0x00, 0x40, 1}, {0x00, 0x41, 2}, {0x20, 0x40, 2}, {0x3C, 4, 1}, {0x3D, 4, 2},
-        {0x3F, 1, 1}, {0x00, 0x400, 16}, {0x04, 0x400, 17},
+        {0x00, 0x40, 1}, {0x00, 0x41, 2}, {0x20, 0x40, 2},   {0x3C, 4, 1},
+        {0x3D, 4, 2},    {0x3F, 1, 1},    {0x00, 0x400, 16}, {0x04, 0x400, 17},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.offset << "+" << c.length);
@@ -280,14 +282,19 @@ TEST_F(NorTest, ABlankBlockIsNotErasedAndAnyProgrammedWordMakesItErase) {
         int64_t programmed;  // offset in the block of a programmed word, -1 none
     };
     const Case cases[] = {
-        {"blank", -1}, {"first word", 0}, {"a middle word", 0x20000}, {"last word", 0x3FFFC},
+        {"blank", -1},
+        {"first word", 0},
+        {"a middle word", 0x20000},
+        {"last word", 0x3FFFC},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FlashResetForTest();
         recreate(sim::ModuleSpec{});
-        if (c.programmed >= 0) poke_word(0x80000 + static_cast<uint32_t>(c.programmed), 0x7FFFFFFF);
-        else prepare_image();
+        if (c.programmed >= 0)
+            poke_word(0x80000 + static_cast<uint32_t>(c.programmed), 0x7FFFFFFF);
+        else
+            prepare_image();
         init();
         uint64_t t0 = now_ns();
         EXPECT_EQ(FlashErase(0x80000, 0x40000), 1);
@@ -295,8 +302,10 @@ TEST_F(NorTest, ABlankBlockIsNotErasedAndAnyProgrammedWordMakesItErase) {
         EXPECT_TRUE(image_blank(0x80000, 0x40000));
         // A J3 block erase takes 1 s; reading a blank block takes its 65536
         // bus reads only.
-        if (c.programmed < 0) EXPECT_LT(elapsed, 100 * kMs);
-        else EXPECT_GE(elapsed, 1000 * kMs);
+        if (c.programmed < 0)
+            EXPECT_LT(elapsed, 100 * kMs);
+        else
+            EXPECT_GE(elapsed, 1000 * kMs);
     }
 }
 

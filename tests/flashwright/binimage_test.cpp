@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/module_fixture.h"
-
 #include "flashwright/flashwright.h"
+#include "support/module_fixture.h"
 
 namespace {
 
@@ -93,14 +92,22 @@ TEST(ImagePlacementTable, EachStartAddressRange) {
         int placement;
     };
     const Case cases[] = {
-        {0xBCA00000, IMAGE_AT_ZERO}, {0xBCA01000, IMAGE_AT_ZERO}, {0xBFFFFFFE, IMAGE_AT_ZERO},
+        {0xBCA00000, IMAGE_AT_ZERO},
+        {0xBCA01000, IMAGE_AT_ZERO},
+        {0xBFFFFFFE, IMAGE_AT_ZERO},
         {0xBFFFFFFF, IMAGE_AS_OFFSET},
         // The cached view of the same memory as 0xBCA00000.
-        {0x9CA00000, IMAGE_AT_ZERO}, {0x9FFFFFFF, IMAGE_AT_ZERO},
-        {0x80000000, IMAGE_AT_OS}, {0x80001000, IMAGE_AT_OS}, {0x9C9FFFFF, IMAGE_AT_OS},
-        {0xA0000000, IMAGE_AT_OS}, {0xBC9FFFFF, IMAGE_AT_OS},
-        {0x00000000, IMAGE_AS_OFFSET}, {0x00040000, IMAGE_AS_OFFSET},
-        {0x7FFFFFFF, IMAGE_AS_OFFSET}, {0xC0000000, IMAGE_AS_OFFSET},
+        {0x9CA00000, IMAGE_AT_ZERO},
+        {0x9FFFFFFF, IMAGE_AT_ZERO},
+        {0x80000000, IMAGE_AT_OS},
+        {0x80001000, IMAGE_AT_OS},
+        {0x9C9FFFFF, IMAGE_AT_OS},
+        {0xA0000000, IMAGE_AT_OS},
+        {0xBC9FFFFF, IMAGE_AT_OS},
+        {0x00000000, IMAGE_AS_OFFSET},
+        {0x00040000, IMAGE_AS_OFFSET},
+        {0x7FFFFFFF, IMAGE_AS_OFFSET},
+        {0xC0000000, IMAGE_AS_OFFSET},
         {0xFFFFFFFF, IMAGE_AS_OFFSET},
     };
     for (const Case& c : cases) {
@@ -114,14 +121,10 @@ TEST(ImagePlacementTable, DeltaPlacesEveryRecordRelativeToTheStart) {
         DWORD start, q, record, offset;
     };
     const Case cases[] = {
-        {0x80001000, 0x80000, 0x80001000, 0x80000},
-        {0x80001000, 0x80000, 0x80003400, 0x82400},
-        {0x80001000, 0x200000, 0x80001010, 0x200010},
-        {0xA0000000, 0x80000, 0xA0010000, 0x90000},
-        {0xBCA00000, 0x80000, 0xBCA20000, 0x20000},
-        {0xBCA01000, 0x80000, 0xBCA01000, 0x0},
-        {0x9CA00000, 0x80000, 0x9CA04000, 0x4000},
-        {0x00040000, 0x80000, 0x00041000, 0x41000},
+        {0x80001000, 0x80000, 0x80001000, 0x80000},   {0x80001000, 0x80000, 0x80003400, 0x82400},
+        {0x80001000, 0x200000, 0x80001010, 0x200010}, {0xA0000000, 0x80000, 0xA0010000, 0x90000},
+        {0xBCA00000, 0x80000, 0xBCA20000, 0x20000},   {0xBCA01000, 0x80000, 0xBCA01000, 0x0},
+        {0x9CA00000, 0x80000, 0x9CA04000, 0x4000},    {0x00040000, 0x80000, 0x00041000, 0x41000},
         {0xBFFFFFFF, 0x80000, 0x00001000, 0x1000},
     };
     for (const Case& c : cases) {
@@ -144,8 +147,8 @@ TEST_F(BinImage, HeaderGivesStartAndLength) {
 }
 
 TEST_F(BinImage, CheckingPassFindsEveryFault) {
-    const std::string good = bin_image(0x80001000, 0x20000,
-                                       {{0x80001000, pattern(40000, 1)}, {0x80012000, "abc"}});
+    const std::string good =
+        bin_image(0x80001000, 0x20000, {{0x80001000, pattern(40000, 1)}, {0x80012000, "abc"}});
     std::string bad_sig = good;
     bad_sig[1] = 'X';
     struct Case {
@@ -165,8 +168,7 @@ TEST_F(BinImage, CheckingPassFindsEveryFault) {
         {"ends before the end record", good.substr(0, good.size() - 12), BIN_EOF},
         {"ends inside the end record", good.substr(0, good.size() - 1), BIN_EOF},
         {"checksum of the second record off by one",
-         bin_image(0x80001000, 0x20000,
-                   {{0x80001000, pattern(40000, 1)}, {0x80012000, "abc", 1}}),
+         bin_image(0x80001000, 0x20000, {{0x80001000, pattern(40000, 1)}, {0x80012000, "abc", 1}}),
          BIN_BAD_CRC},
         {"empty record with checksum 0", bin_image(0x1000, 4, {{0x1000, ""}}), BIN_OK},
         {"empty record with a checksum", bin_image(0x1000, 4, {{0x1000, "", 5}}), BIN_BAD_CRC},

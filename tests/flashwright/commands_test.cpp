@@ -48,8 +48,9 @@ TEST_F(Commands, CommandLineChoosesTheJob) {
 }
 
 TEST_F(Commands, MainDialogTakesAnyNumberOfCommandsAndIgnoresUnknownIds) {
-    FwRun r = flashwright("", "press 999\npress 0\npress 1001\nanswer OK\npress 65535\npress 1000\n"
-                            "answer OK\npress 2\n");
+    FwRun r = flashwright("",
+                          "press 999\npress 0\npress 1001\nanswer OK\npress 65535\npress 1000\n"
+                          "answer OK\npress 2\n");
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> want = {
         "dialog 101 \"Flashwright 2.4\"",
@@ -112,10 +113,10 @@ TEST_F(Commands, RestartsAfterTheirDelayInVirtualTime) {
         double delay_s;
     };
     const Case cases[] = {
-        {"/r", "restart warm", 0},     {"/r5000", "restart warm", 5},
-        {"/r 250", "restart warm", 0.25}, {"/rc5000", "restart cold", 5},
-        {"/rc", "restart cold", 0},    {"/r-5000", "restart warm", 0},
-        {"/rc-1", "restart cold", 0},  {"/rx", "restart warm", 0},
+        {"/r", "restart warm", 0},          {"/r5000", "restart warm", 5},
+        {"/r 250", "restart warm", 0.25},   {"/rc5000", "restart cold", 5},
+        {"/rc", "restart cold", 0},         {"/r-5000", "restart warm", 0},
+        {"/rc-1", "restart cold", 0},       {"/rx", "restart warm", 0},
         {"/r12abc", "restart warm", 0.012},
     };
     for (const Case& c : cases) {
@@ -137,7 +138,8 @@ TEST_F(Commands, RestartsAfterTheirDelayInVirtualTime) {
 
 TEST_F(Commands, MainDialogRestarts) {
     FwRun warm = flashwright("", "press 1005\n");
-    EXPECT_EQ(warm.lines, (std::vector<std::string>{"dialog 101 \"Flashwright 2.4\"", "press 1005"}))
+    EXPECT_EQ(warm.lines,
+              (std::vector<std::string>{"dialog 101 \"Flashwright 2.4\"", "press 1005"}))
         << warm.out;
     FwRun cold = flashwright("", "press 1003\n");
     EXPECT_TRUE(cold.has("press 1003"));

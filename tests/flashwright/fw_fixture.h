@@ -88,8 +88,8 @@ protected:
     FwRun flashwright(const std::string& command_line, const std::string& script = "") {
         std::string script_file = (dir / "ui-script.txt").string();
         std::ofstream(script_file, std::ios::binary) << script;
-        std::vector<std::string> argv = {tessaro_test::bin("flashwright"), "--module", dir.string(),
-                                         "--ui", script_file, "--"};
+        std::vector<std::string> argv = {
+            tessaro_test::bin("flashwright"), "--module", dir.string(), "--ui", script_file, "--"};
         if (!command_line.empty()) argv.push_back(command_line);
         tessaro_test::RunResult r = tessaro_test::run(argv);
         FwRun out;
@@ -128,7 +128,9 @@ protected:
         return out;
     }
 
-    bool holds(uint32_t offset, const Bytes& bytes) const { return peek(offset, static_cast<uint32_t>(bytes.size())) == bytes; }
+    bool holds(uint32_t offset, const Bytes& bytes) const {
+        return peek(offset, static_cast<uint32_t>(bytes.size())) == bytes;
+    }
 };
 
 }  // namespace fw_test

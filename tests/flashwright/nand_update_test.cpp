@@ -31,9 +31,9 @@ protected:
     }
     // tessaro flash DIR verify on the image in the module's file system.
     int verify(const std::string& name, std::string* out) {
-        tessaro_test::RunResult r = tessaro_test::run(
-            {tessaro_test::bin("tessaro"), "flash", dir.string(), "verify",
-             (mod().fs_root() / name).string()});
+        tessaro_test::RunResult r =
+            tessaro_test::run({tessaro_test::bin("tessaro"), "flash", dir.string(), "verify",
+                               (mod().fs_root() / name).string()});
         *out = r.out + r.err;
         return r.status;
     }
@@ -120,7 +120,8 @@ TEST_F(NandUpdate, ABootloaderImageLandsInTheBootAreaAndTheTablePageSurvives) {
             if (!failing) {
                 EXPECT_EQ(table_page(), table_before);
             } else {
-                EXPECT_EQ(table_pairs(), (std::vector<Pair>{{uint16_t(second_block), uint16_t(dev.spare)}}));
+                EXPECT_EQ(table_pairs(),
+                          (std::vector<Pair>{{uint16_t(second_block), uint16_t(dev.spare)}}));
             }
             power_cycle();
             init();
@@ -136,9 +137,10 @@ TEST_F(NandUpdate, ABootloaderImageLandsInTheBootAreaAndTheTablePageSurvives) {
                 put_file("boot.bin", bin(0xBCA00000, 0x40000,
                                          {record(0xBCA00000, first), record(0xBCA20000, changed)}));
                 EXPECT_EQ(verify("boot.bin", &out), 1) << out;
-                EXPECT_EQ(out, "record 1 at 0x00000000, 12288 bytes: matches\n"
-                               "record 2 at 0x00020000, 4096 bytes: differs at 0x00020123\n"
-                               "1 of 2 records match\n");
+                EXPECT_EQ(out,
+                          "record 1 at 0x00000000, 12288 bytes: matches\n"
+                          "record 2 at 0x00020000, 4096 bytes: differs at 0x00020123\n"
+                          "1 of 2 records match\n");
             }
         }
     }

@@ -2,19 +2,19 @@
 // the test process over the module's NOR flash (exact starts, used bytes
 // and lengths), and the warning end to end through the real program with a
 // UI script, on modules laid out for each case.
+#include "flashwright/region.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/host_file.h"
-#include "fw_fixture.h"
 #include "core/runtime.h"
 #include "devices/bus.h"
 #include "devices/hardware.h"
+#include "fw_fixture.h"
 #include "os/registry.h"
-
-#include "flashwright/region.h"
 
 using fw_test::bin_image;
 using fw_test::Bytes;
@@ -23,8 +23,8 @@ using fw_test::pattern;
 
 namespace {
 
-const FlashRegion kInitial[REGION_COUNT] = {
-    RegionTable[0], RegionTable[1], RegionTable[2], RegionTable[3], RegionTable[4]};
+const FlashRegion kInitial[REGION_COUNT] = {RegionTable[0], RegionTable[1], RegionTable[2],
+                                            RegionTable[3], RegionTable[4]};
 
 Bytes words(const std::vector<uint32_t>& ws) {
     Bytes b;
@@ -122,8 +122,10 @@ TEST_F(RegionTest, BootloaderRegionFromTheImageAtZeroOrBehindTheLoaderAt0x8000) 
         recreate(sim::ModuleSpec{});
         FlashResetForTest();
         prepare_image();
-        if (c.size && c.comp) comp_image(c.at, c.size);
-        else if (c.size) rom_image(c.at, c.size, 0xBCA00000);
+        if (c.size && c.comp)
+            comp_image(c.at, c.size);
+        else if (c.size)
+            rom_image(c.at, c.size, 0xBCA00000);
         build();
         EXPECT_EQ(RegionTable[REGION_BOOTLOADER].used, c.used);
         EXPECT_EQ(region(REGION_BOOTLOADER).start, 0u);
@@ -134,7 +136,7 @@ TEST_F(RegionTest, BootloaderRegionFromTheImageAtZeroOrBehindTheLoaderAt0x8000) 
 TEST_F(RegionTest, AnImageWhoseHeaderDoesNotMatchItsPointerIsNoImage) {
     rom_image(0x80000, 0x100000);
     poke_word(0x80000 + 0x1000 + 8, 0x80002000);  // physfirst disagrees with V - O
-    poke_word(0xC8040, 0x43454345);                // a pointer far outside the flash
+    poke_word(0xC8040, 0x43454345);               // a pointer far outside the flash
     poke_word(0xC8044, 0xF0000000);
     poke_word(0xC8048, 0xF0000000);
     build();
@@ -169,7 +171,7 @@ TEST_F(RegionTest, ConfigBlockUsedUpToItsFirstErasedWord) {
 
 TEST_F(RegionTest, ABlockAtItsFormerPlaceIsCopiedTo0x40000WindowByWindow) {
     poke(0x40000, Bytes(0x40000, 0x00));  // what stood there is erased first
-    const uint32_t used = 0x2000 + 0x18;   // ends in the third window
+    const uint32_t used = 0x2000 + 0x18;  // ends in the third window
     Bytes block = config_block(0x88000, used);
     build();
     EXPECT_EQ(region(REGION_CONFIG_BLOCK).start, 0x88000u);
@@ -266,7 +268,7 @@ TEST_F(RegionTest, FileSystemRegionFromTheFlashDriversValues) {
 // ---- The warning, end to end ----------------------------------------------
 
 TEST_F(RegionTest, AnImageOverImageAndRegistryListsBothBetweenTheFixedTexts) {
-    rom_image(0x80000, 0x1400000);                     // IMAGE: 0x80000, 0x1400000 bytes
+    rom_image(0x80000, 0x1400000);                       // IMAGE: 0x80000, 0x1400000 bytes
     set("config.5", "0x80000,0x1400000,0x40000,0,0,0");  // Registry: 0x1400000, 0x80000 bytes
     put_file("os.bin", bin_image(0x80001000, 0x1500000, {{0x80001000, pattern(64, 1)}}));
     FwRun r = update("os.bin", "answer CANCEL\n");
@@ -281,7 +283,8 @@ TEST_F(RegionTest, AnOsImageOverTheStoredOneWarnsAndGoesOnWhenConfirmed) {
     put_file("os.bin", bin_image(0x80001000, 0x20000, {{0x80001000, pattern(5000, 2)}}));
     FwRun r = update("os.bin", "answer OK\nanswer NO\n");
     EXPECT_TRUE(r.has(warning({"IMAGE"}) + "OK")) << r.out;
-    EXPECT_LT(r.index(warning({"IMAGE"}) + "OK"), r.index("text 1005 \"Image: 00080000  Len: 00020000(131072)\""));
+    EXPECT_LT(r.index(warning({"IMAGE"}) + "OK"),
+              r.index("text 1005 \"Image: 00080000  Len: 00020000(131072)\""));
     EXPECT_TRUE(r.has(std::string(fw_test::kResetBox) + "NO")) << r.out;
     EXPECT_TRUE(holds(0x80000, pattern(5000, 2)));
 }
@@ -476,8 +479,9 @@ TEST_F(FormerLayout, ASecondUpdateInTheSameRunFindsTheBlockAt0x40000AndWritesBac
     Bytes os = pattern(5000, 9);
     put_file("os.bin", bin_image(0x80001000, 0x20000, {{0x80001000, os}}));
     put_file("low.bin", bin_image(0x60000, 0x1000, {{0x60000, pattern(64, 10)}}));
-    FwRun r = flashwright("", "press 1002\nfile \\os.bin\nanswer OK\nanswer NO\n"
-                              "press 1002\nfile \\low.bin\nanswer CANCEL\npress 2\n");
+    FwRun r = flashwright("",
+                          "press 1002\nfile \\os.bin\nanswer OK\nanswer NO\n"
+                          "press 1002\nfile \\low.bin\nanswer CANCEL\npress 2\n");
     int first = r.index(warning({"IMAGE"}) + "OK");
     int second = r.index(warning({"ConfigBlock"}) + "CANCEL");
     EXPECT_GE(first, 0) << r.out;
@@ -551,8 +555,10 @@ TEST_P(MoveCut, EveryCutLeavesOneWholeBlock) {
     std::vector<uint64_t> points;
     bool array = true;  // FlashInit leaves the chips reading their array
     for (size_t i = first; i <= last; ++i) {
-        if (seen[i].write) array = seen[i].value == kReadArray;
-        else if (array && !seen[i - 1].write) continue;  // a run of array reads goes on
+        if (seen[i].write)
+            array = seen[i].value == kReadArray;
+        else if (array && !seen[i - 1].write)
+            continue;  // a run of array reads goes on
         points.push_back(before + i + 1);
     }
     ASSERT_GT(points.size(), 2u * 0x400);  // two windows' words programmed at least
@@ -584,9 +590,10 @@ TEST_P(MoveCut, EveryCutLeavesOneWholeBlock) {
     }
     // Only the cuts in the last few accesses find the magic word programmed.
     EXPECT_LE(magic, 4);
-    std::printf("move: %zu cut points in %zu bus accesses; this slice cut at %d, %d of them "
-                "after the block was whole\n",
-                points.size(), last - first + 1, cuts, magic);
+    std::printf(
+        "move: %zu cut points in %zu bus accesses; this slice cut at %d, %d of them "
+        "after the block was whole\n",
+        points.size(), last - first + 1, cuts, magic);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, MoveCut, testing::Range(0, kMoveCutSlices),
@@ -606,8 +613,9 @@ TEST_F(RegionTest, LongRegionNamesAreCutToTheBuffers) {
     config_block(0x40000, 0x100);
     rom_image(0x80000, 0x40000);
     set("config.5", "0x80000,0x100000,0x20000,0,0,0");
-    driver_registry("[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\StrataFMD]\n"
-                    "\"MemBase\"=dword:00140000\n\"MemLen\"=dword:00100000\n");
+    driver_registry(
+        "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\StrataFMD]\n"
+        "\"MemBase\"=dword:00140000\n\"MemLen\"=dword:00100000\n");
     std::u16string long_name(300, u'N');
     for (int i = 0; i < REGION_COUNT; ++i) RegionTable[i].name = long_name.c_str();
     init();

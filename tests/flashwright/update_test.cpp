@@ -23,9 +23,9 @@
 
 using fw_test::bin_image;
 using fw_test::Bytes;
+using fw_test::FwRun;
 using fw_test::pattern;
 using fw_test::Record;
-using fw_test::FwRun;
 
 #ifndef _WIN32
 extern char** environ;
@@ -92,7 +92,7 @@ TEST_F(Update, EachStartAddressRowPlacesTheImage) {
         uint32_t start, record, offset;
     };
     const Case cases[] = {
-        {0xBCA00000, 0xBCA01000, 0x1000},   // boot area image from offset 0
+        {0xBCA00000, 0xBCA01000, 0x1000},  // boot area image from offset 0
         {0xBCA40000, 0xBCA40000, 0x0},
         {0x9CA00000, 0x9CA02000, 0x2000},   // the cached view of the same range
         {0x00040000, 0x00041000, 0x41000},  // a flash offset as it comes
@@ -114,10 +114,14 @@ TEST_F(Update, InteractiveUpdateAsksForTheFileAndOffersTheReset) {
     FwRun no = flashwright("", "press 1002\nfile \\os.bin\nanswer NO\npress 2\n");
     // The file dialog starts in "\\"; the reset question comes before the
     // progress dialog ends, and the main dialog stays open after it.
-    const std::vector<std::string> order = {
-        "dialog 101 \"Flashwright 2.4\"", "press 1002", "open-file \"\\\\\" -> \"\\\\os.bin\"",
-        "dialog 102 \"Updating IMAGE\"", std::string(fw_test::kResetBox) + "NO", "end 102 0",
-        "press 2", "end 101 0"};
+    const std::vector<std::string> order = {"dialog 101 \"Flashwright 2.4\"",
+                                            "press 1002",
+                                            "open-file \"\\\\\" -> \"\\\\os.bin\"",
+                                            "dialog 102 \"Updating IMAGE\"",
+                                            std::string(fw_test::kResetBox) + "NO",
+                                            "end 102 0",
+                                            "press 2",
+                                            "end 101 0"};
     int last = -1;
     for (const std::string& line : order) {
         int at = no.index(line);
@@ -166,7 +170,7 @@ TEST_F(Update, AnOsImageWithARomHeaderIsWarnedAboutOnEveryUpdate) {
     word(0x44, 0x80001100);
     word(0x48, 0x100);
     for (uint32_t at = 0x100; at < 0x154; at += 4) word(at, 0);
-    word(0x108, 0x80001000);               // physfirst
+    word(0x108, 0x80001000);                // physfirst
     word(0x10C, 0x80001000 + 0x80000 - 4);  // physlast
     put_file("nk.bin", bin_image(0x80001000, 0x80000,
                                  {{0x80001000, first}, {0x80071000, pattern(0x1000, 4)}}));
@@ -193,12 +197,12 @@ TEST_F(Update, AnImageMadeByTheBinToolIsWrittenAsMade) {
     Bytes data = pattern(20000, 9);
     std::string host_data = (dir / "record.dat").string();
     std::ofstream(host_data, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     std::string host_image = (mod().fs_root() / "made.bin").string();
-    tessaro_test::RunResult made =
-        tessaro_test::run({tessaro_test::bin("tessaro"), "bin", "make", host_image, "--start",
-                           "0xBCA00000", "--length", "0x8000", "--record",
-                           "0xBCA02000:" + host_data, "--entry", "0xBCA01000"});
+    tessaro_test::RunResult made = tessaro_test::run(
+        {tessaro_test::bin("tessaro"), "bin", "make", host_image, "--start", "0xBCA00000",
+         "--length", "0x8000", "--record", "0xBCA02000:" + host_data, "--entry", "0xBCA01000"});
     ASSERT_EQ(made.status, 0) << made.err;
     FwRun r = flashwright("/u \\made.bin");
     EXPECT_FALSE(r.has_prefix("box ")) << r.out;
@@ -208,8 +212,9 @@ TEST_F(Update, AnImageMadeByTheBinToolIsWrittenAsMade) {
 TEST_F(Update, TheNextUpdateFromTheSameDialogAsksForAFileAgain) {
     put_file("a.bin", bin_image(0x40000, 4, {{0x40000, pattern(4, 1)}}));
     put_file("b.bin", bin_image(0x80000, 4, {{0x80000, pattern(4, 2)}}));  // another block
-    FwRun r = flashwright("", "press 1002\nfile \\a.bin\nanswer NO\npress 1002\nfile \\b.bin\n"
-                            "answer NO\n");
+    FwRun r = flashwright("",
+                          "press 1002\nfile \\a.bin\nanswer NO\npress 1002\nfile \\b.bin\n"
+                          "answer NO\n");
     int opens = 0;
     for (const std::string& l : r.lines) opens += l.rfind("open-file ", 0) == 0;
     EXPECT_EQ(opens, 2) << r.out;
@@ -236,7 +241,7 @@ TEST_F(Update, BrokenFilesAreRefusedBeforeAnythingIsErased) {
         0x80001000, 0x20000, {{0x80001000, pattern(40000, 1)}, {0x80012000, pattern(100, 2), 1}});
     struct Case {
         const char* name;
-        const char* file;      // nullptr: no file
+        const char* file;  // nullptr: no file
         std::string bytes;
         std::string command_line;
         std::string box;
@@ -363,8 +368,8 @@ TEST_F(Update, AProgramThatDoesNotStickIsFoundByTheReadBack) {
                  bin_image(0x80001000, 0x60000,
                            {{0x80001000, pattern(1000, 1)}, {0x80041000, pattern(1000, 2)}}));
         FwRun r = flashwright("", "press 1002\nfile \\os.bin\n");
-        EXPECT_TRUE(r.has(std::string("box \"ERROR\" \"Error writing to Flash! ") + c.box +
-                          "\" 0x0 -> OK"))
+        EXPECT_TRUE(
+            r.has(std::string("box \"ERROR\" \"Error writing to Flash! ") + c.box + "\" 0x0 -> OK"))
             << r.out;
         EXPECT_FALSE(r.has_prefix("box \"RESET\""));
         EXPECT_EQ(r.lines.back(), "end 101 0");
@@ -415,8 +420,9 @@ TEST_F(Update, OnNandAPageThatReadsBackOtherwiseEndsTheUpdate) {
     });
     put_file("os.bin", bin_image(0x00040000, 0x8000, {{0x00040000, pattern(0x8000, 9)}}));
     FwRun r = flashwright("/u \\os.bin");
-    EXPECT_TRUE(r.has("box \"ERROR\" \"Error writing to Flash! Offset 00044000 does not read "
-                      "back what was written.\" 0x0 -> OK"))
+    EXPECT_TRUE(
+        r.has("box \"ERROR\" \"Error writing to Flash! Offset 00044000 does not read "
+              "back what was written.\" 0x0 -> OK"))
         << r.out;
     EXPECT_EQ(r.lines.back(), "end 102 0");
 }
@@ -438,7 +444,8 @@ TEST_F(Update, AFlashThatCannotBeInitialisedIsReportedAndLeftAlone) {
     remove_nor();
     put_file("os.bin", os_image());
     FwRun r = flashwright("", "press 1002\nfile \\os.bin\n");
-    EXPECT_TRUE(r.has("box \"ERROR\" \"Cannot initialise the flash! Nothing was changed.\" 0x0 -> OK"))
+    EXPECT_TRUE(
+        r.has("box \"ERROR\" \"Cannot initialise the flash! Nothing was changed.\" 0x0 -> OK"))
         << r.out;
     EXPECT_FALSE(r.has_prefix("text "));
     EXPECT_FALSE(r.has_prefix("box \"RESET\""));
@@ -449,8 +456,9 @@ TEST_F(Update, AbortDuringTheEraseStopsWithAWarning) {
     poke(0x80000, Bytes(0x200000, 0x00));
     put_file("big.bin", bin_image(0x80001000, 0x200000, {{0x80001000, pattern(0x1FF000, 1)}}));
     // Abort at the report before the third 256 KB block.
-    FwRun r = flashwright("", "press 1002\nfile \\big.bin\n"
-                              "wait 1004 \"Erasing Flash Sector at 00100000\"\npress 2\n");
+    FwRun r = flashwright("",
+                          "press 1002\nfile \\big.bin\n"
+                          "wait 1004 \"Erasing Flash Sector at 00100000\"\npress 2\n");
     EXPECT_TRUE(r.has_prefix(fw_test::kAbortedBoxPrefix)) << r.out;
     EXPECT_FALSE(r.has_prefix("box \"RESET\""));
     EXPECT_FALSE(r.has_prefix("text 1004 \"Section:"));
@@ -465,8 +473,9 @@ TEST_F(Update, AbortBeforeTheEraseSaysTheImageIsUnchanged) {
     poke(0x80000, Bytes(0x40000, 0x00));
     put_file("os.bin", os_image());
     FwRun r = flashwright("", "press 1002\nfile \\os.bin\nwait 1005 \"Image:*\"\npress 2\n");
-    EXPECT_TRUE(r.has("box \"WARNING\" \"The update was aborted before its flash was erased: the "
-                      "image in flash is unchanged.\" 0x0 -> OK"))
+    EXPECT_TRUE(
+        r.has("box \"WARNING\" \"The update was aborted before its flash was erased: the "
+              "image in flash is unchanged.\" 0x0 -> OK"))
         << r.out;
     EXPECT_FALSE(r.has_prefix(fw_test::kAbortedBoxPrefix));
     EXPECT_TRUE(peek(0x80000, 0x40000) == Bytes(0x40000, 0x00));
@@ -475,10 +484,12 @@ TEST_F(Update, AbortBeforeTheEraseSaysTheImageIsUnchanged) {
 TEST_F(Update, AbortWhileTheFileIsCheckedLeavesTheFlashAlone) {
     poke(0x80000, Bytes(0x40000, 0x00));
     put_file("big.bin", bin_image(0x80001000, 0x200000, {{0x80001000, pattern(0x1FF000, 1)}}));
-    FwRun r = flashwright("", "press 1002\nfile \\big.bin\n"
-                              "wait 1004 \"Checking Image File...\"\npress 2\n");
-    EXPECT_TRUE(r.has("box \"WARNING\" \"The update was aborted before its flash was erased: the "
-                      "image in flash is unchanged.\" 0x0 -> OK"))
+    FwRun r = flashwright("",
+                          "press 1002\nfile \\big.bin\n"
+                          "wait 1004 \"Checking Image File...\"\npress 2\n");
+    EXPECT_TRUE(
+        r.has("box \"WARNING\" \"The update was aborted before its flash was erased: the "
+              "image in flash is unchanged.\" 0x0 -> OK"))
         << r.out;
     EXPECT_FALSE(r.has_prefix("text 1005 \"Image:")) << r.out;
     EXPECT_TRUE(peek(0x80000, 0x40000) == Bytes(0x40000, 0x00));
@@ -639,9 +650,9 @@ TEST_F(Misfit, OnAFactoryModuleTheRefusalComesBeforeTheOverwriteWarning) {
         factory(c.layout);
         const std::string before = flash();
         const uint32_t over_boot = 0x80001000 - c.q + 0x1000;  // lands at 0x1000
-        put_file("os.bin", bin_image(0x80001000, 0x20000,
-                                     {{0x80001000, pattern(0x100, 1)},
-                                      {over_boot, pattern(0x1000, 2)}}));
+        put_file("os.bin",
+                 bin_image(0x80001000, 0x20000,
+                           {{0x80001000, pattern(0x100, 1)}, {over_boot, pattern(0x1000, 2)}}));
         FwRun r = flashwright("", "press 1002\nfile \\os.bin\npress 2\n");
         char text[160];
         std::snprintf(text, sizeof text,
@@ -693,14 +704,14 @@ TEST_F(Update, AnEraseLeftRunningByAKilledUpdaterEndsWhileTheModuleStandsIdle) {
         ::setenv("TESSARO_IDLE_TIME", c.idle_ms, 1);
         FwRun r = flashwright("/u \\os.bin");
         ::setenv("TESSARO_IDLE_TIME", "0", 1);
-        EXPECT_EQ(r.has("box \"ERROR\" \"Cannot initialise the flash! Nothing was changed.\" 0x0 -> OK"),
-                  !c.works)
+        EXPECT_EQ(
+            r.has("box \"ERROR\" \"Cannot initialise the flash! Nothing was changed.\" 0x0 -> OK"),
+            !c.works)
             << r.out;
         EXPECT_EQ(r.lines.back(), "end 102 0");
         if (c.works) expect_os_image_at(0x80000);
     }
 }
-
 
 #ifndef _WIN32  // a pseudo-terminal
 // Flashwright run for a person at a terminal: its input is a pseudo-terminal
@@ -726,8 +737,10 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, slave, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_addclose(&actions, master_);
         pid_t pid = -1;
         if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
@@ -797,17 +810,19 @@ private:
 // pseudo-terminal, as a person starts it: everything the terminal showed,
 // once the program has ended. Empty with `no_terminal` set when the machine
 // gives no pseudo-terminal.
-std::string shown_at_a_terminal(const std::filesystem::path& module, const std::string& command_line,
-                                bool& no_terminal) {
+std::string shown_at_a_terminal(const std::filesystem::path& module,
+                                const std::string& command_line, bool& no_terminal) {
     no_terminal = true;
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
     int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
     if (slave < 0) return "";
     no_terminal = false;
-    std::string program = tessaro_test::bin("flashwright"), dir = module.string(), line = command_line;
-    std::vector<char*> argv = {program.data(), const_cast<char*>("--module"), dir.data(),
-                               const_cast<char*>("--"), line.data(), nullptr};
+    std::string program = tessaro_test::bin("flashwright"), dir = module.string(),
+                line = command_line;
+    std::vector<char*> argv = {program.data(), const_cast<char*>("--module"),
+                               dir.data(),     const_cast<char*>("--"),
+                               line.data(),    nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, slave, fd);

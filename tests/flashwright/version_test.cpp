@@ -3,6 +3,8 @@
 // `tessaro flash load`, judged by the report box in its transcript. In the
 // test process: the pure routines and the failure paths that need an
 // injected OS fault or a flash read routine of the test's own.
+#include "flashwright/version.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,14 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "fw_fixture.h"
 #include "core/faults.h"
 #include "core/wstr.h"
-#include "ui/transcript.h"
-
 #include "flashwright/flashwright.h"
 #include "flashwright/region.h"
-#include "flashwright/version.h"
+#include "fw_fixture.h"
+#include "ui/transcript.h"
 
 namespace fs = std::filesystem;
 using fw_test::FwRun;
@@ -76,7 +76,8 @@ protected:
         tessaro_test::spit(f, bytes);
         char off[16];
         std::snprintf(off, sizeof off, "0x%x", offset);
-        tessaro_test::RunResult r = tessaro_test::tessaro({"flash", dir.string(), "load", off, f.string()});
+        tessaro_test::RunResult r =
+            tessaro_test::tessaro({"flash", dir.string(), "load", off, f.string()});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -95,7 +96,8 @@ protected:
                 l.compare(l.size() - suffix.size(), suffix.size(), suffix) != 0)
                 return {};
             std::u16string text;
-            if (!sim::ui::unquote(l.substr(prefix.size(), l.size() - prefix.size() - suffix.size()), text))
+            if (!sim::ui::unquote(l.substr(prefix.size(), l.size() - prefix.size() - suffix.size()),
+                                  text))
                 return {};
             std::string s = to_utf8(text);
             std::vector<std::string> lines;
@@ -197,33 +199,47 @@ TEST_F(Version, BootloaderFromTheEthernetBanner) {
     };
     const std::string b = kBanner;
     const Case cases[] = {
-        {"the banner's version and date", 0x8000, b + "1.5 for Quilmar Tessaro Built Mar 14 2006",
+        {"the banner's version and date",
+         0x8000,
+         b + "1.5 for Quilmar Tessaro Built Mar 14 2006",
          {"ID:\tTESSARO", "Ver:\t1.5 ", "Built:\t14 Mar 2006 0:00:00 (GMT)"}},
-        {"a beta build in the minor word", 0x20000, b + "2.196611 for Quilmar Tessaro Built Dec 1 2009\n",
+        {"a beta build in the minor word",
+         0x20000,
+         b + "2.196611 for Quilmar Tessaro Built Dec 1 2009\n",
          {"ID:\tTESSARO", "Ver:\t2.3 BETA, Build 3", "Built:\t01 Dec 2009 0:00:00 (GMT)"}},
-        {"a false start before the banner", 0x9000,
+        {"a false start before the banner",
+         0x9000,
          "Microsoft Windows " + b + "1.5 for Quilmar Tessaro Built Jan 2 2007",
          {"ID:\tTESSARO", "Ver:\t1.5 ", "Built:\t02 Jan 2007 0:00:00 (GMT)"}},
-        {"a month that is no month name", 0x8000, b + "1.5 for Quilmar Tessaro Built mar 14 2006",
+        {"a month that is no month name",
+         0x8000,
+         b + "1.5 for Quilmar Tessaro Built mar 14 2006",
          {"ID:\tTESSARO", "Ver:\t1.5 ", "Built:\tUnknown Date"}},
-        {"a month word longer than its buffer", 0x8000,
+        {"a month word longer than its buffer",
+         0x8000,
          b + "1.5 for Quilmar Tessaro Built " + std::string(300, 'M') + " 14 2006",
          {"ID:\tTESSARO", "Ver:\t1.5 ", "Built:\tUnknown Date"}},
         // The parse reads as far as the text goes, not a fixed prefix of it.
-        {"a version after a long run of blanks", 0x8000,
+        {"a version after a long run of blanks",
+         0x8000,
          b + std::string(300, ' ') + "1.5 for Quilmar Tessaro Built Mar 14 2006",
          {"ID:\tTESSARO", "Ver:\t1.5 ", "Built:\t14 Mar 2006 0:00:00 (GMT)"}},
-        {"a text that stops after the version", 0x8000, b + "3.1 for someone else",
+        {"a text that stops after the version",
+         0x8000,
+         b + "3.1 for someone else",
          {"ID:\tTESSARO", "Ver:\t3.1 ", "Built:\tUnknown Date"}},
-        {"a banner below 0x8000 is not looked for", 0x7000,
+        {"a banner below 0x8000 is not looked for",
+         0x7000,
          b + "1.5 for Quilmar Tessaro Built Mar 14 2006",
          {"ID:\tUNKNOWN", "Ver:\t0.0 ", "Built:\tUnknown Date"}},
         // The banner's last byte is the work buffer's last: the version text
         // at 0x28000 lies beyond it and must not be parsed.
-        {"a banner ending at the work buffer's end", 0x28000 - static_cast<uint32_t>(b.size()),
+        {"a banner ending at the work buffer's end",
+         0x28000 - static_cast<uint32_t>(b.size()),
          b + "1.5 for Quilmar Tessaro Built Mar 14 2006",
          {"ID:\tTESSARO", "Ver:\t0.0 ", "Built:\tUnknown Date"}},
-        {"a version text cut by the work buffer's end", 0x28000 - static_cast<uint32_t>(b.size()) - 3,
+        {"a version text cut by the work buffer's end",
+         0x28000 - static_cast<uint32_t>(b.size()) - 3,
          b + "4.25 for Quilmar Tessaro Built Mar 14 2006",
          {"ID:\tTESSARO", "Ver:\t4.2 ", "Built:\tUnknown Date"}},
     };
@@ -237,13 +253,15 @@ TEST_F(Version, BootloaderFromTheEthernetBanner) {
 
 TEST_F(Version, NothingInFlashIsUnknown) {
     std::vector<std::string> r = report();
-    EXPECT_EQ(boot(r), (std::vector<std::string>{"ID:\tUNKNOWN", "Ver:\t0.0 ", "Built:\tUnknown Date"}));
+    EXPECT_EQ(boot(r),
+              (std::vector<std::string>{"ID:\tUNKNOWN", "Ver:\t0.0 ", "Built:\tUnknown Date"}));
 }
 
 TEST_F(Version, AFlashThatCannotBeInitialisedIsReportedUnknown) {
     remove_nor();
     std::vector<std::string> r = report();
-    EXPECT_EQ(boot(r), (std::vector<std::string>{"ID:\tUNKNOWN", "Ver:\t0.0 ", "Built:\tUnknown Date"}));
+    EXPECT_EQ(boot(r),
+              (std::vector<std::string>{"ID:\tUNKNOWN", "Ver:\t0.0 ", "Built:\tUnknown Date"}));
     // The running image is still reported.
     EXPECT_EQ(image(r)[1], "Ver:\t5.0 ") << "default image-version 1,5,0";
 }
@@ -263,7 +281,8 @@ TEST_F(Version, RunningImageFromTheKernelAndDefaultFdf) {
     put_fdf();
     // The build date is the creation time of \windows\default.fdf, read here
     // the same way.
-    HANDLE f = CreateFileW(u"\\windows\\default.fdf", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE f =
+        CreateFileW(u"\\windows\\default.fdf", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     FILETIME created;
     ASSERT_TRUE(GetFileTime(f, &created, nullptr, nullptr));
@@ -273,7 +292,8 @@ TEST_F(Version, RunningImageFromTheKernelAndDefaultFdf) {
     WCHAR want_date[DATE_TEXT_CHARS];
     FormatBuildDate(&st, want_date);
     const std::string built = "Built:\t" + to_utf8(want_date);
-    EXPECT_TRUE(std::regex_match(built, std::regex("Built:\t\\d\\d [A-Z][a-z]{2} \\d{4} \\d{1,2}:\\d\\d:\\d\\d \\(GMT\\)")))
+    EXPECT_TRUE(std::regex_match(
+        built, std::regex("Built:\t\\d\\d [A-Z][a-z]{2} \\d{4} \\d{1,2}:\\d\\d:\\d\\d \\(GMT\\)")))
         << built;
 
     for (const Case& c : cases) {
@@ -324,7 +344,7 @@ TEST_F(VersionInProcess, FormatBuildDate) {
     const Case cases[] = {
         {{2006, 3, 0, 14, 0, 0, 0, 0}, "14 Mar 2006 0:00:00 (GMT)"},
         {{2010, 11, 0, 5, 23, 7, 9, 999}, "05 Nov 2010 23:07:09 (GMT)"},
-        {{0, 0, 0, 0, 0, 0, 0, 0}, "Unknown Date"},    // no marker and no banner
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "Unknown Date"},      // no marker and no banner
         {{2006, 0, 0, 14, 0, 0, 0, 0}, "Unknown Date"},  // no month name
         {{2006, 2, 0, 30, 0, 0, 0, 0}, "Unknown Date"},
     };

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "flash/flash.h"
-
 #include "flashwright/flashwright.h"
 #include "flashwright/region.h"
 
@@ -163,8 +162,10 @@ TEST_F(BootArea, ProgrammedInBlockPortionsUpTo0x3F800) {
             end = w.offset + w.length;
         }
         EXPECT_EQ(end, 0x3F800u);
-        if (!c.portions.empty()) EXPECT_EQ(got, c.portions);
-        else EXPECT_EQ(got.size(), 0x3F800u / 0x4000u + 1);  // 15 whole blocks and 0x3800
+        if (!c.portions.empty())
+            EXPECT_EQ(got, c.portions);
+        else
+            EXPECT_EQ(got.size(), 0x3F800u / 0x4000u + 1);  // 15 whole blocks and 0x3800
     }
 }
 
@@ -240,8 +241,10 @@ BOOL nand_write(const void* buffer, DWORD offset, DWORD length) {
         DWORD chunk = std::min(length, nand->block - offset % nand->block), skip = 0;
         DWORD target = offset;
         if (offset < nand->write_end) {
-            if (offset < nand->table) chunk = std::min(chunk, nand->table - offset);
-            else target = offset + nand->table_page;
+            if (offset < nand->table)
+                chunk = std::min(chunk, nand->table - offset);
+            else
+                target = offset + nand->table_page;
             DWORD last_page = nand->write_end - nand->page;
             if (offset + chunk > last_page) {
                 skip = offset + chunk - std::max(offset, last_page);
@@ -307,8 +310,8 @@ TEST_F(NandBootArea, AByteThatDidNotArriveWhereTheViewsAgreeIsNamed) {
         DWORD stuck;
     };
     const Case cases[] = {
-        {&kLargePages, 0x0000}, {&kLargePages, 0x1234}, {&kLargePages, 0x73FF},
-        {&kSmallPages, 0x0000}, {&kSmallPages, 0x3DFF}, {&kSmallPages, 0x10000},
+        {&kLargePages, 0x0000},  {&kLargePages, 0x1234},  {&kLargePages, 0x73FF},
+        {&kSmallPages, 0x0000},  {&kSmallPages, 0x3DFF},  {&kSmallPages, 0x10000},
         {&kSmallPages, 0x2A001}, {&kSmallPages, 0x3F7FF},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // The clock-enable helpers against the PXA27x and PXA3xx clock manager
 // models: every unit's bit on each processor, units without a bit, release.
-#include "gpio_fixture.h"
 #include "core/faults.h"
+#include "gpio_fixture.h"
 #include "os/register_windows.h"
 
 namespace {
@@ -18,10 +18,10 @@ constexpr uint32_t kD0ckenB = 0x41340010;
 // peripherals: PXA27x CKEN (none from unit 26 on), PXA3xx 0..31 D0CKEN_A and
 // 32..63 D0CKEN_B.
 constexpr int kNone = -1;
-constexpr int kPxa27xBit[37] = {0,  31, 2,  3,  4,  6,  7,  5,  8,  9,  10, 11, 12,
-                                13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-                                kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
-                                kNone, kNone, kNone};
+constexpr int kPxa27xBit[37] = {
+    0,     31,    2,     3,     4,     6,     7,     5,     8,     9,     10,   11, 12,
+    13,    14,    15,    16,    17,    18,    19,    20,    21,    22,    23,   24, 25,
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
 constexpr int kPxa3xxBit[37] = {32, 33, 24, 27, 28, 22, 21, 23, 41, 48, 2,  20, 12,
                                 0,  36, 4,  1,  30, 17, 14, 10, 8,  9,  26, 3,  11,
                                 7,  13, 15, 6,  18, 49, 38, 39, 40, 25, 29};
@@ -103,9 +103,9 @@ TEST_F(HwTest, UnitsWithoutAClockBitTouchNothing) {
         unsigned unit;
     };
     const Case cases[] = {
-        {"pxa270", 26}, {"pxa270", 30}, {"pxa270", 36}, {"pxa270", 37},
-        {"pxa270", 255}, {"pxa270", 0xFFFFFFFF},
-        {"pxa320", 37}, {"pxa320", 64}, {"pxa300", 38}, {"pxa310", 0xFFFFFFFF},
+        {"pxa270", 26},  {"pxa270", 30},         {"pxa270", 36}, {"pxa270", 37},
+        {"pxa270", 255}, {"pxa270", 0xFFFFFFFF}, {"pxa320", 37}, {"pxa320", 64},
+        {"pxa300", 38},  {"pxa310", 0xFFFFFFFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cpu) + " unit " + std::to_string(c.unit));
@@ -150,16 +150,14 @@ TEST_F(HwTest, ClockReleaseFreesThePageTheFirstUseMapped) {
         size_t pages;
     };
     const Case cases[] = {
-        {"pxa270", nullptr, 1},
-        {"pxa320", nullptr, 1},
-        {"pxa300", nullptr, 1},
-        {"pxa270", "0x41300000", 0},
-        {"pxa320", "0x41340000", 0},
+        {"pxa270", nullptr, 1},      {"pxa320", nullptr, 1},      {"pxa300", nullptr, 1},
+        {"pxa270", "0x41300000", 0}, {"pxa320", "0x41340000", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cpu) + (c.failing ? std::string(", failing ") + c.failing : ""));
-        expect_release_frees(c.cpu, c.failing, c.pages, [] { ClockInit(); }, [] { ClockIsEnabled(14); },
-                             [] { ClockRelease(); });
+        expect_release_frees(
+            c.cpu, c.failing, c.pages, [] { ClockInit(); }, [] { ClockIsEnabled(14); },
+            [] { ClockRelease(); });
     }
 }
 

@@ -26,26 +26,49 @@ TEST_F(HwTest, ClockmateBuildChangesTheseRegisters) {
     };
     const Case cases[] = {
         // PXA320: bits 15 and 2..0 cleared, then the function.
-        {"GpioSetFunction(32, 1, 1)", "pxa320", 0xC0F5, [] { GpioSetFunction(32, 1, 1); },
-         {{0x010, 1}}, {{0x414, 0x40F1}}},
-        {"GpioSetFunction(32, 0, 0)", "pxa320", 0x8000, [] { GpioSetFunction(32, 0, 0); }, {},
+        {"GpioSetFunction(32, 1, 1)",
+         "pxa320",
+         0xC0F5,
+         [] { GpioSetFunction(32, 1, 1); },
+         {{0x010, 1}},
+         {{0x414, 0x40F1}}},
+        {"GpioSetFunction(32, 0, 0)",
+         "pxa320",
+         0x8000,
+         [] { GpioSetFunction(32, 0, 0); },
+         {},
          {{0x414, 0}}},
-        {"MfpWrite(32, 0x8003)", "pxa320", 0, [] { MfpWrite(32, 0x8003); }, {},
-         {{0x414, 0x8003}}},
+        {"MfpWrite(32, 0x8003)", "pxa320", 0, [] { MfpWrite(32, 0x8003); }, {}, {{0x414, 0x8003}}},
         // PXA300: the PXA27x layout, so no MFPR is touched; the GAFR word the
         // call writes is not there on a PXA3xx.
-        {"GpioSetFunction(32, 1, 1)", "pxa300", 0xC0F5, [] { GpioSetFunction(32, 1, 1); },
-         {{0x010, 1}}, {}},
+        {"GpioSetFunction(32, 1, 1)",
+         "pxa300",
+         0xC0F5,
+         [] { GpioSetFunction(32, 1, 1); },
+         {{0x010, 1}},
+         {}},
         {"MfpWrite(32, 0x8003)", "pxa300", 0xC0F5, [] { MfpWrite(32, 0x8003); }, {}, {}},
-        {"GpioSetDirection(139, 1): no pad table, reduced to 11", "pxa300", 0,
-         [] { GpioSetDirection(139, 1); }, {{0x00C, 1u << 11}}, {}},
+        {"GpioSetDirection(139, 1): no pad table, reduced to 11",
+         "pxa300",
+         0,
+         [] { GpioSetDirection(139, 1); },
+         {{0x00C, 1u << 11}},
+         {}},
         // A pad from 128 up gets its direction through its reduced bit as
         // well when its function is set (no GAFR word is there to take it).
-        {"GpioSetFunction(130, 1, 1): reduced to 2", "pxa300", 0,
-         [] { GpioSetFunction(130, 1, 1); }, {{0x00C, 1u << 2}}, {}},
+        {"GpioSetFunction(130, 1, 1): reduced to 2",
+         "pxa300",
+         0,
+         [] { GpioSetFunction(130, 1, 1); },
+         {{0x00C, 1u << 2}},
+         {}},
         // PXA27x as in the other build.
-        {"GpioSetFunction(117, 1, 1)", "pxa270", 0, [] { GpioSetFunction(117, 1, 1); },
-         {{0x070, 1u << 10}, {0x10C, 1u << 21}}, {}},
+        {"GpioSetFunction(117, 1, 1)",
+         "pxa270",
+         0,
+         [] { GpioSetFunction(117, 1, 1); },
+         {{0x070, 1u << 10}, {0x10C, 1u << 21}},
+         {}},
         // Beyond the PXA320's table, or the controller: nothing.
         {"GpioSetFunction(146, 1, 1)", "pxa320", 0, [] { GpioSetFunction(146, 1, 1); }, {}, {}},
         {"GpioSetFunction(256, 1, 1)", "pxa300", 0, [] { GpioSetFunction(256, 1, 1); }, {}, {}},
@@ -98,7 +121,8 @@ TEST_F(HwTest, ClockmateI2cPinSetUp) {
         GpioSetFunction(c.scl, 1, 1);
         GpioSetFunction(c.sda, 1, 1);
         EXPECT_EQ(bus_read32(c.clock_reg) & c.clock_bit, c.clock_bit);
-        EXPECT_EQ(GpioGetFunction(c.scl), std::string(c.cpu) == "pxa300" || std::string(c.cpu) == "pxa310" ? 0u : 1u);
+        EXPECT_EQ(GpioGetFunction(c.scl),
+                  std::string(c.cpu) == "pxa300" || std::string(c.cpu) == "pxa310" ? 0u : 1u);
         EXPECT_EQ(GpioGetDirection(c.scl), 1u);
         EXPECT_EQ(GpioGetDirection(c.sda), 1u);
         if (std::string(c.cpu) == "pxa270") {

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "core/faults.h"
+#include "core/profile.h"
+#include "core/vclock.h"
 #include "devices/bus.h"
 #include "devices/gpio_block.h"
 #include "devices/hardware.h"
 #include "hw/clock.h"
 #include "hw/gpio.h"
-#include "core/profile.h"
-#include "core/faults.h"
 #include "os/register_windows.h"
-#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace gpio_test {
@@ -42,7 +42,8 @@ inline std::string describe(const std::vector<sim::devices::GpioAccess>& log, bo
     for (const auto& a : log) {
         if (writes_only && !a.write) continue;
         std::string dev = a.model == "pxa3xx-mfp" ? "mfp" : "gpio";
-        out += std::string(a.write ? "W " : "R ") + dev + " " + hex(a.offset) + "=" + hex(a.value) + "\n";
+        out += std::string(a.write ? "W " : "R ") + dev + " " + hex(a.offset) + "=" + hex(a.value) +
+               "\n";
     }
     return out;
 }

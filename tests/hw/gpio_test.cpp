@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "gpio_fixture.h"
 #include "core/faults.h"
+#include "gpio_fixture.h"
 #include "os/register_windows.h"
 
 namespace {
@@ -29,41 +29,86 @@ struct Case {
 TEST_F(HwTest, EachCallChangesItsPinsRegistersOnEachProcessor) {
     const Case cases[] = {
         // PXA27x: GAFR field (function AND 3) and GPDR by read-modify-write.
-        {"GpioSetFunction(117, 1, 1)", "pxa270", [] { GpioSetFunction(117, 1, 1); },
-         {{0x070, 1u << 10}, {0x10C, 1u << 21}}, {}},
-        {"GpioSetFunction(5, 2, 0)", "pxa270", [] { GpioSetFunction(5, 2, 0); },
-         {{0x054, 2u << 10}}, {}},
-        {"GpioSetFunction(40, 7, 1)", "pxa270", [] { GpioSetFunction(40, 7, 1); },
-         {{0x05C, 3u << 16}, {0x010, 1u << 8}}, {}},
-        {"GpioSetDirection(95, 1)", "pxa270", [] { GpioSetDirection(95, 1); },
-         {{0x014, 1u << 31}}, {}},
-        {"GpioSetEdgeDetect(96, both)", "pxa270", [] { GpioSetEdgeDetect(96, 3); },
-         {{0x130, 1}, {0x13C, 1}}, {}},
-        {"GpioSetEdgeDetect(33, falling)", "pxa270", [] { GpioSetEdgeDetect(33, 2); },
-         {{0x040, 2}}, {}},
+        {"GpioSetFunction(117, 1, 1)",
+         "pxa270",
+         [] { GpioSetFunction(117, 1, 1); },
+         {{0x070, 1u << 10}, {0x10C, 1u << 21}},
+         {}},
+        {"GpioSetFunction(5, 2, 0)",
+         "pxa270",
+         [] { GpioSetFunction(5, 2, 0); },
+         {{0x054, 2u << 10}},
+         {}},
+        {"GpioSetFunction(40, 7, 1)",
+         "pxa270",
+         [] { GpioSetFunction(40, 7, 1); },
+         {{0x05C, 3u << 16}, {0x010, 1u << 8}},
+         {}},
+        {"GpioSetDirection(95, 1)",
+         "pxa270",
+         [] { GpioSetDirection(95, 1); },
+         {{0x014, 1u << 31}},
+         {}},
+        {"GpioSetEdgeDetect(96, both)",
+         "pxa270",
+         [] { GpioSetEdgeDetect(96, 3); },
+         {{0x130, 1}, {0x13C, 1}},
+         {}},
+        {"GpioSetEdgeDetect(33, falling)",
+         "pxa270",
+         [] { GpioSetEdgeDetect(33, 2); },
+         {{0x040, 2}},
+         {}},
         // PXA320: the pin's MFPR and the GSDR/GCDR, GSRER/GCFER words.
-        {"GpioSetFunction(32, 1, 1)", "pxa320", [] { GpioSetFunction(32, 1, 1); },
-         {{0x010, 1}}, {{0x414, 1}}},
-        {"GpioSetFunction(10, 9, 1): function ORed unmasked", "pxa320",
-         [] { GpioSetFunction(10, 9, 1); }, {{0x00C, 1u << 10}}, {{0x458, 9}}},
-        {"GpioSetFunction(145, 3, 0)", "pxa320", [] { GpioSetFunction(145, 3, 0); }, {},
+        {"GpioSetFunction(32, 1, 1)",
+         "pxa320",
+         [] { GpioSetFunction(32, 1, 1); },
+         {{0x010, 1}},
+         {{0x414, 1}}},
+        {"GpioSetFunction(10, 9, 1): function ORed unmasked",
+         "pxa320",
+         [] { GpioSetFunction(10, 9, 1); },
+         {{0x00C, 1u << 10}},
+         {{0x458, 9}}},
+        {"GpioSetFunction(145, 3, 0)",
+         "pxa320",
+         [] { GpioSetFunction(145, 3, 0); },
+         {},
          {{0x4EC, 3}}},
-        {"GpioSetDirection(145, 1): pad 145 is controller bit 17", "pxa320",
-         [] { GpioSetDirection(145, 1); }, {{0x00C, 1u << 17}}, {}},
-        {"GpioSetEdgeDetect(96, rising)", "pxa320", [] { GpioSetEdgeDetect(96, 1); },
-         {{0x130, 1}}, {}},
+        {"GpioSetDirection(145, 1): pad 145 is controller bit 17",
+         "pxa320",
+         [] { GpioSetDirection(145, 1); },
+         {{0x00C, 1u << 17}},
+         {}},
+        {"GpioSetEdgeDetect(96, rising)",
+         "pxa320",
+         [] { GpioSetEdgeDetect(96, 1); },
+         {{0x130, 1}},
+         {}},
         {"MfpWrite(99, 0x1234)", "pxa320", [] { MfpWrite(99, 0x1234); }, {}, {{0x600, 0x1234}}},
         // PXA300: its own pad table; pads 128 and up reduced for the GPIO bits.
-        {"GpioSetFunction(130, 1, 1)", "pxa300", [] { GpioSetFunction(130, 1, 1); },
-         {{0x00C, 1u << 2}}, {{0x2DC, 1}}},
-        {"GpioSetFunction(2, 1, 1): same GPIO bit, other MFPR", "pxa300",
-         [] { GpioSetFunction(2, 1, 1); }, {{0x00C, 1u << 2}}, {{0x0BC, 1}}},
-        {"GpioSetFunction(138, 4, 0)", "pxa300", [] { GpioSetFunction(138, 4, 0); }, {},
+        {"GpioSetFunction(130, 1, 1)",
+         "pxa300",
+         [] { GpioSetFunction(130, 1, 1); },
+         {{0x00C, 1u << 2}},
+         {{0x2DC, 1}}},
+        {"GpioSetFunction(2, 1, 1): same GPIO bit, other MFPR",
+         "pxa300",
+         [] { GpioSetFunction(2, 1, 1); },
+         {{0x00C, 1u << 2}},
+         {{0x0BC, 1}}},
+        {"GpioSetFunction(138, 4, 0)",
+         "pxa300",
+         [] { GpioSetFunction(138, 4, 0); },
+         {},
          {{0x538, 4}}},
         {"MfpWrite(32, 0x8001)", "pxa300", [] { MfpWrite(32, 0x8001); }, {}, {{0x414, 0x8001}}},
         // PXA310: the PXA27x layout; its GPIO block has no GAFR to take the field.
-        {"GpioSetFunction(117, 1, 1)", "pxa310", [] { GpioSetFunction(117, 1, 1); },
-         {{0x10C, 1u << 21}}, {}},
+        {"GpioSetFunction(117, 1, 1)",
+         "pxa310",
+         [] { GpioSetFunction(117, 1, 1); },
+         {{0x10C, 1u << 21}},
+         {}},
         {"MfpWrite(32, 7)", "pxa310", [] { MfpWrite(32, 7); }, {}, {}},
         {"MfpWrite(32, 7)", "pxa270", [] { MfpWrite(32, 7); }, {}, {}},
     };
@@ -87,9 +132,9 @@ TEST_F(HwTest, PinsBeyondTheTablesWriteNothing) {
         unsigned pin;
     };
     const Pin pins[] = {
-        {"pxa320", 146}, {"pxa320", 255}, {"pxa300", 139}, {"pxa300", 146},
-        {"pxa270", 128}, {"pxa270", 130}, {"pxa270", 0xFFFFFFFF},
-        {"pxa310", 256}, {"pxa310", 0x80000000},
+        {"pxa320", 146},        {"pxa320", 255}, {"pxa300", 139},
+        {"pxa300", 146},        {"pxa270", 128}, {"pxa270", 130},
+        {"pxa270", 0xFFFFFFFF}, {"pxa310", 256}, {"pxa310", 0x80000000},
     };
     for (const Pin& p : pins) {
         SCOPED_TRACE(std::string(p.cpu) + " pin " + std::to_string(p.pin));
@@ -181,11 +226,23 @@ TEST_F(HwTest, EveryPadReachesItsMfpr) {
     };
     const Table tables[] = {
         {"pxa320",
-         {{0, 4, 0x124}, {5, 9, 0x28C}, {10, 10, 0x458}, {11, 26, 0x2A0}, {27, 48, 0x400},
-          {49, 62, 0x45C}, {63, 73, 0x4B4}, {74, 98, 0x4F0}, {99, 133, 0x600},
-          {134, 141, 0x494}, {142, 145, 0x4E0}}},
+         {{0, 4, 0x124},
+          {5, 9, 0x28C},
+          {10, 10, 0x458},
+          {11, 26, 0x2A0},
+          {27, 48, 0x400},
+          {49, 62, 0x45C},
+          {63, 73, 0x4B4},
+          {74, 98, 0x4F0},
+          {99, 133, 0x600},
+          {134, 141, 0x494},
+          {142, 145, 0x4E0}}},
         {"pxa300",
-         {{0, 2, 0x0B4}, {3, 26, 0x27C}, {27, 98, 0x400}, {99, 129, 0x600}, {130, 134, 0x2DC},
+         {{0, 2, 0x0B4},
+          {3, 26, 0x27C},
+          {27, 98, 0x400},
+          {99, 129, 0x600},
+          {130, 134, 0x2DC},
           {135, 138, 0x52C}}},
     };
     for (const Table& t : tables) {
@@ -219,8 +276,8 @@ TEST_F(HwTest, ReadersReportFunctionDirectionAndEdgeSettings) {
         const char* cpu;
         unsigned pin;
     };
-    for (const Case& c : {Case{"pxa270", 117}, Case{"pxa320", 32}, Case{"pxa300", 130},
-                          Case{"pxa310", 64}}) {
+    for (const Case& c :
+         {Case{"pxa270", 117}, Case{"pxa320", 32}, Case{"pxa300", 130}, Case{"pxa310", 64}}) {
         SCOPED_TRACE(std::string(c.cpu) + " pin " + std::to_string(c.pin));
         use_cpu(c.cpu);
         GpioSetFunction(c.pin, 3, 1);
@@ -241,8 +298,8 @@ TEST_F(HwTest, LevelsAndEdgesThroughTheHelpers) {
         unsigned pin;
         unsigned bit;  // controller bit
     };
-    for (const Case& c : {Case{"pxa270", 117, 117}, Case{"pxa320", 140, 12},
-                          Case{"pxa300", 130, 2}, Case{"pxa310", 50, 50}}) {
+    for (const Case& c : {Case{"pxa270", 117, 117}, Case{"pxa320", 140, 12}, Case{"pxa300", 130, 2},
+                          Case{"pxa310", 50, 50}}) {
         SCOPED_TRACE(std::string(c.cpu) + " pin " + std::to_string(c.pin));
         use_cpu(c.cpu);
         // An input follows the outside, with rising edges detected.
@@ -320,8 +377,9 @@ TEST_F(HwTest, ReleaseFreesEveryPageTheFirstUseMapped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cpu) + (c.failing ? std::string(", failing ") + c.failing : ""));
-        expect_release_frees(c.cpu, c.failing, c.pages, [] { GpioInit(); }, [] { GpioGetDirection(73); },
-                             [] { GpioRelease(); });
+        expect_release_frees(
+            c.cpu, c.failing, c.pages, [] { GpioInit(); }, [] { GpioGetDirection(73); },
+            [] { GpioRelease(); });
     }
 }
 

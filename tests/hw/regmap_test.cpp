@@ -18,7 +18,9 @@ int64_t phys_of(volatile const void* p) {
     return w.phys + static_cast<int64_t>(a - w.start);
 }
 
-volatile const BYTE* bytes(volatile const DWORD* p) { return reinterpret_cast<volatile const BYTE*>(p); }
+volatile const BYTE* bytes(volatile const DWORD* p) {
+    return reinterpret_cast<volatile const BYTE*>(p);
+}
 
 class RegmapTest : public ModuleTest {
 protected:
@@ -35,12 +37,10 @@ TEST_F(RegmapTest, RegisterPageKeepsTheWordOffsetAndMapsTwoPages) {
         unsigned page_offset;  // of the returned pointer
     };
     const Case cases[] = {
-        {0x40301680, 0x680},  // the I2C unit's IBMR
-        {0x40301683, 0x680},  // low two bits dropped: registers are words
-        {0x40301681, 0x680},
-        {0x00000000, 0x000},  // the boot flash's first page: the page itself
-        {0x40E0010C, 0x10C},
-        {0x41300FFC, 0xFFC},
+        {0x40301680, 0x680},                       // the I2C unit's IBMR
+        {0x40301683, 0x680},                       // low two bits dropped: registers are words
+        {0x40301681, 0x680}, {0x00000000, 0x000},  // the boot flash's first page: the page itself
+        {0x40E0010C, 0x10C}, {0x41300FFC, 0xFFC},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phys);
@@ -76,11 +76,11 @@ TEST_F(RegmapTest, PhysicalRangeMapsTheWholePagesItTouches) {
         unsigned first_page, pages;
     };
     const Case cases[] = {
-        {0x1800, 0x1000, 0x1000, 2},   // crosses into a second page
+        {0x1800, 0x1000, 0x1000, 2},  // crosses into a second page
         {0x1000, 0x1000, 0x1000, 1},
-        {0x1FFF, 0x0002, 0x1000, 2},   // two bytes across a page boundary
-        {0x1803, 0x0004, 0x1000, 1},   // returned pointer drops the low bits
-        {0x0000, 0x4000000, 0x0000, 0x4000},  // 64 MB: two 32 MB chunks
+        {0x1FFF, 0x0002, 0x1000, 2},              // two bytes across a page boundary
+        {0x1803, 0x0004, 0x1000, 1},              // returned pointer drops the low bits
+        {0x0000, 0x4000000, 0x0000, 0x4000},      // 64 MB: two 32 MB chunks
         {0x100000, 0x2000001, 0x100000, 0x2001},  // just over one chunk
     };
     for (const Case& c : cases) {
@@ -131,8 +131,7 @@ TEST_F(RegmapTest, FailuresGiveNullAndReleaseTheReservation) {
 TEST_F(RegmapTest, UnmapTakesAnyAddressOfTheFirstPage) {
     volatile DWORD* p = MapPhysicalRange(0x2000, 0x3000);
     ASSERT_NE(p, nullptr);
-    volatile DWORD* inside = reinterpret_cast<volatile DWORD*>(
-        const_cast<BYTE*>(bytes(p)) + 0x7F0);
+    volatile DWORD* inside = reinterpret_cast<volatile DWORD*>(const_cast<BYTE*>(bytes(p)) + 0x7F0);
     EXPECT_TRUE(UnmapRegisters(inside));
     EXPECT_EQ(phys_of(p), -1);
     EXPECT_FALSE(UnmapRegisters(p));  // already released

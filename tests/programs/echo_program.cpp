@@ -3,17 +3,17 @@
 //
 //   echo_program exe=[\Windows\echo.exe] cmdline=[a b]\r\n
 //
-// With the command line "exit N" it ends with status N. With "hold" it stays until the module file \release
-// exists (checked every 10 ms of real time, for at most 20 s), so that a test
-// can wait on a program that is still running.
+// With the command line "exit N" it ends with status N. With "hold" it stays until the module file
+// \release exists (checked every 10 ms of real time, for at most 20 s), so that a test can wait on
+// a program that is still running.
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "ce.h"
 #include "core/module.h"
-#include "os/paths.h"
 #include "core/wstr.h"
+#include "os/paths.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR cmdline, int) {
     WCHAR exe[MAX_PATH];

@@ -23,7 +23,7 @@
 
 namespace {
 
-bool wait_for_file(const std::filesystem::path &file) {
+bool wait_for_file(const std::filesystem::path& file) {
     for (int i = 0; i < 60000; ++i) {
         if (std::filesystem::exists(file)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -32,7 +32,7 @@ bool wait_for_file(const std::filesystem::path &file) {
 }
 
 // The flags the letters name; false for any other text.
-bool parse_flags(const std::string &text, DWORD read_flag, DWORD write_flag, DWORD &flags) {
+bool parse_flags(const std::string& text, DWORD read_flag, DWORD write_flag, DWORD& flags) {
     flags = 0;
     if (text == "-") return true;
     if (text.empty()) return false;
@@ -49,7 +49,7 @@ bool parse_flags(const std::string &text, DWORD read_flag, DWORD write_flag, DWO
 }
 
 // The next word of `line` from `at`; "" at the end.
-std::string next_word(const std::string &line, size_t &at) {
+std::string next_word(const std::string& line, size_t& at) {
     while (at < line.size() && line[at] == ' ') ++at;
     size_t start = at;
     while (at < line.size() && line[at] != ' ') ++at;

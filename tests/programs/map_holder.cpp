@@ -29,10 +29,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
     std::filesystem::path base = sim::module().dir() / args[1];
     DWORD value = static_cast<DWORD>(std::strtoul(args[2].c_str(), nullptr, 16));
 
-    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 0x4004, name.c_str());
+    HANDLE h =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 0x4004, name.c_str());
     DWORD created = GetLastError();
     if (!h) return 3;
-    volatile DWORD* view = static_cast<volatile DWORD*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    volatile DWORD* view =
+        static_cast<volatile DWORD*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     if (!view) return 4;
     char line[64];
     std::snprintf(line, sizeof line, "%u %08X\n", static_cast<unsigned>(created),

@@ -58,8 +58,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
             BYTE* bytes = reinterpret_cast<BYTE*>(words.data());
             DWORD seed = hex(p[3]);
             for (DWORD i = 0; i < length; ++i)
-                bytes[i] = static_cast<BYTE>(i * 7 + (i >> 8) * 13 + (i >> 16) * 29 + seed * 31 + 1);
-            std::printf("write %d\n", static_cast<int>(FlashWrite(words.data(), hex(p[1]), length)));
+                bytes[i] =
+                    static_cast<BYTE>(i * 7 + (i >> 8) * 13 + (i >> 16) * 29 + seed * 31 + 1);
+            std::printf("write %d\n",
+                        static_cast<int>(FlashWrite(words.data(), hex(p[1]), length)));
         } else if (p[0] == "read" && p.size() == 3) {
             DWORD length = hex(p[2]);
             std::vector<DWORD> words = buffer_for(length);

@@ -14,9 +14,12 @@
 
 namespace {
 
-const GUID kFatfsMount = {0x169E1941, 0x04CE, 0x4690, {0x97, 0xAC, 0x77, 0x61, 0x87, 0xEB, 0x67, 0xCC}};
+const GUID kFatfsMount = {
+    0x169E1941, 0x04CE, 0x4690, {0x97, 0xAC, 0x77, 0x61, 0x87, 0xEB, 0x67, 0xCC}};
 
-void log(const std::string& line) { sim::module().append_log("debug.log", "notify_reader " + line + "\r\n"); }
+void log(const std::string& line) {
+    sim::module().append_log("debug.log", "notify_reader " + line + "\r\n");
+}
 
 }  // namespace
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ce.h"
-#include "mmio.h"
 #include "core/wstr.h"
+#include "mmio.h"
 
 namespace {
 

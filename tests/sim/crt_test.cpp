@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ce.h"
-#include "os/format.h"
 #include "core/wstr.h"
+#include "os/format.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ using Formatted = std::function<std::u16string()>;
 
 // Formats through _vsnwprintf (the va_list path the other entry points share)
 // and checks that the count it returns is the length of what it wrote.
-std::u16string sw(const WCHAR *fmt, ...) {
+std::u16string sw(const WCHAR* fmt, ...) {
     std::vector<WCHAR> buf(4096, u'#');
     va_list ap;
     va_start(ap, fmt);
@@ -36,20 +36,18 @@ std::u16string sw(const WCHAR *fmt, ...) {
 }
 
 struct FormatCase {
-    const char *id;
+    const char* id;
     std::u16string expected;
     Formatted run;
 };
 
 // Failures name the case.
-void PrintTo(const FormatCase &c, std::ostream *os) {
-    *os << c.id;
-}
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.id; }
 
 class FormatTable : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatTable, Converts) {
-    const FormatCase &c = GetParam();
+    const FormatCase& c = GetParam();
     EXPECT_EQ(sim::to_utf8(c.run()), sim::to_utf8(c.expected)) << c.id;
 }
 
@@ -96,8 +94,8 @@ const FormatCase kFormatCases[] = {
     {"narrow_prec", u"abc", [] { return sw(u"%.3S", "abcdef"); }},
     {"narrow_prec_cuts_char", u"a", [] { return sw(u"%.2S", "a\xE2\x82\xAC"); }},
     {"null_strings", u"(null) (null)",
-     [] { return sw(u"%s %S", (WCHAR *)nullptr, (char *)nullptr); }},
-    {"null_prec", u"(nu", [] { return sw(u"%.3s", (WCHAR *)nullptr); }},
+     [] { return sw(u"%s %S", (WCHAR*)nullptr, (char*)nullptr); }},
+    {"null_prec", u"(nu", [] { return sw(u"%.3s", (WCHAR*)nullptr); }},
     {"wide_char", u"\u03A9", [] { return sw(u"%c", 0x3A9); }},
     {"narrow_chars", u"AbZ", [] { return sw(u"%C%hc%C", 'A', 'b', 'Z'); }},
     {"explicit_wide_char", u"\u20AC", [] { return sw(u"%lc", 0x20AC); }},
@@ -109,9 +107,9 @@ const FormatCase kFormatCases[] = {
     {"int64", u"-1234567890123 123456789ABCDEF0",
      [] { return sw(u"%I64d %I64X", -1234567890123LL, 0x123456789ABCDEF0ULL); }},
     {"long_long", u"18446744073709551615", [] { return sw(u"%llu", ~0ULL); }},
-    {"pointer_8_digits", u"00001234", [] { return sw(u"%p", (void *)0x1234); }},
-    {"pointer_full", u"12345678ABCD", [] { return sw(u"%p", (void *)0x12345678ABCDull); }},
-    {"pointer_null", u"00000000", [] { return sw(u"%p", (void *)nullptr); }},
+    {"pointer_8_digits", u"00001234", [] { return sw(u"%p", (void*)0x1234); }},
+    {"pointer_full", u"12345678ABCD", [] { return sw(u"%p", (void*)0x12345678ABCDull); }},
+    {"pointer_null", u"00000000", [] { return sw(u"%p", (void*)nullptr); }},
     // Unknown conversions come out as written and take no argument: the
     // argument after them still lands in the next conversion.
     {"unknown_float", u"%f|7", [] { return sw(u"%f|%d", 7); }},
@@ -125,7 +123,7 @@ const FormatCase kFormatCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Conversions, FormatTable, ::testing::ValuesIn(kFormatCases),
-                         [](const auto &info) { return std::string(info.param.id); });
+                         [](const auto& info) { return std::string(info.param.id); });
 
 // A buffer with guard characters after `count`, to see what was written.
 struct Guarded {
@@ -134,22 +132,20 @@ struct Guarded {
 };
 
 struct BoundCase {
-    const char *id;
+    const char* id;
     size_t count;
     int result;
     std::u16string written;  // the first `count` characters after the call
 };
 
 // Failures name the case.
-void PrintTo(const BoundCase &c, std::ostream *os) {
-    *os << c.id;
-}
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.id; }
 
 class SnwprintfBounds : public ::testing::TestWithParam<BoundCase> {};
 
 // "hello" is 5 characters.
 TEST_P(SnwprintfBounds, WritesAtMostCount) {
-    const BoundCase &c = GetParam();
+    const BoundCase& c = GetParam();
     Guarded g;
     int n = _snwprintf(g.buf.data(), c.count, u"%s", u"hello");
     EXPECT_EQ(n, c.result);
@@ -164,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"exact_no_terminator", 5, 5, u"hello"},
                       BoundCase{"one_short", 4, -1, u"hell"}, BoundCase{"one", 1, -1, u"h"},
                       BoundCase{"zero", 0, -1, u""}),
-    [](const auto &info) { return std::string(info.param.id); });
+    [](const auto& info) { return std::string(info.param.id); });
 
 TEST(Snwprintf, EmptyResultInZeroCountIsComplete) {
     Guarded g;
@@ -192,7 +188,7 @@ class EdgeOfMemory {
 public:
     explicit EdgeOfMemory(std::string_view bytes) {
         page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        base_ = static_cast<char *>(
+        base_ = static_cast<char*>(
             ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         EXPECT_NE(base_, MAP_FAILED);
         ::mprotect(base_ + page_, page_, PROT_NONE);
@@ -200,12 +196,12 @@ public:
         std::memcpy(text_, bytes.data(), bytes.size());
     }
     ~EdgeOfMemory() { ::munmap(base_, 2 * page_); }
-    const char *text() const { return text_; }
+    const char* text() const { return text_; }
 
 private:
     size_t page_ = 0;
-    char *base_ = nullptr;
-    char *text_ = nullptr;
+    char* base_ = nullptr;
+    char* text_ = nullptr;
 };
 
 // A precision lets a text go without its terminator: the formatter reads at
@@ -248,7 +244,7 @@ TEST(Wsprintf, FloatingPointIsNotFormatted) {
 
 TEST(Wformat, StringFormIsCutAtItsLimit) {
     EXPECT_EQ(sim::os::wformatf(u"%s-%d", u"ab", 12), u"ab-12");
-    auto cut = [](size_t limit, const WCHAR *fmt, ...) {
+    auto cut = [](size_t limit, const WCHAR* fmt, ...) {
         va_list ap;
         va_start(ap, fmt);
         std::u16string s = sim::os::wformat(fmt, ap, limit);
@@ -315,7 +311,7 @@ TEST(WideStrings, CompareWithoutCase) {
 }
 
 TEST(WideStrings, FindCharacters) {
-    const WCHAR *s = u"a\\b\\c";
+    const WCHAR* s = u"a\\b\\c";
     EXPECT_EQ(wcschr(s, u'\\'), s + 1);
     EXPECT_EQ(wcsrchr(s, u'\\'), s + 3);
     EXPECT_EQ(wcschr(s, u'x'), nullptr);
@@ -325,7 +321,7 @@ TEST(WideStrings, FindCharacters) {
 }
 
 TEST(WideStrings, FindSubstrings) {
-    const WCHAR *s = u"abcabd";
+    const WCHAR* s = u"abcabd";
     EXPECT_EQ(wcsstr(s, u"abd"), s + 3);
     EXPECT_EQ(wcsstr(s, u"abc"), s);
     EXPECT_EQ(wcsstr(s, u""), s);
@@ -335,28 +331,26 @@ TEST(WideStrings, FindSubstrings) {
 }
 
 TEST(WideStrings, NullTextIsEmpty) {
-    EXPECT_EQ(wcslen((const WCHAR *)nullptr), 0u);
-    EXPECT_EQ(wcscmp((const WCHAR *)nullptr, u""), 0);
-    EXPECT_EQ(wcschr((const WCHAR *)nullptr, u'a'), nullptr);
-    EXPECT_EQ(wcsstr((const WCHAR *)nullptr, u"a"), nullptr);
-    EXPECT_EQ(_wtol((const WCHAR *)nullptr), 0);
+    EXPECT_EQ(wcslen((const WCHAR*)nullptr), 0u);
+    EXPECT_EQ(wcscmp((const WCHAR*)nullptr, u""), 0);
+    EXPECT_EQ(wcschr((const WCHAR*)nullptr, u'a'), nullptr);
+    EXPECT_EQ(wcsstr((const WCHAR*)nullptr, u"a"), nullptr);
+    EXPECT_EQ(_wtol((const WCHAR*)nullptr), 0);
 }
 
 struct AtolCase {
-    const char *id;
+    const char* id;
     std::u16string text;
     long value;
 };
 
 // Failures name the case.
-void PrintTo(const AtolCase &c, std::ostream *os) {
-    *os << c.id;
-}
+void PrintTo(const AtolCase& c, std::ostream* os) { *os << c.id; }
 
 class Wtol : public ::testing::TestWithParam<AtolCase> {};
 
 TEST_P(Wtol, ReadsDecimal) {
-    const AtolCase &c = GetParam();
+    const AtolCase& c = GetParam();
     EXPECT_EQ(_wtol(c.text.c_str()), c.value);
     EXPECT_EQ(_wtoi(c.text.c_str()), static_cast<int>(c.value));
 }
@@ -377,6 +371,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AtolCase{"wraps_2_32", u"4294967297", 1},
                       AtolCase{"wraps_long", u"99999999999", 1215752191},
                       AtolCase{"full_width_digit_is_not_a_digit", u"\uFF11", 0}),
-    [](const auto &info) { return std::string(info.param.id); });
+    [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Device notifications: the volumes already mounted, arrivals and removals
 // announced by other processes, the end of the request, the module ending an
 // idle wait.
+#include "os/devnotify.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "ce.h"
-#include "os/devnotify.h"
 #include "core/faults.h"
 #include "core/wstr.h"
 #include "support/module_fixture.h"
@@ -18,7 +19,8 @@ using tessaro_test::bin;
 
 namespace {
 
-const GUID kFatfsMount = {0x169E1941, 0x04CE, 0x4690, {0x97, 0xAC, 0x77, 0x61, 0x87, 0xEB, 0x67, 0xCC}};
+const GUID kFatfsMount = {
+    0x169E1941, 0x04CE, 0x4690, {0x97, 0xAC, 0x77, 0x61, 0x87, 0xEB, 0x67, 0xCC}};
 
 struct Notice {
     bool ok = false;
@@ -115,7 +117,8 @@ TEST_F(DevNotifyTest, AProgramOnTheModuleHearsAVolumeMountedWhileItWaits) {
     bool listening = false;
     for (int i = 0; i < 2000 && !listening; ++i) {
         std::error_code ec;
-        listening = fs::exists(dir / "run" / "notify", ec) && !fs::is_empty(dir / "run" / "notify", ec);
+        listening =
+            fs::exists(dir / "run" / "notify", ec) && !fs::is_empty(dir / "run" / "notify", ec);
         if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(listening);
@@ -226,14 +229,10 @@ TEST_F(DevNotifyTest, MountAndUnmountRefuseWhatIsNoVolume) {
         DWORD error;
     };
     const Case cases[] = {
-        {true, u"\\file.txt", ERROR_DIRECTORY},
-        {true, u"\\\\server\\share", ERROR_BAD_PATHNAME},
-        {true, u"\\", ERROR_ACCESS_DENIED},
-        {true, u"\\..\\x", ERROR_ACCESS_DENIED},
-        {true, u"", ERROR_PATH_NOT_FOUND},
-        {true, u"\\Missing\\Card", ERROR_PATH_NOT_FOUND},
-        {true, u"\\CARD", ERROR_ALREADY_EXISTS},
-        {false, u"\\Other", ERROR_FILE_NOT_FOUND},
+        {true, u"\\file.txt", ERROR_DIRECTORY},  {true, u"\\\\server\\share", ERROR_BAD_PATHNAME},
+        {true, u"\\", ERROR_ACCESS_DENIED},      {true, u"\\..\\x", ERROR_ACCESS_DENIED},
+        {true, u"", ERROR_PATH_NOT_FOUND},       {true, u"\\Missing\\Card", ERROR_PATH_NOT_FOUND},
+        {true, u"\\CARD", ERROR_ALREADY_EXISTS}, {false, u"\\Other", ERROR_FILE_NOT_FOUND},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.folder));

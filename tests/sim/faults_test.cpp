@@ -17,23 +17,20 @@ protected:
 
 TEST_F(Faults, AnUnknownCallNameIsRefusedByName) {
     struct Case {
-        const char *what;
-        const char *call;
+        const char* what;
+        const char* call;
     };
     const Case cases[] = {
-        {"misspelt", "CreatFileW"},
-        {"other letter case", "createfilew"},
-        {"without the W", "CreateFile"},
-        {"narrow variant, not simulated", "CreateFileA"},
-        {"trailing space", "CreateFileW "},
-        {"empty", ""},
+        {"misspelt", "CreatFileW"},         {"other letter case", "createfilew"},
+        {"without the W", "CreateFile"},    {"narrow variant, not simulated", "CreateFileA"},
+        {"trailing space", "CreateFileW "}, {"empty", ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         try {
             sim::os::fault_inject(c.call, ERROR_ACCESS_DENIED, -1);
             ADD_FAILURE() << "\"" << c.call << "\" was accepted";
-        } catch (const std::invalid_argument &e) {
+        } catch (const std::invalid_argument& e) {
             EXPECT_NE(std::string(e.what()).find("\"" + std::string(c.call) + "\""),
                       std::string::npos)
                 << e.what();
@@ -49,7 +46,8 @@ TEST_F(Faults, AKnownCallNameFiresForItsCallOnly) {
     EXPECT_EQ(sim::os::fault_check("CreateFileW", "\\other.bin"), 0u);
     EXPECT_EQ(sim::os::fault_check("CreateFileW", "\\boot.bin"),
               static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(sim::os::fault_check("CreateFileW", "\\boot.bin"), 0u) << "the fault was for one call";
+    EXPECT_EQ(sim::os::fault_check("CreateFileW", "\\boot.bin"), 0u)
+        << "the fault was for one call";
 }
 
 // A service that checks a call missing from the list is a simulator bug: it

@@ -31,21 +31,21 @@ int64_t host_mtime_seconds(const fs::path& p) {
 
 class Files : public tessaro_test::ModuleTest {
 protected:
-    fs::path host(const std::string &rel) { return mod().fs_root() / rel; }
-    void put(const std::string &rel, const std::string &data) {
+    fs::path host(const std::string& rel) { return mod().fs_root() / rel; }
+    void put(const std::string& rel, const std::string& data) {
         fs::create_directories(host(rel).parent_path());
         std::ofstream(host(rel), std::ios::binary) << data;
     }
-    std::string get(const std::string &rel) {
+    std::string get(const std::string& rel) {
         std::ifstream in(host(rel), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    HANDLE open(const WCHAR *path, DWORD access, DWORD share, DWORD disposition) {
+    HANDLE open(const WCHAR* path, DWORD access, DWORD share, DWORD disposition) {
         return CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     }
     // Opens, expecting success; closed by the fixture's detach if a test stops early.
-    HANDLE must_open(const WCHAR *path, DWORD access, DWORD share, DWORD disposition) {
+    HANDLE must_open(const WCHAR* path, DWORD access, DWORD share, DWORD disposition) {
         HANDLE h = open(path, access, share, disposition);
         EXPECT_NE(h, INVALID_HANDLE_VALUE) << sim::to_utf8(path) << " error " << GetLastError();
         return h;
@@ -57,7 +57,7 @@ protected:
         while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
         return out;
     }
-    bool write(HANDLE h, const std::string &data) {
+    bool write(HANDLE h, const std::string& data) {
         DWORD n = 0;
         return WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) &&
                n == data.size();
@@ -72,13 +72,13 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // --------------------------------------------------------------------------
 
 struct DispositionCase {
-    const char *label;
+    const char* label;
     bool exists;
     DWORD access;
     DWORD disposition;
     DWORD error;        // 0: opens
     DWORD last_error;   // after success
-    const char *after;  // the file's contents afterwards; null: no file
+    const char* after;  // the file's contents afterwards; null: no file
 };
 
 TEST_F(Files, CreationDispositions) {
@@ -102,7 +102,7 @@ TEST_F(Files, CreationDispositions) {
         {"disposition 0", true, RW, 0, ERROR_INVALID_PARAMETER, 0, "old"},
         {"disposition 6", false, RW, 6, ERROR_INVALID_PARAMETER, 0, nullptr},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(host("Temp"));
         fs::create_directories(host("Temp"));
@@ -129,7 +129,7 @@ TEST_F(Files, PathErrorsOfCreateFile) {
     fs::create_directories(host("Windows/Sub"));
     put("Windows/plain.txt", "x");
     struct Case {
-        const WCHAR *path;
+        const WCHAR* path;
         DWORD disposition;
         DWORD error;
     } cases[] = {
@@ -149,7 +149,7 @@ TEST_F(Files, PathErrorsOfCreateFile) {
         {u"\\StoreMgr\\DSK1:", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
         {u"\\storemgr\\DSK1:", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.path));
         EXPECT_EQ(open(c.path, GENERIC_READ, 0, c.disposition), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
@@ -181,7 +181,7 @@ TEST_F(Files, ShareModesAcrossHandles) {
         {RW, 0, 0, 0, true},
     };
     put("data.bin", "0123456789");
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.first_access << "/" << c.first_share
                                         << " then " << c.second_access << "/" << c.second_share);
         HANDLE first = must_open(u"\\data.bin", c.first_access, c.first_share, OPEN_EXISTING);
@@ -318,7 +318,7 @@ TEST_F(Files, TimesAndAttributes) {
     HANDLE h = must_open(u"\\windows\\T.txt", GENERIC_READ, 0, OPEN_EXISTING);
     FILETIME created{}, accessed{}, written{};
     ASSERT_TRUE(GetFileTime(h, &created, &accessed, &written));
-    auto as_unix_seconds = [](const FILETIME &ft) {
+    auto as_unix_seconds = [](const FILETIME& ft) {
         uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
         return int64_t(t / 10000000ull) - 11644473600ll;
     };
@@ -342,7 +342,7 @@ TEST_F(Files, TimesAndAttributes) {
 // Searches
 // --------------------------------------------------------------------------
 
-std::vector<std::string> find_all(const WCHAR *pattern, DWORD *error) {
+std::vector<std::string> find_all(const WCHAR* pattern, DWORD* error) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW fd;
     HANDLE h = FindFirstFileW(pattern, &fd);
@@ -358,7 +358,7 @@ std::vector<std::string> find_all(const WCHAR *pattern, DWORD *error) {
 }
 
 struct FindCase {
-    const WCHAR *pattern;
+    const WCHAR* pattern;
     std::vector<std::string> names;  // in the order returned
     DWORD error;                     // of the failing call: first (empty) or next
 };
@@ -404,7 +404,7 @@ TEST_F(Files, FindPatterns) {
         {u"\\\\Server", {}, ERROR_BAD_PATHNAME},  // a network path, not \Server in the root
         {u"\\\\Server\\*", {}, ERROR_BAD_PATHNAME},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.pattern));
         DWORD error = 0;
         EXPECT_EQ(find_all(c.pattern, &error), c.names);
@@ -464,7 +464,7 @@ TEST_F(Files, CreateAndRemoveDirectories) {
     EXPECT_TRUE(CreateDirectoryW(u"\\flash disk\\AutoCopy", nullptr));
     EXPECT_TRUE(fs::is_directory(host("Flash Disk/AutoCopy")));
     struct Case {
-        const WCHAR *path;
+        const WCHAR* path;
         DWORD error;
     } create_errors[] = {
         {u"\\FLASH DISK", ERROR_ALREADY_EXISTS},
@@ -473,7 +473,7 @@ TEST_F(Files, CreateAndRemoveDirectories) {
         {u"\\a\\b", ERROR_PATH_NOT_FOUND},
         {u"\\Flash Disk\\<x>", ERROR_INVALID_NAME},
     };
-    for (const auto &c : create_errors) {
+    for (const auto& c : create_errors) {
         SCOPED_TRACE(sim::to_utf8(c.path));
         EXPECT_FALSE(CreateDirectoryW(c.path, nullptr));
         EXPECT_EQ(GetLastError(), c.error);
@@ -486,7 +486,7 @@ TEST_F(Files, CreateAndRemoveDirectories) {
         {u"\\none\\none", ERROR_PATH_NOT_FOUND},
         {u"\\", ERROR_ACCESS_DENIED},
     };
-    for (const auto &c : remove_errors) {
+    for (const auto& c : remove_errors) {
         SCOPED_TRACE(sim::to_utf8(c.path));
         EXPECT_FALSE(RemoveDirectoryW(c.path));
         EXPECT_EQ(GetLastError(), c.error);
@@ -505,13 +505,14 @@ TEST_F(Files, CopyFile) {
     EXPECT_TRUE(CopyFileW(u"\\src.bin", u"\\windows\\COPY.BIN", FALSE));
     EXPECT_EQ(get("Windows/copy.bin"), "newer") << "replaced under its existing name";
     std::set<std::string> names;
-    for (auto &e : fs::directory_iterator(host("Windows"))) names.insert(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(host("Windows")))
+        names.insert(e.path().filename().string());
     EXPECT_EQ(names.count("copy.bin"), 1u);
     EXPECT_EQ(names.count("COPY.BIN"), 0u);
 
     struct Case {
-        const WCHAR *from;
-        const WCHAR *to;
+        const WCHAR* from;
+        const WCHAR* to;
         DWORD error;
     } errors[] = {
         {u"\\none.bin", u"\\x.bin", ERROR_FILE_NOT_FOUND},
@@ -522,7 +523,7 @@ TEST_F(Files, CopyFile) {
         {u"\\src.bin", u"\\SRC.BIN", ERROR_SHARING_VIOLATION},
         {u"\\src.bin", u"\\..\\x.bin", ERROR_ACCESS_DENIED},
     };
-    for (const auto &c : errors) {
+    for (const auto& c : errors) {
         SCOPED_TRACE(sim::to_utf8(c.from) + " -> " + sim::to_utf8(c.to));
         EXPECT_FALSE(CopyFileW(c.from, c.to, FALSE));
         EXPECT_EQ(GetLastError(), c.error);
@@ -548,7 +549,7 @@ TEST_F(Files, CopyFileRespectsOpenHandles) {
     put("src.bin", "data");
     put("dst.bin", "old");
     struct Case {
-        const WCHAR *path;
+        const WCHAR* path;
         DWORD access, share;
         bool copies;
     } cases[] = {
@@ -558,7 +559,7 @@ TEST_F(Files, CopyFileRespectsOpenHandles) {
         {u"\\dst.bin", GENERIC_READ, SHARE_ALL, false},        // the target is open
         {u"\\dst.bin", 0, SHARE_ALL, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.path) + " " + std::to_string(c.access) + "/" +
                      std::to_string(c.share));
         put("dst.bin", "old");
@@ -573,7 +574,7 @@ TEST_F(Files, CopyFileRespectsOpenHandles) {
     }
     // Nothing half-written is left beside the target.
     std::set<std::string> names;
-    for (auto &e : fs::directory_iterator(mod().fs_root()))
+    for (auto& e : fs::directory_iterator(mod().fs_root()))
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"Windows", "dst.bin", "src.bin"}));
 }
@@ -583,7 +584,7 @@ TEST_F(Files, DeleteFile) {
     EXPECT_TRUE(DeleteFileW(u"\\TEMP\\A.TXT"));
     EXPECT_FALSE(fs::exists(host("Temp/a.txt")));
     struct Case {
-        const WCHAR *path;
+        const WCHAR* path;
         DWORD error;
     } errors[] = {
         {u"\\Temp\\a.txt", ERROR_FILE_NOT_FOUND},
@@ -591,7 +592,7 @@ TEST_F(Files, DeleteFile) {
         {u"\\Temp", ERROR_ACCESS_DENIED},
         {u"\\Temp\\..\\..\\module.toml", ERROR_ACCESS_DENIED},
     };
-    for (const auto &c : errors) {
+    for (const auto& c : errors) {
         SCOPED_TRACE(sim::to_utf8(c.path));
         EXPECT_FALSE(DeleteFileW(c.path));
         EXPECT_EQ(GetLastError(), c.error);
@@ -655,14 +656,14 @@ TEST_F(Files, EmptyAndEscapingPathsStayRefusedByEveryCall) {
     std::ofstream(dir / "outside" / "secret.txt") << "s";
     put("Windows/a.txt", "a");
     struct Case {
-        const WCHAR *path;
+        const WCHAR* path;
         DWORD error;
     } cases[] = {
         {u"", ERROR_PATH_NOT_FOUND},
         {u"..\\outside\\secret.txt", ERROR_ACCESS_DENIED},
         {u"Windows\\..\\..\\outside\\secret.txt", ERROR_ACCESS_DENIED},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.path));
         EXPECT_EQ(open(c.path, GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
@@ -721,7 +722,7 @@ TEST_F(Files, InjectedFaultsFailTheCallWithTheirError) {
     CloseHandle(h);
 
     struct Case {
-        const char *call;
+        const char* call;
         std::function<bool()> fails;
     } calls[] = {
         {"FindFirstFileW",
@@ -736,7 +737,7 @@ TEST_F(Files, InjectedFaultsFailTheCallWithTheirError) {
         {"GetFileAttributesW",
          [] { return GetFileAttributesW(u"\\Windows") == INVALID_FILE_ATTRIBUTES; }},
     };
-    for (const auto &c : calls) {
+    for (const auto& c : calls) {
         SCOPED_TRACE(c.call);
         fault_inject(c.call, ERROR_WRITE_PROTECT, 1);
         EXPECT_TRUE(c.fails());

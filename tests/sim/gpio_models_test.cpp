@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/profile.h"
 #include "devices/bus.h"
 #include "devices/gpio_block.h"
 #include "devices/hardware.h"
-#include "core/profile.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -174,9 +174,8 @@ TEST_F(GpioModelTest, SetAndClearRegistersActOnTheOnesWrittenAndReadZero) {
         bool set;
     };
     const Case cases[] = {
-        {"GSDR", GSDR, GPDR, true},    {"GCDR", GCDR, GPDR, false},
-        {"GSRER", GSRER, GRER, true},  {"GCRER", GCRER, GRER, false},
-        {"GSFER", GSFER, GFER, true},  {"GCFER", GCFER, GFER, false},
+        {"GSDR", GSDR, GPDR, true},    {"GCDR", GCDR, GPDR, false},  {"GSRER", GSRER, GRER, true},
+        {"GCRER", GCRER, GRER, false}, {"GSFER", GSFER, GFER, true}, {"GCFER", GCFER, GFER, false},
     };
     use_cpu("pxa320");
     const uint32_t before = 0x0F0F0F0F, ones = 0x00FF00F0;
@@ -251,19 +250,41 @@ TEST_F(GpioModelTest, MfprsExistAtThePadTableOffsetsOnly) {
         bool mfpr;
     };
     const Case cases[] = {
-        {"pxa320", 0x124, true},  {"pxa320", 0x134, true},  {"pxa320", 0x138, false},
-        {"pxa320", 0x120, false}, {"pxa320", 0x28C, true},  {"pxa320", 0x2DC, true},
-        {"pxa320", 0x2E0, false}, {"pxa320", 0x414, true},  {"pxa320", 0x458, true},
-        {"pxa320", 0x4B0, true},  {"pxa320", 0x4E0, true},  {"pxa320", 0x4EC, true},
-        {"pxa320", 0x554, false}, {"pxa320", 0x688, true},  {"pxa320", 0x68C, false},
-        {"pxa320", 0x0B4, false}, {"pxa320", 0x000, false}, {"pxa320", 0xFFC, false},
-        {"pxa300", 0x0B4, true},  {"pxa300", 0x0BC, true},  {"pxa300", 0x0C0, false},
-        {"pxa300", 0x27C, true},  {"pxa300", 0x2EC, true},  {"pxa300", 0x2F0, false},
-        {"pxa300", 0x51C, true},  {"pxa300", 0x520, false}, {"pxa300", 0x52C, true},
-        {"pxa300", 0x538, true},  {"pxa300", 0x53C, false}, {"pxa300", 0x678, true},
-        {"pxa300", 0x67C, false}, {"pxa300", 0x124, false},
+        {"pxa320", 0x124, true},
+        {"pxa320", 0x134, true},
+        {"pxa320", 0x138, false},
+        {"pxa320", 0x120, false},
+        {"pxa320", 0x28C, true},
+        {"pxa320", 0x2DC, true},
+        {"pxa320", 0x2E0, false},
+        {"pxa320", 0x414, true},
+        {"pxa320", 0x458, true},
+        {"pxa320", 0x4B0, true},
+        {"pxa320", 0x4E0, true},
+        {"pxa320", 0x4EC, true},
+        {"pxa320", 0x554, false},
+        {"pxa320", 0x688, true},
+        {"pxa320", 0x68C, false},
+        {"pxa320", 0x0B4, false},
+        {"pxa320", 0x000, false},
+        {"pxa320", 0xFFC, false},
+        {"pxa300", 0x0B4, true},
+        {"pxa300", 0x0BC, true},
+        {"pxa300", 0x0C0, false},
+        {"pxa300", 0x27C, true},
+        {"pxa300", 0x2EC, true},
+        {"pxa300", 0x2F0, false},
+        {"pxa300", 0x51C, true},
+        {"pxa300", 0x520, false},
+        {"pxa300", 0x52C, true},
+        {"pxa300", 0x538, true},
+        {"pxa300", 0x53C, false},
+        {"pxa300", 0x678, true},
+        {"pxa300", 0x67C, false},
+        {"pxa300", 0x124, false},
         // The PXA310 is taken with the PXA300's pads.
-        {"pxa310", 0x2DC, true},  {"pxa310", 0x124, false},
+        {"pxa310", 0x2DC, true},
+        {"pxa310", 0x124, false},
     };
     std::string current;
     for (const Case& c : cases) {
@@ -333,7 +354,8 @@ TEST_F(GpioModelTest, BadParametersAreNamed) {
             ADD_FAILURE() << "accepted";
         } catch (const sim::devices::ConfigError& e) {
             std::string what = e.what();
-            EXPECT_NE(what.find(std::string("parameter '") + c.key + "'"), std::string::npos) << what;
+            EXPECT_NE(what.find(std::string("parameter '") + c.key + "'"), std::string::npos)
+                << what;
             EXPECT_NE(what.find(c.model), std::string::npos) << what;
         }
     }
@@ -346,7 +368,8 @@ TEST_F(GpioModelTest, AnotherProcessSeesTheSameRegisters) {
         SCOPED_TRACE(cpu);
         use_cpu(cpu);
         auto probe = [&](const std::string& args) {
-            std::vector<std::string> argv = {tessaro_test::bin("reg_probe"), "--module", dir.string()};
+            std::vector<std::string> argv = {tessaro_test::bin("reg_probe"), "--module",
+                                             dir.string()};
             std::istringstream in(args);
             for (std::string w; in >> w;) argv.push_back(w);
             tessaro_test::RunResult r = tessaro_test::run(argv);
@@ -355,7 +378,8 @@ TEST_F(GpioModelTest, AnotherProcessSeesTheSameRegisters) {
         // This process makes pin 73 an output; the other reads GPDR2.
         bus_write32(bank_reg(GPDR, 73), bit(73));
         probe("read 40E00014");
-        EXPECT_NE(log("debug.log").find("reg_probe read 40E00014 = 00000200\r\n"), std::string::npos)
+        EXPECT_NE(log("debug.log").find("reg_probe read 40E00014 = 00000200\r\n"),
+                  std::string::npos)
             << log("debug.log");
         // The other drives it high through GPSR2; this process reads GPLR2.
         ASSERT_EQ(level(73), 0u);
@@ -370,7 +394,8 @@ TEST_F(GpioModelTest, AnotherProcessSeesTheSameRegisters) {
                                          "read", "40E10414"};
         tessaro_test::RunResult r = tessaro_test::run(argv);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(log("debug.log").find("reg_probe read 40E10414 = 00000003\r\n"), std::string::npos);
+        EXPECT_NE(log("debug.log").find("reg_probe read 40E10414 = 00000003\r\n"),
+                  std::string::npos);
     }
 }
 

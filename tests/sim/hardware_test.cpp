@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "devices/bus.h"
 #include "core/runtime.h"
 #include "core/vclock.h"
+#include "devices/bus.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -120,8 +120,8 @@ TEST_F(ModuleTest, DeviceStateIsTheModulesAndPowerOnResetsIt) {
 
 TEST_F(ModuleTest, ChangedDevicesNeedAPowerOn) {
     sim::devices::bus_read32(kCken);  // state laid out for the default devices
-    set_devices(mod(), toml::array{device("pxa27x-clock", 0x41300000),
-                                   device("pxa3xx-clock", 0x41340000)});
+    set_devices(
+        mod(), toml::array{device("pxa27x-clock", 0x41300000), device("pxa3xx-clock", 0x41340000)});
     next_process(dir);
     testing::internal::CaptureStderr();
     EXPECT_THROW(sim::devices::bus_read32(kCken), sim::os::ProcessEnded);
@@ -135,7 +135,8 @@ TEST_F(ModuleTest, ChangedDevicesNeedAPowerOn) {
 
 TEST_F(ModuleTest, AdjacentDevicesDecodeTheirOwnRanges) {
     // Two clock managers back to back: each address goes to its own.
-    set_devices(mod(), toml::array{device("pxa3xx-clock", 0x40000018), device("pxa3xx-clock", 0x40000000)});
+    set_devices(
+        mod(), toml::array{device("pxa3xx-clock", 0x40000018), device("pxa3xx-clock", 0x40000000)});
     next_process(dir);
     sim::devices::bus_write32(0x4000000C, 0x1);         // first D0CKEN_A
     sim::devices::bus_write32(0x40000018 + 0x0C, 0x2);  // second D0CKEN_A

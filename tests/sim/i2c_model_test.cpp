@@ -2,18 +2,17 @@
 // through the physical bus as a program drives them: byte transfers and
 // their status bits in virtual time, acknowledges, faults, the clock and
 // pin conditions, and the chip's BCD registers, flag and battery.
-#include "devices/pxa_i2c.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 
+#include "core/vclock.h"
 #include "devices/bus.h"
 #include "devices/hardware.h"
+#include "devices/pxa_i2c.h"
 #include "devices/rtc_ds1307.h"
-#include "core/vclock.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -21,10 +20,10 @@ namespace {
 using namespace sim::devices;
 using Regs = std::array<uint8_t, kRtcTimeRegisters>;
 
-constexpr uint32_t kCken = 0x41300004;      // PXA27x CKEN
-constexpr uint32_t kGafr3U = 0x40E00070;    // PXA27x GAFR3_U: pins 112..127
-constexpr uint32_t kD0ckenB = 0x41340010;   // PXA3xx D0CKEN_B
-constexpr uint32_t kMfpr32 = 0x40E10414;    // PXA3xx MFPR of pad 32
+constexpr uint32_t kCken = 0x41300004;     // PXA27x CKEN
+constexpr uint32_t kGafr3U = 0x40E00070;   // PXA27x GAFR3_U: pins 112..127
+constexpr uint32_t kD0ckenB = 0x41340010;  // PXA3xx D0CKEN_B
+constexpr uint32_t kMfpr32 = 0x40E10414;   // PXA3xx MFPR of pad 32
 constexpr uint32_t kMfpr33 = 0x40E10418;
 constexpr uint32_t kEnabled = ICR_IUE | ICR_SCLE;
 constexpr uint32_t kDone = ISR_ITE | ISR_IRF;
@@ -121,8 +120,10 @@ protected:
     void set_targets(std::optional<toml::array> targets) {
         mod().update_profile([&](sim::Profile& p) {
             toml::table& t = unit_table(p);
-            if (targets) t.insert_or_assign("target", *targets);
-            else t.erase("target");
+            if (targets)
+                t.insert_or_assign("target", *targets);
+            else
+                t.erase("target");
         });
     }
     static toml::table target(const char* model, int64_t address) {
@@ -137,7 +138,8 @@ protected:
     bool acknowledged(uint8_t address) {
         uint32_t s = byte(ICR_START | ICR_STOP, static_cast<uint8_t>(address << 1));
         EXPECT_TRUE(s & ISR_ITE);
-        EXPECT_EQ((s & ISR_ACKNAK) != 0, (s & ISR_BED) != 0) << "a missing acknowledge is a bus error";
+        EXPECT_EQ((s & ISR_ACKNAK) != 0, (s & ISR_BED) != 0)
+            << "a missing acknowledge is a bus error";
         return !(s & ISR_ACKNAK);
     }
     bool write_at(uint8_t address, uint8_t reg, uint8_t value) {
@@ -163,16 +165,15 @@ TEST_F(I2c, RegisterWriteAndReadAreTheChipsByteSequence) {
     i2c_log_start();
     ASSERT_TRUE(write_regs(0, {0x25, 0x59, 0x23, 0x07, 0x31, 0x12, 0x69, 0x00}));
     EXPECT_EQ(bus_log(), (std::vector<std::string>{"S", "A D0 ack", "W 00 ack", "W 25 ack",
-                                                    "W 59 ack", "W 23 ack", "W 07 ack",
-                                                    "W 31 ack", "W 12 ack", "W 69 ack",
-                                                    "W 00 ack", "P"}));
+                                                   "W 59 ack", "W 23 ack", "W 07 ack", "W 31 ack",
+                                                   "W 12 ack", "W 69 ack", "W 00 ack", "P"}));
     i2c_log_start();
     uint8_t got[8] = {};
     ASSERT_TRUE(read_regs(0, got, 8));
     EXPECT_EQ(bus_log(),
               (std::vector<std::string>{"S", "A D0 ack", "W 00 ack", "Sr", "A D1 ack", "R 25 ack",
-                                        "R 59 ack", "R 23 ack", "R 07 ack", "R 31 ack",
-                                        "R 12 ack", "R 69 ack", "R 00 nak", "P"}));
+                                        "R 59 ack", "R 23 ack", "R 07 ack", "R 31 ack", "R 12 ack",
+                                        "R 69 ack", "R 00 nak", "P"}));
     // Under a second has passed: the time read is the time written.
     EXPECT_EQ(Regs({got[0], got[1], got[2], got[3], got[4], got[5], got[6], got[7]}),
               Regs({0x25, 0x59, 0x23, 0x07, 0x31, 0x12, 0x69, 0x00}));
@@ -252,7 +253,8 @@ TEST_F(I2c, APollingLoopThatSleepsIsNotMovedOn) {
         }
         uint64_t took = now() - before;
         EXPECT_GE(took, polls * 1000000ull);
-        EXPECT_LT(took, polls * 1000000ull + 1000000ull) << "polls " << polls << ": " << took << " ns";
+        EXPECT_LT(took, polls * 1000000ull + 1000000ull)
+            << "polls " << polls << ": " << took << " ns";
     }
     uint64_t before = now();
     for (int i = 0; i < 20; ++i) bus_read32(kI2cIsr);
@@ -271,7 +273,7 @@ TEST_F(I2c, StatusBitsAreClearedByWritingOnes) {
         uint32_t write;
         uint32_t left;  // of ITE | BED | UB afterwards
     } steps[] = {
-        {0, ISR_ITE | ISR_BED | ISR_UB},                // zeros clear nothing
+        {0, ISR_ITE | ISR_BED | ISR_UB},                    // zeros clear nothing
         {ISR_UB | ISR_ACKNAK, ISR_ITE | ISR_BED | ISR_UB},  // status bits are read only
         {ISR_ITE, ISR_BED | ISR_UB},
         {ISR_BED, ISR_UB},
@@ -306,10 +308,10 @@ TEST_F(I2c, NobodyAcknowledgesAnAbsentChipOrAnotherAddress) {
         s = byte(ICR_ACKNAK | ICR_STOP);
         EXPECT_TRUE(s & ISR_IRF);
         EXPECT_EQ(received(), 0xFF);
-        std::vector<std::string> want = {"S", "A " + std::string(c.address == 0x50 ? "A0" : "D0") + " nak",
-                                         "W 00 nak", "Sr",
-                                         "A " + std::string(c.address == 0x50 ? "A1" : "D1") + " nak",
-                                         "R FF nak", "P"};
+        std::vector<std::string> want = {
+            "S",  "A " + std::string(c.address == 0x50 ? "A0" : "D0") + " nak", "W 00 nak",
+            "Sr", "A " + std::string(c.address == 0x50 ? "A1" : "D1") + " nak", "R FF nak",
+            "P"};
         EXPECT_EQ(bus_log(), want);
     }
     // The chip's time was not touched by the writes that went nowhere.
@@ -367,8 +369,7 @@ TEST_F(I2c, AwaitedBitsNeverComeWithoutClockPinsOrAFreeBus) {
          },
          false},
         // The PXA300's pads come from its boot loader set for the unit.
-        {"PXA300 pads as the boot loader left them", "pxa300",
-         [] { set_up_pxa3xx(false); }, true},
+        {"PXA300 pads as the boot loader left them", "pxa300", [] { set_up_pxa3xx(false); }, true},
         {"unit held in reset", "pxa270",
          [] {
              set_up_pxa27x();
@@ -445,23 +446,41 @@ TEST_F(I2c, CountersRunThroughTheCalendar) {
         uint64_t seconds;
         Regs after;
     } cases[] = {
-        {"31 December 2069 23:59:25 + 35 s", {0x25, 0x59, 0x23, 0x07, 0x31, 0x12, 0x69, 0x10}, 35,
+        {"31 December 2069 23:59:25 + 35 s",
+         {0x25, 0x59, 0x23, 0x07, 0x31, 0x12, 0x69, 0x10},
+         35,
          {0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x70, 0x10}},
-        {"leap day 2024", {0x59, 0x59, 0x23, 0x04, 0x28, 0x02, 0x24, 0}, 1,
+        {"leap day 2024",
+         {0x59, 0x59, 0x23, 0x04, 0x28, 0x02, 0x24, 0},
+         1,
          {0x00, 0x00, 0x00, 0x05, 0x29, 0x02, 0x24, 0}},
-        {"no leap day 2023", {0x59, 0x59, 0x23, 0x03, 0x28, 0x02, 0x23, 0}, 1,
+        {"no leap day 2023",
+         {0x59, 0x59, 0x23, 0x03, 0x28, 0x02, 0x23, 0},
+         1,
          {0x00, 0x00, 0x00, 0x04, 0x01, 0x03, 0x23, 0}},
-        {"century 99 to 00", {0x59, 0x59, 0x23, 0x06, 0x31, 0x12, 0x99, 0}, 1,
+        {"century 99 to 00",
+         {0x59, 0x59, 0x23, 0x06, 0x31, 0x12, 0x99, 0},
+         1,
          {0x00, 0x00, 0x00, 0x07, 0x01, 0x01, 0x00, 0}},
-        {"a year of days, flag kept", {0x00, 0x80, 0x00, 0x01, 0x01, 0x01, 0x00, 0},
-         366ull * 86400, {0x00, 0x80, 0x00, 0x03, 0x01, 0x01, 0x01, 0}},
-        {"day of week 0 does not count", {0x00, 0x00, 0x12, 0x00, 0x15, 0x06, 0x24, 0}, 86400,
+        {"a year of days, flag kept",
+         {0x00, 0x80, 0x00, 0x01, 0x01, 0x01, 0x00, 0},
+         366ull * 86400,
+         {0x00, 0x80, 0x00, 0x03, 0x01, 0x01, 0x01, 0}},
+        {"day of week 0 does not count",
+         {0x00, 0x00, 0x12, 0x00, 0x15, 0x06, 0x24, 0},
+         86400,
          {0x00, 0x00, 0x12, 0x00, 0x16, 0x06, 0x24, 0}},
-        {"unused bits kept", {0x80, 0x00, 0xC0, 0xF9, 0xC1, 0xE1, 0x00, 0}, 86400,
+        {"unused bits kept",
+         {0x80, 0x00, 0xC0, 0xF9, 0xC1, 0xE1, 0x00, 0},
+         86400,
          {0x80, 0x00, 0xC0, 0xFA, 0xC2, 0xE1, 0x00, 0}},
-        {"bad BCD stops the counters", {0x5A, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0}, 100,
+        {"bad BCD stops the counters",
+         {0x5A, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0},
+         100,
          {0x5A, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0}},
-        {"31 February stops the counters", {0x00, 0x00, 0x00, 0x01, 0x31, 0x02, 0x24, 0}, 100,
+        {"31 February stops the counters",
+         {0x00, 0x00, 0x00, 0x01, 0x31, 0x02, 0x24, 0},
+         100,
          {0x00, 0x00, 0x00, 0x01, 0x31, 0x02, 0x24, 0}},
     };
     for (const Case& c : cases) {
@@ -653,7 +672,8 @@ TEST_F(I2c, ChangedTargetsNeedAPowerOn) {
 }
 
 TEST_F(I2c, ChipHelpersNeedAnI2cUnit) {
-    mod().update_profile([](sim::Profile& p) { p.table().insert_or_assign("device", toml::array{}); });
+    mod().update_profile(
+        [](sim::Profile& p) { p.table().insert_or_assign("device", toml::array{}); });
     power_on();
     EXPECT_THROW(rtc_read_registers(), std::runtime_error);
 }

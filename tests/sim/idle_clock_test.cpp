@@ -43,7 +43,7 @@ protected:
 TEST_F(IdleClock, HostTimeCountsLessWhatTheClockMovedAtMostTenSeconds) {
     struct Case {
         const char* name;
-        uint64_t host_ago_ns;  // when a program was last seen, before now
+        uint64_t host_ago_ns;     // when a program was last seen, before now
         uint64_t clock_moved_ns;  // how far the clock moved since
         bool first;               // no program since power-on
         uint64_t added_ns;

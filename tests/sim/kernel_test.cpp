@@ -3,9 +3,9 @@
 #include <fstream>
 #include <vector>
 
-#include "hw/ioctl.h"
 #include "core/faults.h"
 #include "core/runtime.h"
+#include "hw/ioctl.h"
 #include "support/module_fixture.h"
 
 namespace fs = std::filesystem;
@@ -45,13 +45,18 @@ struct GetCase {
     const char* value;  // profile value of config.<selector>, or null to keep
     DWORD size;         // request's (and output's) buffer size
     BOOL result;
-    DWORD error;        // when it fails
+    DWORD error;                 // when it fails
     std::vector<uint8_t> bytes;  // delivered when it succeeds
 };
 
 TEST_F(Kernel, GetConfigAnswersFromTheProfile) {
     const GetCase cases[] = {
-        {"boot settings", 0, "0123456789abcdef", 8, TRUE, 0,
+        {"boot settings",
+         0,
+         "0123456789abcdef",
+         8,
+         TRUE,
+         0,
          {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
         {"flash layout", 5, "0x80000,0x1400000,0x40000,1,2,3", 24, TRUE, 0,
          le_words({0x80000, 0x1400000, 0x40000, 1, 2, 3})},
@@ -70,8 +75,8 @@ TEST_F(Kernel, GetConfigAnswersFromTheProfile) {
         ConfigRequest req = {c.selector, buf.data(), c.size};
         DWORD returned = 0;
         SetLastError(0);
-        BOOL ok = KernelIoControl(IOCTL_OEM_GET_CONFIG, &req, sizeof req, buf.data(), c.size,
-                                  &returned);
+        BOOL ok =
+            KernelIoControl(IOCTL_OEM_GET_CONFIG, &req, sizeof req, buf.data(), c.size, &returned);
         EXPECT_EQ(ok, c.result);
         if (c.result) {
             EXPECT_EQ(returned, c.bytes.size());
@@ -102,15 +107,15 @@ TEST_F(Kernel, GetConfigRefusesABadRequest) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         DWORD returned = 0;
-        EXPECT_FALSE(KernelIoControl(IOCTL_OEM_GET_CONFIG, c.in, c.in_size, buf, sizeof buf,
-                                     &returned));
+        EXPECT_FALSE(
+            KernelIoControl(IOCTL_OEM_GET_CONFIG, c.in, c.in_size, buf, sizeof buf, &returned));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(returned, 0u);
         for (auto b : buf) EXPECT_EQ(b, 0xEE);
     }
     // No returned-count pointer: still delivered.
-    EXPECT_TRUE(KernelIoControl(IOCTL_OEM_GET_CONFIG, &good, sizeof good, buf, sizeof buf,
-                                nullptr));
+    EXPECT_TRUE(
+        KernelIoControl(IOCTL_OEM_GET_CONFIG, &good, sizeof good, buf, sizeof buf, nullptr));
     EXPECT_EQ(buf[0], 0x00);
     EXPECT_EQ(buf[2], 0x08);  // 0x80000, the default OS image offset
 }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ce.h"
-#include "devices/bus.h"
-#include "mmio.h"
 #include "core/faults.h"
-#include "os/register_windows.h"
 #include "core/runtime.h"
 #include "core/vclock.h"
+#include "devices/bus.h"
+#include "mmio.h"
+#include "os/register_windows.h"
 #include "support/module_fixture.h"
 
 namespace fs = std::filesystem;
@@ -25,9 +25,13 @@ using tessaro_test::ModuleTest;
 
 constexpr DWORD kWindowFlags = PAGE_PHYSICAL | PAGE_NOCACHE | PAGE_READWRITE;  // 0x604
 
-LPVOID phys_src(uint32_t phys) { return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(phys >> 8)); }
+LPVOID phys_src(uint32_t phys) {
+    return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(phys >> 8));
+}
 
-volatile void* at(LPVOID base, size_t offset) { return static_cast<volatile uint8_t*>(base) + offset; }
+volatile void* at(LPVOID base, size_t offset) {
+    return static_cast<volatile uint8_t*>(base) + offset;
+}
 
 // The lines of the module's trace.log.
 std::vector<std::string> lines(const std::string& text) {
@@ -113,7 +117,8 @@ class WindowTest : public ModuleTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        mod().update_profile([](sim::Profile& p) { p.table().insert_or_assign("device", toml::array{}); });
+        mod().update_profile(
+            [](sim::Profile& p) { p.table().insert_or_assign("device", toml::array{}); });
     }
 };
 
@@ -125,13 +130,13 @@ TEST_F(WindowTest, ReservationsAreWholeAllocationUnits) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a) & 0xFFFF, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b) & 0xFFFF, 0u);
     // Rounded up to 64 KB: the last page of a 4 KB reservation still takes a window.
-    EXPECT_TRUE(VirtualCopy(const_cast<void*>(at(a, 0xF000)), phys_src(0x40000000), 0x1000,
-                            kWindowFlags));
-    EXPECT_FALSE(VirtualCopy(const_cast<void*>(at(a, 0x10000)), phys_src(0x40000000), 0x1000,
-                             kWindowFlags));
+    EXPECT_TRUE(
+        VirtualCopy(const_cast<void*>(at(a, 0xF000)), phys_src(0x40000000), 0x1000, kWindowFlags));
+    EXPECT_FALSE(
+        VirtualCopy(const_cast<void*>(at(a, 0x10000)), phys_src(0x40000000), 0x1000, kWindowFlags));
     // Two pages of b's 128 KB.
-    EXPECT_TRUE(VirtualCopy(const_cast<void*>(at(b, 0x1F000)), phys_src(0x41000000), 0x1000,
-                            kWindowFlags));
+    EXPECT_TRUE(
+        VirtualCopy(const_cast<void*>(at(b, 0x1F000)), phys_src(0x41000000), 0x1000, kWindowFlags));
     EXPECT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
     EXPECT_TRUE(VirtualFree(b, 0, MEM_RELEASE));
 }
@@ -178,7 +183,8 @@ TEST_F(WindowTest, AccessesReachTheirPhysicalAddressOnTheBus) {
         {big, 0, false, "bus: read of undecoded address 0x00000000 (reads 0)"},
         {big, 0x1FFFFFC, false, "bus: read of undecoded address 0x01FFFFFC (reads 0)"},
         {big, 0x2000000, false, "bus: read of undecoded address 0x02000000 (reads 0)"},
-        {big, 0x3FFFFFC, true, "bus: write of 0x12345678 to undecoded address 0x03FFFFFC (ignored)"},
+        {big, 0x3FFFFFC, true,
+         "bus: write of 0x12345678 to undecoded address 0x03FFFFFC (ignored)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -257,8 +263,8 @@ TEST_F(WindowTest, AStrayRegisterPointerEndsTheProcess) {
 TEST_F(WindowTest, BadCopiesAreRefused) {
     LPVOID r = VirtualAlloc(NULL, 0x20000, MEM_RESERVE, PAGE_NOACCESS);
     ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(VirtualCopy(const_cast<void*>(at(r, 0x4000)), phys_src(0x40000000), 0x2000,
-                            kWindowFlags));
+    ASSERT_TRUE(
+        VirtualCopy(const_cast<void*>(at(r, 0x4000)), phys_src(0x40000000), 0x2000, kWindowFlags));
     int host_word = 0;
     struct Case {
         const char* what;
@@ -306,12 +312,12 @@ TEST_F(WindowTest, BadCopiesAreRefused) {
         DWORD protect;
         DWORD error;
     };
-    for (const AllocCase& c : {AllocCase{0, MEM_RESERVE, PAGE_NOACCESS, ERROR_INVALID_PARAMETER},
-                               AllocCase{0x1000, 0, PAGE_NOACCESS, ERROR_INVALID_PARAMETER},
-                               AllocCase{0x1000, MEM_RESERVE, 0x80, ERROR_INVALID_PARAMETER},
-                               AllocCase{0x1000, MEM_COMMIT, PAGE_READWRITE, ERROR_NOT_SUPPORTED},
-                               AllocCase{0x80000000u, MEM_RESERVE, PAGE_NOACCESS,
-                                         ERROR_NOT_ENOUGH_MEMORY}}) {
+    for (const AllocCase& c :
+         {AllocCase{0, MEM_RESERVE, PAGE_NOACCESS, ERROR_INVALID_PARAMETER},
+          AllocCase{0x1000, 0, PAGE_NOACCESS, ERROR_INVALID_PARAMETER},
+          AllocCase{0x1000, MEM_RESERVE, 0x80, ERROR_INVALID_PARAMETER},
+          AllocCase{0x1000, MEM_COMMIT, PAGE_READWRITE, ERROR_NOT_SUPPORTED},
+          AllocCase{0x80000000u, MEM_RESERVE, PAGE_NOACCESS, ERROR_NOT_ENOUGH_MEMORY}}) {
         SetLastError(0);
         EXPECT_EQ(VirtualAlloc(NULL, c.size, c.type, c.protect), nullptr);
         EXPECT_EQ(GetLastError(), c.error);
@@ -350,7 +356,8 @@ TEST_F(WindowTest, WindowsAreSeenFromEveryThread) {
     ASSERT_TRUE(VirtualCopy(b, phys_src(0x40E00000), 0x1000, kWindowFlags));
     // ... and a thread's next access goes to the new physical address.
     std::thread([&] { MmioRead32(at(b, 0x10)); }).join();
-    EXPECT_EQ(lines(log("trace.log")).back(), "bus: read of undecoded address 0x40E00010 (reads 0)");
+    EXPECT_EQ(lines(log("trace.log")).back(),
+              "bus: read of undecoded address 0x40E00010 (reads 0)");
     EXPECT_TRUE(VirtualFree(b, 0, MEM_RELEASE));
 }
 
@@ -362,8 +369,8 @@ public:
     MapHolder(const fs::path& module, const std::string& name, const std::string& tag,
               const std::string& value)
         : base_(module / tag),
-          process_({tessaro_test::bin("map_holder"), "--module", module.string(), name, tag,
-                    value}) {}
+          process_(
+              {tessaro_test::bin("map_holder"), "--module", module.string(), name, tag, value}) {}
     // "<create's last error> <first DWORD it found>", once it has stored its value.
     std::string held() {
         fs::path signal = base_.string() + ".held";
@@ -539,7 +546,8 @@ TEST_F(MappingTest, BadRequestsFail) {
     sim::os::fault_inject("MapViewOfFile", ERROR_NOT_ENOUGH_MEMORY, 1, "BBMT");
     EXPECT_EQ(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    EXPECT_EQ(MapViewOfFile(reinterpret_cast<HANDLE>(0x4321), FILE_MAP_ALL_ACCESS, 0, 0, 0), nullptr);
+    EXPECT_EQ(MapViewOfFile(reinterpret_cast<HANDLE>(0x4321), FILE_MAP_ALL_ACCESS, 0, 0, 0),
+              nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     CloseHandle(h);
 }

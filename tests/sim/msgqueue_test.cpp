@@ -7,8 +7,8 @@
 
 #include "ce.h"
 #include "core/faults.h"
-#include "os/named_objects.h"
 #include "core/vclock.h"
+#include "os/named_objects.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -36,8 +36,8 @@ protected:
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     }
     BOOL put(const std::string& text, DWORD flags = 0, DWORD timeout = 0) {
-        return WriteMsgQueue(writer, const_cast<char*>(text.data()), static_cast<DWORD>(text.size()),
-                             timeout, flags);
+        return WriteMsgQueue(writer, const_cast<char*>(text.data()),
+                             static_cast<DWORD>(text.size()), timeout, flags);
     }
     HANDLE reader = nullptr, writer = nullptr;
 };
@@ -48,11 +48,8 @@ TEST_F(MsgQueueTest, OptionsAreChecked) {
         DWORD size, flags, max_message;
     };
     const Case cases[] = {
-        {"size 19", 19, 0, 96},
-        {"size 21", 21, 0, 96},
-        {"size 0", 0, 0, 96},
-        {"no message size", 20, 0, 0},
-        {"unknown flag", 20, 0x4, 96},
+        {"size 19", 19, 0, 96},        {"size 21", 21, 0, 96},        {"size 0", 0, 0, 96},
+        {"no message size", 20, 0, 0}, {"unknown flag", 20, 0x4, 96},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,7 +185,8 @@ TEST_F(MsgQueueTest, AnEndlessWaitEndsWhenAMessageComes) {
     DWORD n = 0, flags = 0;
     BOOL ok = FALSE;
     ASSERT_TRUE(ReadMsgQueue(reader, buf, sizeof buf, &n, 0, &flags));
-    std::thread blocked_reader([&] { ok = ReadMsgQueue(reader, buf, sizeof buf, &n, INFINITE, &flags); });
+    std::thread blocked_reader(
+        [&] { ok = ReadMsgQueue(reader, buf, sizeof buf, &n, INFINITE, &flags); });
     ASSERT_TRUE(put("next"));
     blocked_reader.join();
     EXPECT_TRUE(ok);

@@ -3,8 +3,6 @@
 // words through NDCB0, data through NDDB, status bits in NDSR; the cells'
 // physics, ECC, the pair's byte lanes, chip select 1, virtual time, the
 // profile's faults and power cuts.
-#include "devices/nand_chip.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "core/vclock.h"
 #include "devices/bus.h"
 #include "devices/hardware.h"
+#include "devices/nand_chip.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -40,16 +39,11 @@ struct Part {
     uint32_t ndcr, ndtr0, ndtr1;
     uint32_t read, program, erase;  // NDCB0 words
 };
-const Part kD3EC = {0xD3EC, 0x018DDFFF, 0x0002090A, 0x082C0061, 0x000D3000, 0x022D1080,
-                     0x024BD060};
-const Part kF1EC = {0xF1EC, 0x010DDFFF, 0x0003090B, 0x0F4E0091, 0x000C3000, 0x022C1080,
-                     0x024AD060};
-const Part kDCAD = {0xDCAD, 0x010CDFFF, 0x0002090A, 0x0A340061, 0x000D3000, 0x022D1080,
-                     0x024BD060};
-const Part k75EC = {0x75EC, 0x080A1FFF, 0x00080B0B, 0x06240061, 0x00030000, 0x022B1080,
-                     0x024AD060};
-const Part k76EC = {0x76EC, 0x080C1FFF, 0x00080B0B, 0x06240061, 0x00040000, 0x022C1080,
-                     0x024BD060};
+const Part kD3EC = {0xD3EC, 0x018DDFFF, 0x0002090A, 0x082C0061, 0x000D3000, 0x022D1080, 0x024BD060};
+const Part kF1EC = {0xF1EC, 0x010DDFFF, 0x0003090B, 0x0F4E0091, 0x000C3000, 0x022C1080, 0x024AD060};
+const Part kDCAD = {0xDCAD, 0x010CDFFF, 0x0002090A, 0x0A340061, 0x000D3000, 0x022D1080, 0x024BD060};
+const Part k75EC = {0x75EC, 0x080A1FFF, 0x00080B0B, 0x06240061, 0x00030000, 0x022B1080, 0x024AD060};
+const Part k76EC = {0x76EC, 0x080C1FFF, 0x00080B0B, 0x06240061, 0x00040000, 0x022C1080, 0x024BD060};
 
 uint32_t reg(uint32_t o) { return bus_read32(kBase + o); }
 void reg(uint32_t o, uint32_t v) { bus_write32(kBase + o, v); }
@@ -191,9 +185,8 @@ TEST_F(NandModelTest, ReadIdDeliversTheCountedBytesMakerFirst) {
         uint32_t word0, word1;
     };
     const Case cases[] = {
-        {&k75EC, 2, 0x000075EC, 0}, {&k75EC, 4, 0xBDA575EC, 0},
-        {&k76EC, 4, 0x3F5A76EC, 0}, {&kD3EC, 5, 0x9551D3EC, 0x58},
-        {&kD3EC, 2, 0x0000D3EC, 0}, {&kF1EC, 5, 0x9500F1EC, 0x40},
+        {&k75EC, 2, 0x000075EC, 0},    {&k75EC, 4, 0xBDA575EC, 0}, {&k76EC, 4, 0x3F5A76EC, 0},
+        {&kD3EC, 5, 0x9551D3EC, 0x58}, {&kD3EC, 2, 0x0000D3EC, 0}, {&kF1EC, 5, 0x9500F1EC, 0x40},
         {&kDCAD, 4, 0x9510DCAD, 0},
     };
     for (const Case& c : cases) {
@@ -288,11 +281,11 @@ TEST_F(NandModelTest, StatusBitsFollowTheCommandAndClearWhenWrittenAsOnes) {
 TEST_F(NandModelTest, EccCorrectsOneBitInAStepAndDetectsTwo) {
     struct Case {
         const char* what;
-        uint32_t flips;  // bits flipped on read
-        uint32_t byte;   // where, in the controller page (2048 + 64)
-        bool ecc;        // the read checks ECC
-        uint32_t status; // SBERR / DBERR
-        bool corrected;  // the data comes back as programmed
+        uint32_t flips;   // bits flipped on read
+        uint32_t byte;    // where, in the controller page (2048 + 64)
+        bool ecc;         // the read checks ECC
+        uint32_t status;  // SBERR / DBERR
+        bool corrected;   // the data comes back as programmed
     };
     const Case cases[] = {
         {"no flip", 0, 0, true, 0, true},
@@ -329,7 +322,8 @@ TEST_F(NandModelTest, EccCorrectsOneBitInAStepAndDetectsTwo) {
         EXPECT_EQ(r.status & DONE & ~DBERR, CS0_CMDD);
         std::vector<uint8_t> page(r.data.begin(), r.data.begin() + 2048);
         std::vector<uint8_t> want(data.begin(), data.begin() + 2048);
-        if (!c.corrected && c.byte < 2048) want[c.byte] ^= static_cast<uint8_t>((1u << c.flips) - 1);
+        if (!c.corrected && c.byte < 2048)
+            want[c.byte] ^= static_cast<uint8_t>((1u << c.flips) - 1);
         EXPECT_EQ(page, want);
     }
 }
@@ -447,8 +441,7 @@ TEST_F(NandModelTest, ReadProgramAndEraseTakeTheirCyclesAndTheDevicesTimes) {
     EXPECT_NEAR(double(time_until(WRDREQ)), double(ns(3 + 4 * 6)), 250.0);
     for (int i = 0; i < 512; ++i) reg(NDDB, 0);
     uint64_t program = time_until(DONE);
-    EXPECT_NEAR(double(program),
-                double(ns(4 * 2049) + 100 + 200000 + ns(4 + 7 + 5 + 1)), 250.0);
+    EXPECT_NEAR(double(program), double(ns(4 * 2049) + 100 + 200000 + ns(4 + 7 + 5 + 1)), 250.0);
     // Erase: command, three row cycles, confirm; tBERS 1.5 ms; the status read.
     ASSERT_TRUE(issue(kD3EC.erase, 0x40000 >> 11, 0));
     uint64_t erase = time_until(DONE);
@@ -505,15 +498,18 @@ TEST_F(NandModelTest, ProfileFaultsFailTheirOperationsWithTheBadBlockBit) {
     };
     const uint32_t block = 0x20000 * 7;
     const Case cases[] = {
-        {"erase fails", fault("erase-fails", "block", block + 0x1234),
+        {"erase fails",
+         fault("erase-fails", "block", block + 0x1234),
          {{'e', true}, {'p', false}, {'e', true}}},
-        {"erase fails from the third cycle", fault("erase-fails", "block", block, {{"cycle", 3}}),
+        {"erase fails from the third cycle",
+         fault("erase-fails", "block", block, {{"cycle", 3}}),
          {{'e', false}, {'e', false}, {'p', false}, {'e', true}, {'e', true}}},
         {"program fails", fault("program-fails", "block", block), {{'p', true}, {'e', false}}},
         {"program fails from the second cycle",
          fault("program-fails", "block", block, {{"cycle", 2}}),
          {{'p', false}, {'e', false}, {'p', true}}},
-        {"wears out after two erases", fault("wears-out", "block", block, {{"endurance", 2}}),
+        {"wears out after two erases",
+         fault("wears-out", "block", block, {{"endurance", 2}}),
          {{'e', false}, {'p', false}, {'e', false}, {'p', true}, {'e', true}}},
     };
     for (const Case& c : cases) {
@@ -606,7 +602,8 @@ TEST_F(NandModelTest, APageProgrammedMoreOftenThanItsNopIsReported) {
     EXPECT_EQ(trace.find(line, trace.find(line) + 1), std::string::npos) << "reported once";
     // Erasing the block starts the count again.
     erase_large(0x20000 * 4);
-    for (int i = 0; i < 4; ++i) program_large(0x20000 * 4 + 0x800 * 9, std::vector<uint8_t>(2112, 0));
+    for (int i = 0; i < 4; ++i)
+        program_large(0x20000 * 4 + 0x800 * 9, std::vector<uint8_t>(2112, 0));
     EXPECT_EQ(log("trace.log"), trace);
 
     // The small-page parts allow one program of the data area and two of the spare.
@@ -638,7 +635,8 @@ TEST_F(NandModelTest, APowerCutLeavesAPagePartlyProgrammedAndABlockPartlyErased)
     use(kD3EC);
     configure(kD3EC.ndcr | SPARE_EN);
     std::vector<uint8_t> zeros(2112, 0);
-    for (uint32_t p = 0; p < 64; ++p) ASSERT_EQ(program_large(0x20000 * 3 + 0x800 * p, zeros) & DONE, CS0_CMDD);
+    for (uint32_t p = 0; p < 64; ++p)
+        ASSERT_EQ(program_large(0x20000 * 3 + 0x800 * p, zeros) & DONE, CS0_CMDD);
     // An erase of block 3, the power cut half way.
     ASSERT_TRUE(issue(kD3EC.erase, (0x20000 * 3) >> 11, 0));
     uint64_t cut_at = sim::devices::Hardware::get().accesses() + 2;
@@ -652,9 +650,12 @@ TEST_F(NandModelTest, APowerCutLeavesAPagePartlyProgrammedAndABlockPartlyErased)
     size_t erased = 0, programmed = 0, partly = 0;
     for (uint32_t p = 0; p < 64; ++p)
         for (uint8_t b : cells(0, 3 * 64 + p, 0, 2112)) {
-            if (b == 0xFF) ++erased;
-            else if (b == 0) ++programmed;
-            else ++partly;
+            if (b == 0xFF)
+                ++erased;
+            else if (b == 0)
+                ++programmed;
+            else
+                ++partly;
         }
     EXPECT_GT(erased, 10000u);
     EXPECT_GT(partly, 10000u);
@@ -785,8 +786,8 @@ TEST_F(NandModelTest, ANewModuleHoldsTheRelocationTableAndItsBadBlocksMarked) {
         {&k76EC, {}, 0, 31, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.part->id << " with "
-                                        << c.bad.size() << " bad blocks");
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.part->id << " with " << c.bad.size() << " bad blocks");
         sim::ModuleSpec desc;
         desc.main_id = sim::parse_cpu("pxa310");
         desc.flash_kind = "nand";
@@ -794,7 +795,8 @@ TEST_F(NandModelTest, ANewModuleHoldsTheRelocationTableAndItsBadBlocksMarked) {
         for (int64_t b : c.bad) desc.bad_blocks.push_back(static_cast<uint32_t>(b));
         recreate(desc);
         cfg_.reset();
-        std::vector<uint8_t> table = cells(c.table_die, c.table_page, 0, 4 + 2 * c.pairs.size() + 4);
+        std::vector<uint8_t> table =
+            cells(c.table_die, c.table_page, 0, 4 + 2 * c.pairs.size() + 4);
         EXPECT_EQ(table[0], 0x4E);
         EXPECT_EQ(table[1], 0x52);
         EXPECT_EQ(table[2] & table[3], 0xFF);
@@ -849,7 +851,9 @@ TEST_F(NandModelTest, BadDeviceTablesNameTheParameter) {
          [](toml::table& t) { t.insert_or_assign("fault", toml::array{toml::table{}}); },
          "(fault 1) needs 'kind'"},
         {"fault of an unknown kind",
-         [](toml::table& t) { t.insert_or_assign("fault", toml::array{fault("melts", "block", 0)}); },
+         [](toml::table& t) {
+             t.insert_or_assign("fault", toml::array{fault("melts", "block", 0)});
+         },
          "kind \"melts\" is not one of"},
         {"fault outside the flash",
          [](toml::table& t) {
@@ -877,8 +881,8 @@ TEST_F(NandModelTest, BadDeviceTablesNameTheParameter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::Profile p = sim::Profile::defaults(
-            sim::ModuleSpec{sim::parse_cpu("pxa320"), "nand", 0xD3EC});
+        sim::Profile p =
+            sim::Profile::defaults(sim::ModuleSpec{sim::parse_cpu("pxa320"), "nand", 0xD3EC});
         for (auto& d : *p.table()["device"].as_array())
             if (d.as_table()->get("model")->value<std::string>() == "pxa3xx-dfc")
                 c.change(*d.as_table());

@@ -1,15 +1,14 @@
 // The NOR chip pair at physical 0, driven over the bus as the flash driver
 // drives it: command words, status bits, identifier and query modes, locks,
 // busy time on the virtual clock, the profile's faults and power cuts.
-#include "devices/nor_pair.h"
-
 #include <filesystem>
 #include <fstream>
 
-#include "devices/bus.h"
-#include "devices/hardware.h"
 #include "core/runtime.h"
 #include "core/vclock.h"
+#include "devices/bus.h"
+#include "devices/hardware.h"
+#include "devices/nor_pair.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -189,9 +188,9 @@ TEST_F(NorModelTest, TheTwoChipsFollowTheirOwnCommands) {
     use(0x0018);
     // Low chip to read query, high chip to read identifier.
     bus_write32(0, 0x00900098);
-    EXPECT_EQ(bus_read32(0x40), 0x00000051u);          // 'Q' | word 0x10 of the identifiers
-    EXPECT_EQ(bus_read32(4) >> 16, 0x0018u);           // device id from the high chip
-    EXPECT_EQ(bus_read32(0x9C), 0x00000018u);          // size exponent from the low chip
+    EXPECT_EQ(bus_read32(0x40), 0x00000051u);  // 'Q' | word 0x10 of the identifiers
+    EXPECT_EQ(bus_read32(4) >> 16, 0x0018u);   // device id from the high chip
+    EXPECT_EQ(bus_read32(0x9C), 0x00000018u);  // size exponent from the low chip
     // Program only the low chip; the high one reads its array throughout.
     bus_write32(0, 0x00FF0040);
     bus_write32(0x200, 0x12345678);
@@ -210,8 +209,8 @@ TEST_F(NorModelTest, ProgrammingOnlyClearsBitsAndEraseSetsTheBlock) {
     EXPECT_EQ(program(0x40010, 0xFF00FF00), READY);
     EXPECT_EQ(program(0x40010, 0x0F0F0F0F), READY);
     EXPECT_EQ(bus_read32(0x40010), 0x0F000F00u);
-    EXPECT_EQ(program(0x7FFFC, 0), READY);   // last word of the block
-    EXPECT_EQ(program(0x80000, 0), READY);   // first word of the next
+    EXPECT_EQ(program(0x7FFFC, 0), READY);          // last word of the block
+    EXPECT_EQ(program(0x80000, 0), READY);          // first word of the next
     EXPECT_EQ(erase(0x40000 + 0x1234 * 4), READY);  // any address in the block
     EXPECT_EQ(bus_read32(0x40010), 0xFFFFFFFFu);
     EXPECT_EQ(bus_read32(0x7FFFC), 0xFFFFFFFFu);
@@ -223,12 +222,12 @@ TEST_F(NorModelTest, ChipsAreBusyUntilTheDeadlineOnTheVirtualClock) {
     bus_write32(0x40000, ERASE);
     bus_write32(0x40000, CONFIRM);
     uint64_t t0 = sim::os::vclock_now_ns();
-    EXPECT_EQ(bus_read32(0x40000), 0u);          // both busy, no error
-    sim::os::vclock_advance_ns(20000);           // not a polling loop: nothing skipped
-    EXPECT_EQ(bus_read32(0x80000), 0u);          // status at every address
+    EXPECT_EQ(bus_read32(0x40000), 0u);  // both busy, no error
+    sim::os::vclock_advance_ns(20000);   // not a polling loop: nothing skipped
+    EXPECT_EQ(bus_read32(0x80000), 0u);  // status at every address
     sim::os::vclock_advance_ms(998);
     EXPECT_EQ(bus_read32(0x40000), 0u);
-    bus_write32(0x40000, READ_ARRAY);            // ignored while busy
+    bus_write32(0x40000, READ_ARRAY);  // ignored while busy
     EXPECT_EQ(bus_read32(0x40000), 0u);
     sim::os::vclock_advance_ms(2);
     EXPECT_EQ(bus_read32(0x40000), READY);
@@ -259,7 +258,7 @@ TEST_F(NorModelTest, ErrorBitsStayUntilClearStatus) {
     bus_write32(0, READ_ARRAY);  // not the confirm: command-sequence error
     EXPECT_EQ(bus_read32(0), SEQUENCE_ERROR);
     bus_write32(0, READ_ARRAY);
-    EXPECT_EQ(bus_read32(0), 0xFFFFFFFFu);  // reads the array again
+    EXPECT_EQ(bus_read32(0), 0xFFFFFFFFu);              // reads the array again
     EXPECT_EQ(program(0x100, 0x1234), SEQUENCE_ERROR);  // still set, and it programs
     EXPECT_EQ(bus_read32(0x100), 0x1234u);
     bus_write32(0, CLEAR_STATUS);
@@ -281,8 +280,8 @@ TEST_F(NorModelTest, BufferedProgrammingChecksCountWindowAndConfirm) {
 
     struct Case {
         const char* what;
-        uint32_t at;      // the command and the first data word
-        uint32_t count;   // N-1 as written
+        uint32_t at;     // the command and the first data word
+        uint32_t count;  // N-1 as written
         std::vector<uint32_t> data_at;
         uint32_t confirm;
     };
@@ -330,7 +329,7 @@ TEST_F(NorModelTest, LockedBlocksRefuseProgramAndErase) {
     EXPECT_EQ(lock_status(0x40000), 0x00010001u);
     EXPECT_EQ(program(0x40000, 0), 0x00920092u);  // ready, program error, locked
     bus_write32(0, CLEAR_STATUS);
-    EXPECT_EQ(erase(0x40000), 0x00A200A2u);       // ready, erase error, locked
+    EXPECT_EQ(erase(0x40000), 0x00A200A2u);  // ready, erase error, locked
     bus_write32(0, CLEAR_STATUS);
     EXPECT_EQ(bus_read32(0x40000), 0xFFFFFFFFu);
     lock_command(0x40000, CONFIRM);  // unlock this block only
@@ -427,9 +426,9 @@ TEST_F(NorModelTest, ProfileFaultsActOnTheirBlockAndChip) {
     struct Case {
         const char* kind;
         const char* chip;
-        bool erase;             // the operation tried: erase, else program 0
-        uint32_t status;        // after the operation (0: never ready)
-        uint32_t contents;      // the block's first word afterwards
+        bool erase;         // the operation tried: erase, else program 0
+        uint32_t status;    // after the operation (0: never ready)
+        uint32_t contents;  // the block's first word afterwards
     };
     const Case cases[] = {
         {"erase-fails", "both", true, 0x00A000A0, 0},
@@ -539,7 +538,8 @@ TEST_F(NorModelTest, BadDeviceParametersAreNamed) {
         SCOPED_TRACE(c.what);
         sim::Profile p = mod().profile();
         for (auto& d : *p.table()["device"].as_array())
-            if (d.as_table()->get("model")->value<std::string>() == "nor-pair") c.change(*d.as_table());
+            if (d.as_table()->get("model")->value<std::string>() == "nor-pair")
+                c.change(*d.as_table());
         try {
             sim::devices::Hardware::build_devices(p);
             ADD_FAILURE() << "accepted";
@@ -563,7 +563,7 @@ TEST_F(NorModelTest, AnImageOrLockFileOfAnotherSizeStopsTheProgramAndIsKept) {
     struct Case {
         const char* name;
         const char* file;
-        intmax_t size;  // -1: missing
+        intmax_t size;     // -1: missing
         const char* line;  // after the module's folder
     };
     const Case cases[] = {
@@ -643,16 +643,20 @@ TEST_F(NorModelTest, APowerCutInTheMiddleOfAnEraseLeavesAHalfErasedBlock) {
     for (uint32_t a = 0x40000; a < 0x80000; a += 4) {
         uint32_t w = bus_read32(a);
         for (uint32_t half : {w & 0xFFFF, w >> 16}) {
-            if (half == 0xFFFF) ++ones;
-            else if (half == 0) ++zeros;
-            else if (half == 0x5A5A) ++old;
-            else ++other;
+            if (half == 0xFFFF)
+                ++ones;
+            else if (half == 0)
+                ++zeros;
+            else if (half == 0x5A5A)
+                ++old;
+            else
+                ++other;
         }
     }
-    EXPECT_GT(ones, 1000u);   // some 40% erased ...
-    EXPECT_GT(zeros, 1000u);  // ... some pre-programmed to zero
-    EXPECT_GT(other, 1000u);  // ... and partly erased ones
-    EXPECT_LT(old, 1000u);  // a partly erased word may read as before
+    EXPECT_GT(ones, 1000u);                       // some 40% erased ...
+    EXPECT_GT(zeros, 1000u);                      // ... some pre-programmed to zero
+    EXPECT_GT(other, 1000u);                      // ... and partly erased ones
+    EXPECT_LT(old, 1000u);                        // a partly erased word may read as before
     EXPECT_EQ(bus_read32(0x80000), 0x5A5A5A5Au);  // the next block is untouched
     EXPECT_EQ(erase(0x40000), READY);             // and erasing again mends it
     EXPECT_EQ(bus_read32(0x40000 + 0x2000), 0xFFFFFFFFu);
@@ -676,9 +680,12 @@ TEST_F(NorModelTest, APowerCutInTheMiddleOfABufferedProgramLeavesItPartlyProgram
     for (uint32_t i = 0; i < 16; ++i) {
         uint32_t w = bus_read32(0x40000 + 4 * i);
         for (uint32_t half : {w & 0xFFFF, w >> 16}) {
-            if (half == 0) ++done;
-            else if (half == 0xFFFF) ++untouched;
-            else ++partly;
+            if (half == 0)
+                ++done;
+            else if (half == 0xFFFF)
+                ++untouched;
+            else
+                ++partly;
         }
         // Programmed in order: nothing programmed after an untouched word.
         if (i > 0 && (bus_read32(0x40000 + 4 * (i - 1)) & 0xFFFF) == 0xFFFF) {

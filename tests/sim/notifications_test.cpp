@@ -19,7 +19,9 @@ namespace {
 
 class Notifications : public tessaro_test::ModuleTest {
 protected:
-    static BOOL run_at(std::u16string app, LONG event) { return CeRunAppAtEvent(app.data(), event); }
+    static BOOL run_at(std::u16string app, LONG event) {
+        return CeRunAppAtEvent(app.data(), event);
+    }
 
     static std::vector<HANDLE> handles() {
         HANDLE h[32];

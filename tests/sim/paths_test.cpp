@@ -14,16 +14,16 @@ namespace {
 
 class Paths : public tessaro_test::ModuleTest {
 protected:
-    fs::path host(const std::string &rel) { return mod().fs_root() / rel; }
-    void put(const std::string &rel) {
+    fs::path host(const std::string& rel) { return mod().fs_root() / rel; }
+    void put(const std::string& rel) {
         fs::create_directories(host(rel).parent_path());
         std::ofstream(host(rel)) << "x";
     }
 };
 
 struct Found {
-    const WCHAR *path;
-    const char *host;  // relative to fs/, in the host's spelling
+    const WCHAR* path;
+    const char* host;  // relative to fs/, in the host's spelling
     bool exists;
 };
 
@@ -46,7 +46,7 @@ TEST_F(Paths, LookupIgnoresLetterCase) {
         {u"windows\\\\foo.exe\\", "Windows/Foo.exe", true},
         {u"new.txt", "new.txt", false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.path));
         sim::os::ResolvedPath r = sim::os::resolve_path(c.path);
         EXPECT_EQ(r.error, 0u);
@@ -68,7 +68,7 @@ TEST_F(Paths, TheExactSpellingWinsOverAnotherCase) {
 }
 
 struct Refused {
-    const WCHAR *path;
+    const WCHAR* path;
     DWORD error;
 };
 
@@ -99,7 +99,7 @@ TEST_F(Paths, EscapesAreRefusedNeverFollowed) {
         {u"Out\\secret.txt", ERROR_ACCESS_DENIED},
         {u"windows\\alias.txt", ERROR_ACCESS_DENIED},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.path));
         EXPECT_EQ(sim::os::resolve_path(c.path).error, c.error);
     }
@@ -144,11 +144,11 @@ TEST_F(Paths, BadNamesAndMissingFolders) {
         {u"\\Missing\\file.txt", ERROR_PATH_NOT_FOUND},
         {u"\\Windows\\file.txt\\below", ERROR_PATH_NOT_FOUND},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(sim::to_utf8(c.path));
         EXPECT_EQ(sim::os::resolve_path(c.path).error, c.error);
     }
-    EXPECT_EQ(sim::os::resolve_path(static_cast<const WCHAR *>(nullptr)).error,
+    EXPECT_EQ(sim::os::resolve_path(static_cast<const WCHAR*>(nullptr)).error,
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     // A NUL inside a counted path is no terminator.
     EXPECT_EQ(sim::os::resolve_path(std::u16string_view(u"\\Windows\0x", 10)).error,

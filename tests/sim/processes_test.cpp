@@ -93,12 +93,12 @@ TEST_F(Processes, RecordsAPlainFileWithItsCommandLine) {
 TEST_F(Processes, FindsImagesWithoutRegardToCaseAndBareNamesInWindows) {
     put("Windows/Tool.exe", "x");
     put("root.exe", "x");
-    EXPECT_TRUE(CreateProcessW(u"\\WINDOWS\\tool.EXE", nullptr, nullptr, nullptr, FALSE, 0,
-                               nullptr, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(CreateProcessW(u"tool.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr,
+    EXPECT_TRUE(CreateProcessW(u"\\WINDOWS\\tool.EXE", nullptr, nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, nullptr, nullptr));
-    EXPECT_TRUE(CreateProcessW(u"root.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, nullptr, nullptr));
+    EXPECT_TRUE(CreateProcessW(u"tool.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               nullptr, nullptr));
+    EXPECT_TRUE(CreateProcessW(u"root.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               nullptr, nullptr));
     std::vector<std::string> want = {"\"\\WINDOWS\\tool.EXE\"", "\"\\Windows\\tool.exe\"",
                                      "\"\\root.exe\""};
     EXPECT_EQ(started(), want);
@@ -132,8 +132,8 @@ TEST_F(Processes, RefusesWhatCannotStartAndRecordsNothing) {
     for (auto& c : cases) {
         PROCESS_INFORMATION pi = {};
         SetLastError(0);
-        EXPECT_FALSE(CreateProcessW(c.image, nullptr, nullptr, nullptr, FALSE, 0, nullptr,
-                                    nullptr, nullptr, &pi));
+        EXPECT_FALSE(CreateProcessW(c.image, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    nullptr, &pi));
         EXPECT_EQ(GetLastError(), c.error) << (c.image ? sim::to_utf8(c.image) : "(null)");
         EXPECT_EQ(pi.hProcess, nullptr);
     }
@@ -146,8 +146,8 @@ TEST_F(Processes, InjectedFailureNamesTheImage) {
     sim::os::fault_inject("CreateProcessW", ERROR_OUTOFMEMORY, 1, "\\b.exe");
     EXPECT_TRUE(CreateProcessW(u"\\Windows\\a.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, nullptr, nullptr));
-    EXPECT_FALSE(CreateProcessW(u"\\Windows\\b.exe", nullptr, nullptr, nullptr, FALSE, 0,
-                                nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(CreateProcessW(u"\\Windows\\b.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr,
+                                nullptr, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OUTOFMEMORY));
     EXPECT_TRUE(CreateProcessW(u"\\Windows\\b.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, nullptr, nullptr));
@@ -164,8 +164,8 @@ TEST_F(Processes, StartsTheMarkedProgramWithItsPathAndCommandLine) {
     PROCESS_INFORMATION pi = {};
     ASSERT_TRUE(CreateProcessW(u"\\Windows\\echo.exe", cmdline.data(), nullptr, nullptr, FALSE, 0,
                                nullptr, nullptr, nullptr, &pi));
-    EXPECT_TRUE(debug_log_gets(
-        "echo_program exe=[\\Windows\\echo.exe] cmdline=[one  two \"three\"]\r\n"))
+    EXPECT_TRUE(
+        debug_log_gets("echo_program exe=[\\Windows\\echo.exe] cmdline=[one  two \"three\"]\r\n"))
         << log("debug.log");
     EXPECT_TRUE(ended(pi.hProcess));
     EXPECT_EQ(WaitForSingleObject(pi.hThread, 0), WAIT_OBJECT_0);
@@ -221,8 +221,10 @@ TEST_F(Processes, ModuleFileNameIsTruncatedAndTerminated) {
         DWORD result;
         const char16_t* text;
     } cases[] = {
-        {260, 17, u"\\Windows\\prog.exe"}, {18, 17, u"\\Windows\\prog.exe"},
-        {17, 16, u"\\Windows\\prog.ex"},   {2, 1, u"\\"},
+        {260, 17, u"\\Windows\\prog.exe"},
+        {18, 17, u"\\Windows\\prog.exe"},
+        {17, 16, u"\\Windows\\prog.ex"},
+        {2, 1, u"\\"},
         {1, 0, u""},
     };
     for (auto& c : cases) {

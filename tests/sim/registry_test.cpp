@@ -33,24 +33,24 @@ Bytes utf16z(std::u16string_view s) {
 
 class Registry : public tessaro_test::ModuleTest {
 protected:
-    HKEY create(HKEY root, const WCHAR *path, DWORD *disposition = nullptr) {
+    HKEY create(HKEY root, const WCHAR* path, DWORD* disposition = nullptr) {
         HKEY k = nullptr;
         EXPECT_EQ(
             RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, disposition),
             ERROR_SUCCESS);
         return k;
     }
-    void set(HKEY k, const WCHAR *name, DWORD type, const Bytes &data) {
+    void set(HKEY k, const WCHAR* name, DWORD type, const Bytes& data) {
         ASSERT_EQ(RegSetValueExW(k, name, 0, type, data.data(), static_cast<DWORD>(data.size())),
                   ERROR_SUCCESS);
     }
-    void set_dword(HKEY k, const WCHAR *name, DWORD v) {
+    void set_dword(HKEY k, const WCHAR* name, DWORD v) {
         Bytes b(4);
         std::memcpy(b.data(), &v, 4);
         set(k, name, REG_DWORD, b);
     }
     // The value's type and bytes; the type is REG_NONE - 1 when it is missing.
-    std::pair<DWORD, Bytes> query(HKEY k, const WCHAR *name) {
+    std::pair<DWORD, Bytes> query(HKEY k, const WCHAR* name) {
         DWORD type = 0, size = 0;
         if (RegQueryValueExW(k, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
             return {DWORD(-1), {}};
@@ -58,22 +58,22 @@ protected:
         EXPECT_EQ(RegQueryValueExW(k, name, nullptr, &type, data.data(), &size), ERROR_SUCCESS);
         return {type, data};
     }
-    DWORD query_dword(HKEY root, const WCHAR *path, const WCHAR *name) {
+    DWORD query_dword(HKEY root, const WCHAR* path, const WCHAR* name) {
         HKEY k = nullptr;
         if (RegOpenKeyExW(root, path, 0, 0, &k) != ERROR_SUCCESS) return 0xDEAD;
         DWORD v = 0, size = 4, type = 0;
-        LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE *>(&v), &size);
+        LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
         RegCloseKey(k);
         return rc == ERROR_SUCCESS ? v : 0xDEAD;
     }
-    std::string file_text(const std::filesystem::path &p) {
+    std::string file_text(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 };
 
 struct TypeCase {
-    const char *label;
+    const char* label;
     DWORD type;
     Bytes data;
 };
@@ -97,7 +97,7 @@ TEST_F(Registry, EveryTypeReportsItsSizeAndRefusesASmallBuffer) {
         {"empty binary", REG_BINARY, {}},
     };
     HKEY k = create(HKEY_LOCAL_MACHINE, u"Test\\Types");
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         set(k, u"v", c.type, c.data);
         DWORD size = 0, type = 0;
@@ -150,12 +150,12 @@ TEST_F(Registry, MissingValuesKeysAndHandles) {
     EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(k), ERROR_INVALID_HANDLE) << "a closed key";
     DWORD v = 1;
-    EXPECT_EQ(RegSetValueExW(k, u"x", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4),
+    EXPECT_EQ(RegSetValueExW(k, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
               ERROR_INVALID_HANDLE);
     // Data without a size to hold it.
     HKEY k2 = create(HKEY_LOCAL_MACHINE, u"Drivers");
     set_dword(k2, u"d", 7);
-    EXPECT_EQ(RegQueryValueExW(k2, u"d", nullptr, nullptr, reinterpret_cast<BYTE *>(&v), nullptr),
+    EXPECT_EQ(RegQueryValueExW(k2, u"d", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), nullptr),
               ERROR_INVALID_PARAMETER);
     RegCloseKey(k2);
 }
@@ -234,7 +234,7 @@ TEST_F(Registry, ConcurrentWritersInTwoProcessesKeepEveryChange) {
         for (int i = 0; i < kEach; ++i) {
             std::u16string name = std::u16string(1, prefix) + sim::from_utf8(std::to_string(i));
             DWORD v = static_cast<DWORD>(i);
-            if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4))
+            if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4))
                 return false;
         }
         return RegCloseKey(k) == ERROR_SUCCESS;
@@ -293,7 +293,7 @@ TEST_F(Registry, ImportReadsEveryKindOfValue) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\StrataFMD", 0, 0, &k),
               ERROR_SUCCESS);
     struct Expect {
-        const char16_t *name;
+        const char16_t* name;
         DWORD type;
         Bytes data;
     };
@@ -310,7 +310,7 @@ TEST_F(Registry, ImportReadsEveryKindOfValue) {
         {u"None", REG_NONE, {}},
         {u"List", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0}},
     };
-    for (const auto &e : expect) {
+    for (const auto& e : expect) {
         SCOPED_TRACE(sim::to_utf8(e.name));
         auto [type, data] = query(k, e.name);
         EXPECT_EQ(type, e.type);
@@ -354,8 +354,8 @@ TEST_F(Registry, ExportImportsBackToTheSameRegistry) {
 // Key names may begin or end with blanks: the text form keeps them, so the
 // key comes back under its own name and not under a trimmed one.
 TEST_F(Registry, KeyNamesWithBlanksAtTheirEndsSurviveExportAndImport) {
-    const WCHAR *const names[] = {u"Software\\Blank ", u"Software\\ Lead", u"Software\\ "};
-    for (const WCHAR *name : names) {
+    const WCHAR* const names[] = {u"Software\\Blank ", u"Software\\ Lead", u"Software\\ "};
+    for (const WCHAR* name : names) {
         HKEY k = create(HKEY_LOCAL_MACHINE, name);
         set_dword(k, u"v", 1);
         RegCloseKey(k);
@@ -364,7 +364,7 @@ TEST_F(Registry, KeyNamesWithBlanksAtTheirEndsSurviveExportAndImport) {
     recreate(sim::ModuleSpec{});
     sim::os::registry_import(first);
     EXPECT_EQ(sim::os::registry_export(), first);
-    for (const WCHAR *name : names)
+    for (const WCHAR* name : names)
         EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, name, u"v"), 1u) << sim::to_utf8(name);
     HKEY trimmed = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Blank", 0, 0, &trimmed),
@@ -399,9 +399,9 @@ TEST_F(Registry, ImportDeletesKeysAndValues) {
 }
 
 struct BadImport {
-    const char *text;
+    const char* text;
     int line;
-    const char *what;
+    const char* what;
 };
 
 TEST_F(Registry, ImportErrorsNameTheLineAndChangeNothing) {
@@ -427,12 +427,12 @@ TEST_F(Registry, ImportErrorsNameTheLineAndChangeNothing) {
         {"REGEDIT4\n[HKLM\\A]\njunk\n", 3, "expected"},
         {"REGEDIT4\r\n\r\n[HKLM\\A]\r\n\"x\"=dword:1\r\nREGEDIT4\r\n", 5, "expected"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         try {
             sim::os::registry_import(c.text);
             ADD_FAILURE() << "no error";
-        } catch (const sim::ModuleError &e) {
+        } catch (const sim::ModuleError& e) {
             std::string msg = e.what();
             EXPECT_EQ(msg.rfind("line " + std::to_string(c.line) + ": ", 0), 0u) << msg;
             EXPECT_NE(msg.find(c.what), std::string::npos) << msg;
@@ -454,7 +454,7 @@ TEST_F(Registry, TheOsLimitsHoldForTheTextAndTheCalls) {
     struct Case {
         std::string name;
         std::string text;
-        const char *error;  // nullptr: taken
+        const char* error;  // nullptr: taken
     };
     const std::string name255(255, 'n');
     const Case cases[] = {
@@ -468,7 +468,7 @@ TEST_F(Registry, TheOsLimitsHoldForTheTextAndTheCalls) {
         {"a value name of 256", "REGEDIT4\n[HKLM\\V]\n\"" + name255 + "x\"=dword:1\n",
          "line 3: value name longer"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         recreate(sim::ModuleSpec{});
         try {
@@ -479,7 +479,7 @@ TEST_F(Registry, TheOsLimitsHoldForTheTextAndTheCalls) {
             recreate(sim::ModuleSpec{});
             sim::os::registry_import(exported);
             EXPECT_EQ(sim::os::registry_export(), exported);
-        } catch (const sim::ModuleError &e) {
+        } catch (const sim::ModuleError& e) {
             ASSERT_NE(c.error, nullptr) << e.what();
             EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
             EXPECT_EQ(sim::os::registry_export(), "REGEDIT4\n");
@@ -499,8 +499,8 @@ TEST_F(Registry, TheOsLimitsHoldForTheTextAndTheCalls) {
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(h, nullptr);
     HKEY ten = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, sim::from_utf8(nested(10).substr(19)).c_str(), 0,
-                            0, &ten),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, sim::from_utf8(nested(10).substr(19)).c_str(), 0, 0,
+                            &ten),
               ERROR_SUCCESS);
     EXPECT_EQ(RegCreateKeyExW(ten, u"a\\b\\c\\d\\e\\f\\g", 0, nullptr, 0, 0, nullptr, &h, nullptr),
               ERROR_INVALID_PARAMETER);
@@ -537,7 +537,8 @@ TEST_F(Registry, ACopyInFlashThatCannotBeReadIsNotRestored) {
     set_dword(k, u"v", 7);
     RegCloseKey(k);
     const std::string live = file_text(mod().registry_file());
-    sim::write_file_atomic(mod().registry_flash_file(), "REGEDIT4\n[HKLM\\Saved]\n\"v\"=dword:zz\n");
+    sim::write_file_atomic(mod().registry_flash_file(),
+                           "REGEDIT4\n[HKLM\\Saved]\n\"v\"=dword:zz\n");
     mod().power_on();
     EXPECT_EQ(file_text(mod().registry_file()), live);
     EXPECT_EQ(query_dword(HKEY_LOCAL_MACHINE, u"Live", u"v"), 7u);
@@ -568,7 +569,7 @@ TEST_F(Registry, InjectedFaultsFailTheCallAndChangeNothing) {
     set_dword(k, u"Index", 1);
     const std::string before = sim::os::registry_export();
     struct Case {
-        const char *call;
+        const char* call;
         std::function<LONG()> run;
     } cases[] = {
         {"RegOpenKeyExW",
@@ -589,12 +590,12 @@ TEST_F(Registry, InjectedFaultsFailTheCallAndChangeNothing) {
         {"RegSetValueExW",
          [&] {
              DWORD v = 2;
-             return RegSetValueExW(k, u"Index", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4);
+             return RegSetValueExW(k, u"Index", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
          }},
         {"RegDeleteValueW", [&] { return RegDeleteValueW(k, u"Index"); }},
         {"RegDeleteKeyW", [&] { return RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Drivers"); }},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
         sim::os::fault_inject(c.call, ERROR_CANTWRITE);
         EXPECT_EQ(c.run(), ERROR_CANTWRITE);

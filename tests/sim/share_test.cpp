@@ -25,8 +25,8 @@ std::string letters(DWORD flags, DWORD read_flag, DWORD write_flag) {
 // A file_holder process on the test's module, holding PATH open.
 class FileHolder {
 public:
-    FileHolder(const fs::path &module, const std::string &tag, DWORD access, DWORD share,
-               const std::string &path)
+    FileHolder(const fs::path& module, const std::string& tag, DWORD access, DWORD share,
+               const std::string& path)
         : base_(module / tag),
           process_({tessaro_test::bin("file_holder"), "--module", module.string(), tag,
                     letters(access, GENERIC_READ, GENERIC_WRITE),
@@ -54,16 +54,16 @@ private:
 
 class Share : public tessaro_test::ModuleTest {
 protected:
-    fs::path host(const std::string &rel) { return mod().fs_root() / rel; }
-    void put(const std::string &rel, const std::string &data) {
+    fs::path host(const std::string& rel) { return mod().fs_root() / rel; }
+    void put(const std::string& rel, const std::string& data) {
         tessaro_test::spit(host(rel), data);
     }
-    HANDLE open(const WCHAR *path, DWORD access, DWORD share) {
+    HANDLE open(const WCHAR* path, DWORD access, DWORD share) {
         return CreateFileW(path, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     }
     // CreateFileW's error, 0 when it opened (the handle is closed again).
-    DWORD open_error(const WCHAR *path, DWORD access, DWORD share) {
+    DWORD open_error(const WCHAR* path, DWORD access, DWORD share) {
         HANDLE h = open(path, access, share);
         if (h == INVALID_HANDLE_VALUE) return GetLastError();
         CloseHandle(h);
@@ -101,7 +101,7 @@ TEST_F(Share, AnotherProcessesHandleRefusesWhatItsShareModeRefuses) {
     };
     put("Data/Image.bin", "image");
     int n = 0;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "holder " << std::hex << c.held_access << "/"
                                         << c.held_share << ", then " << c.access << "/" << c.share);
         FileHolder holder(dir / "fs" / "..", "h" + std::to_string(n++), c.held_access, c.held_share,
@@ -145,7 +145,7 @@ TEST_F(Share, DeleteAndCopyWaitForAnotherProcessesHandle) {
     const HeldCase cases[] = {{R, 0}, {RW, SRW}, {0, SRW}};
     int n = 0;
     for (bool killed : {false, true}) {
-        for (const auto &c : cases) {
+        for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << (killed ? "killed" : "closed") << " holder "
                                             << std::hex << c.held_access << "/" << c.held_share);
             put("Temp/held.bin", "held");

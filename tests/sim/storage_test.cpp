@@ -56,7 +56,8 @@ struct Calls {
 
 Calls try_calls(const WCHAR* program, const WCHAR* folder_pattern) {
     Calls c{};
-    HANDLE h = CreateFileW(program, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(program, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     c.create_file = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     c.attributes = GetFileAttributesW(program) == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
@@ -65,10 +66,10 @@ Calls try_calls(const WCHAR* program, const WCHAR* folder_pattern) {
     c.find = f == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (f != INVALID_HANDLE_VALUE) FindClose(f);
     PROCESS_INFORMATION pi;
-    c.create_process = CreateProcessW(program, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                      nullptr, &pi)
-                           ? 0
-                           : GetLastError();
+    c.create_process =
+        CreateProcessW(program, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi)
+            ? 0
+            : GetLastError();
     return c;
 }
 
@@ -88,8 +89,8 @@ TEST_F(StorageTest, NetworkPathsWaitForTheNetwork) {
     EXPECT_EQ(log("processes.log").find("app.exe"), std::string::npos);
 
     set("network", "ready");
-    expect_calls(try_calls(u"\\\\SERVER\\share\\TOOLS\\APP.EXE", u"\\\\server\\SHARE\\tools\\*.exe"),
-                 0);
+    expect_calls(
+        try_calls(u"\\\\SERVER\\share\\TOOLS\\APP.EXE", u"\\\\server\\SHARE\\tools\\*.exe"), 0);
 }
 
 TEST_F(StorageTest, TheNetworkComesUpAfterItsTimeOfVirtualTime) {
@@ -110,14 +111,15 @@ TEST_F(StorageTest, AProgramOnAShareStartsAndIsListedAsNamed) {
     make_share();
     WCHAR args[] = u"/s -x";
     PROCESS_INFORMATION pi;
-    ASSERT_TRUE(CreateProcessW(u"\\\\server\\share\\tools\\APP.exe", args, nullptr, nullptr, FALSE, 0,
-                               nullptr, nullptr, nullptr, &pi));
+    ASSERT_TRUE(CreateProcessW(u"\\\\server\\share\\tools\\APP.exe", args, nullptr, nullptr, FALSE,
+                               0, nullptr, nullptr, nullptr, &pi));
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
-    ASSERT_TRUE(CreateProcessW(u"\\\\server\\share\\tools\\app.exe", nullptr, nullptr, nullptr, FALSE,
-                               0, nullptr, nullptr, nullptr, &pi));
+    ASSERT_TRUE(CreateProcessW(u"\\\\server\\share\\tools\\app.exe", nullptr, nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, nullptr, &pi));
     std::string ps = log("processes.log");
-    EXPECT_NE(ps.find(" \"\\\\server\\share\\tools\\APP.exe\" \"/s -x\"\n"), std::string::npos) << ps;
+    EXPECT_NE(ps.find(" \"\\\\server\\share\\tools\\APP.exe\" \"/s -x\"\n"), std::string::npos)
+        << ps;
     EXPECT_NE(ps.find(" \"\\\\server\\share\\tools\\app.exe\"\n"), std::string::npos) << ps;
 }
 
@@ -144,9 +146,9 @@ TEST_F(StorageTest, NetworkPathsThatNameNoShareAreRefused) {
         DWORD error;
     };
     const Case cases[] = {
-        {u"\\\\Other\\Share\\app.exe", 53},        // no such server
-        {u"\\\\Server\\Other\\app.exe", 67},       // no such share
-        {u"\\\\Server\\file\\app.exe", 67},        // a file is no share
+        {u"\\\\Other\\Share\\app.exe", 53},   // no such server
+        {u"\\\\Server\\Other\\app.exe", 67},  // no such share
+        {u"\\\\Server\\file\\app.exe", 67},   // a file is no share
         {u"\\\\Server", ERROR_BAD_PATHNAME},
         {u"\\\\Server\\", ERROR_BAD_PATHNAME},
         {u"\\\\\\Server\\Share", ERROR_BAD_PATHNAME},

@@ -12,8 +12,8 @@
 
 #include "ce.h"
 #include "core/faults.h"
-#include "core/vclock.h"
 #include "core/runtime.h"
+#include "core/vclock.h"
 #include "os/threads.h"
 #include "os/waits.h"
 #include "support/module_fixture.h"
@@ -325,11 +325,13 @@ public:
     Holder(const fs::path& module, const std::string& name, const std::string& tag,
            const std::string& mode)
         : base_(module / tag),
-          process_({tessaro_test::bin("mutex_holder"), "--module", module.string(), name, tag,
-                    mode}) {}
+          process_(
+              {tessaro_test::bin("mutex_holder"), "--module", module.string(), name, tag, mode}) {}
     bool started() const { return process_.started(); }
     // Waits (in real time, a few seconds at most) for the holder's signal file.
-    bool wait_for(const std::string& suffix) { return process_.wait_for_file(base_.string() + suffix); }
+    bool wait_for(const std::string& suffix) {
+        return process_.wait_for_file(base_.string() + suffix);
+    }
     std::string held() { return sim::read_file(base_.string() + ".held"); }
     void go() { sim::write_file_atomic(base_.string() + ".go", "go\n"); }
     void kill() { process_.kill(); }
@@ -379,12 +381,11 @@ TEST_F(NamedMutexTest, ReleasedOrAbandonedByAnotherProcess) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(WaitForSingleObject(m, 50), static_cast<DWORD>(WAIT_TIMEOUT));
         // An INFINITE wait blocks until the holder lets go, then takes it.
-        std::future<DWORD> waiter =
-            std::async(std::launch::async, [m] {
-                DWORD r = WaitForSingleObject(m, INFINITE);
-                ReleaseMutex(m);
-                return r;
-            });
+        std::future<DWORD> waiter = std::async(std::launch::async, [m] {
+            DWORD r = WaitForSingleObject(m, INFINITE);
+            ReleaseMutex(m);
+            return r;
+        });
         EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
         holder.go();
         EXPECT_EQ(waiter.get(), c.expected);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ce.h"
-#include "core/module.h"
 #include "core/faults.h"
+#include "core/module.h"
 #include "core/vclock.h"
 #include "core/wstr.h"
 #include "support/module_fixture.h"
@@ -31,7 +31,7 @@ SYSTEMTIME make_time(WORD y, WORD mo, WORD d, WORD h = 0, WORD mi = 0, WORD s = 
 }
 
 // "2006-01-01 00:00:00.000 (0)", the day of the week in parentheses.
-std::string show(const SYSTEMTIME &st) {
+std::string show(const SYSTEMTIME& st) {
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u (%u)", st.wYear, st.wMonth,
                   st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, st.wDayOfWeek);
@@ -44,7 +44,7 @@ std::string system_now() {
     return show(st);
 }
 
-uint64_t to_u64(const FILETIME &ft) {
+uint64_t to_u64(const FILETIME& ft) {
     return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
@@ -107,19 +107,17 @@ TEST_F(SystemTime, EarliestAndLatestTimesAreAccepted) {
 }
 
 struct BadTime {
-    const char *id;
+    const char* id;
     SYSTEMTIME st;
 };
 
 // Failures name the case.
-void PrintTo(const BadTime &c, std::ostream *os) {
-    *os << c.id;
-}
+void PrintTo(const BadTime& c, std::ostream* os) { *os << c.id; }
 
 class InvalidTimes : public ModuleTest, public ::testing::WithParamInterface<BadTime> {};
 
 TEST_P(InvalidTimes, AreRefusedAndChangeNothing) {
-    const SYSTEMTIME &st = GetParam().st;
+    const SYSTEMTIME& st = GetParam().st;
     std::string before = system_now();
     SetLastError(0);
     EXPECT_FALSE(SetSystemTime(&st));
@@ -146,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidTimes,
                                            BadTime{"ms_1000", make_time(2006, 1, 1, 0, 0, 0, 1000)},
                                            BadTime{"year_1600", make_time(1600, 12, 31)},
                                            BadTime{"year_30828", make_time(30828, 1, 1)}),
-                         [](const auto &info) { return std::string(info.param.id); });
+                         [](const auto& info) { return std::string(info.param.id); });
 
 TEST_F(SystemTime, NullPointersAreRefused) {
     EXPECT_FALSE(SetSystemTime(nullptr));
@@ -175,14 +173,14 @@ TEST_F(SystemTime, InjectedFaultFailsWithItsError) {
 TEST(FileTime, KnownInstants) {
     struct {
         uint64_t ft;
-        const char *time;
+        const char* time;
     } cases[] = {
         {0, "1601-01-01 00:00:00.000 (1)"},
         {116444736000000000ull, "1970-01-01 00:00:00.000 (4)"},
         {127805472000000000ull, "2006-01-01 00:00:00.000 (0)"},
         {0x7FFFFFFFFFFFFFFFull, "30828-09-14 02:48:05.477 (4)"},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         FILETIME ft = from_u64(c.ft);
         SYSTEMTIME st;
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &st)) << c.time;
@@ -211,7 +209,7 @@ TEST(FileTime, RoundTrips) {
         make_time(2100, 12, 31, 0, 0, 0, 1),
         make_time(30827, 12, 31, 23, 59, 59, 999),
     };
-    for (const SYSTEMTIME &in : times) {
+    for (const SYSTEMTIME& in : times) {
         FILETIME ft;
         ASSERT_TRUE(SystemTimeToFileTime(&in, &ft)) << show(in);
         SYSTEMTIME out;
@@ -239,23 +237,21 @@ TEST(FileTime, RoundTrips) {
 // ---------------------------------------------------------------------------
 
 struct PictureCase {
-    const char *id;
+    const char* id;
     SYSTEMTIME st;
     DWORD flags;
-    const WCHAR *format;  // null: the locale's default
+    const WCHAR* format;  // null: the locale's default
     std::u16string expected;
 };
 
 // Failures name the case.
-void PrintTo(const PictureCase &c, std::ostream *os) {
-    *os << c.id;
-}
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.id; }
 
 class DatePictures : public ::testing::TestWithParam<PictureCase> {};
 class TimePictures : public ::testing::TestWithParam<PictureCase> {};
 
 TEST_P(DatePictures, Format) {
-    const PictureCase &c = GetParam();
+    const PictureCase& c = GetParam();
     WCHAR buf[64];
     int n = GetDateFormatW(LOCALE_SYSTEM_DEFAULT, c.flags, &c.st, c.format, buf, 64);
     ASSERT_GT(n, 0) << "error " << GetLastError();
@@ -264,7 +260,7 @@ TEST_P(DatePictures, Format) {
 }
 
 TEST_P(TimePictures, Format) {
-    const PictureCase &c = GetParam();
+    const PictureCase& c = GetParam();
     WCHAR buf[64];
     int n = GetTimeFormatW(LOCALE_SYSTEM_DEFAULT, c.flags, &c.st, c.format, buf, 64);
     ASSERT_GT(n, 0) << "error " << GetLastError();
@@ -300,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"time_fields_not_looked_at", make_time(2006, 3, 14, 99, 99, 99, 9999), 0, u"d",
                     u"14"},
         PictureCase{"empty_picture", kPi, 0, u"", u""}),
-    [](const auto &info) { return std::string(info.param.id); });
+    [](const auto& info) { return std::string(info.param.id); });
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TimePictures,
@@ -327,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                     u"13"},
         PictureCase{"quoted", kPi, 0, u"'at' H'h'mm", u"at 13h05"},
         PictureCase{"date_fields_not_looked_at", make_time(0, 0, 0, 7), 0, nullptr, u"7:00:00 AM"}),
-    [](const auto &info) { return std::string(info.param.id); });
+    [](const auto& info) { return std::string(info.param.id); });
 
 TEST(Pictures, SizesAndShortBuffers) {
     const SYSTEMTIME st = kPi;
@@ -364,25 +360,23 @@ TEST(Pictures, BuildDateAsTheVersionReportWritesIt) {
 }
 
 struct PictureError {
-    const char *id;
+    const char* id;
     bool date;  // GetDateFormatW, else GetTimeFormatW
     LCID locale;
     DWORD flags;
     SYSTEMTIME st;
-    const WCHAR *format;
+    const WCHAR* format;
     int cch;
     DWORD error;
 };
 
 // Failures name the case.
-void PrintTo(const PictureError &c, std::ostream *os) {
-    *os << c.id;
-}
+void PrintTo(const PictureError& c, std::ostream* os) { *os << c.id; }
 
 class PictureErrors : public ::testing::TestWithParam<PictureError> {};
 
 TEST_P(PictureErrors, FailAndWriteNothing) {
-    const PictureError &c = GetParam();
+    const PictureError& c = GetParam();
     WCHAR buf[64];
     std::fill(buf, buf + 64, u'#');
     SetLastError(0);
@@ -422,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr, 64, kBadFlags},
         PictureError{"date_unknown_flag", true, 0x800, 0x100, kPi, nullptr, 64, kBadFlags},
         PictureError{"time_unknown_flag", false, 0x800, 0x100, kPi, nullptr, 64, kBadFlags}),
-    [](const auto &info) { return std::string(info.param.id); });
+    [](const auto& info) { return std::string(info.param.id); });
 
 TEST(Pictures, UserDefaultAndEnglishLocalesAreKnown) {
     SYSTEMTIME st = kPi;
@@ -460,17 +454,17 @@ using Keyboard = ModuleTest;
 
 TEST_F(Keyboard, ShiftFollowsTheProfileAtEveryCall) {
     EXPECT_EQ(GetAsyncKeyState(VK_SHIFT), 0);
-    mod().update_profile([](sim::Profile &p) { p.set("shift", "held"); });
+    mod().update_profile([](sim::Profile& p) { p.set("shift", "held"); });
     EXPECT_EQ(GetAsyncKeyState(VK_SHIFT), static_cast<SHORT>(0x8000));
     EXPECT_EQ(GetAsyncKeyState(VK_CONTROL), 0);
     EXPECT_EQ(GetAsyncKeyState(VK_MENU), 0);
     EXPECT_EQ(GetAsyncKeyState('A'), 0);
-    mod().update_profile([](sim::Profile &p) { p.set("shift", "up"); });
+    mod().update_profile([](sim::Profile& p) { p.set("shift", "up"); });
     EXPECT_EQ(GetAsyncKeyState(VK_SHIFT), 0);
 }
 
 TEST_F(Keyboard, NoModuleOrUnreadableProfileHoldsNoKey) {
-    mod().update_profile([](sim::Profile &p) { p.set("shift", "held"); });
+    mod().update_profile([](sim::Profile& p) { p.set("shift", "held"); });
     sim::write_file_atomic(mod().profile_file(), "this is [not toml");
     EXPECT_EQ(GetAsyncKeyState(VK_SHIFT), 0);
     sim::detach_module();

@@ -64,11 +64,17 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input) {
         if (::poll(fds, n, -1) < 0) break;
         if (out_i >= 0 && fds[out_i].revents) {
             ssize_t k = ::read(out_pipe[0], buf, sizeof buf);
-            if (k <= 0) out_open = false; else r.out.append(buf, k);
+            if (k <= 0)
+                out_open = false;
+            else
+                r.out.append(buf, k);
         }
         if (err_i >= 0 && fds[err_i].revents) {
             ssize_t k = ::read(err_pipe[0], buf, sizeof buf);
-            if (k <= 0) err_open = false; else r.err.append(buf, k);
+            if (k <= 0)
+                err_open = false;
+            else
+                r.err.append(buf, k);
         }
         if (in_i >= 0 && fds[in_i].revents) {
             ssize_t k = ::write(in_pipe[1], input.data() + written, input.size() - written);

@@ -96,8 +96,9 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input) {
     si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi = {};
     std::wstring line = command_line(argv);
-    BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                               EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+    BOOL ok =
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                         nullptr, nullptr, &si.StartupInfo, &pi);
     DWORD err = ::GetLastError();
     ::DeleteProcThreadAttributeList(attrs);
     for (HANDLE h : {in_r, out_w, err_w}) ::CloseHandle(h);
@@ -114,8 +115,8 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input) {
         size_t done = 0;
         while (done < input.size()) {
             DWORD put = 0;
-            if (!::WriteFile(in_w, input.data() + done, static_cast<DWORD>(input.size() - done), &put,
-                             nullptr) ||
+            if (!::WriteFile(in_w, input.data() + done, static_cast<DWORD>(input.size() - done),
+                             &put, nullptr) ||
                 put == 0)
                 break;
             done += put;

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "core/runtime.h"
 #include "devices/hardware.h"
@@ -30,7 +30,9 @@ namespace {
 // passed to the module's clock; the tests' programs add none, so that their
 // virtual times are the same at every run. A test that wants idle time sets
 // TESSARO_IDLE_TIME itself.
-[[maybe_unused]] const bool idle_time_fixed = [] { return ::setenv("TESSARO_IDLE_TIME", "0", 0) == 0; }();
+[[maybe_unused]] const bool idle_time_fixed = [] {
+    return ::setenv("TESSARO_IDLE_TIME", "0", 0) == 0;
+}();
 
 }  // namespace
 
@@ -91,7 +93,8 @@ std::string flash_bytes(const fs::path& module_dir, uint32_t offset, uint32_t n)
 uint32_t flash_word(const fs::path& module_dir, uint32_t offset) {
     std::string b = flash_bytes(module_dir, offset, 4);
     return static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8 |
-           static_cast<uint8_t>(b[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
+           static_cast<uint8_t>(b[2]) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24;
 }
 
 std::string slurp(const fs::path& file) {
@@ -128,7 +131,8 @@ std::string digest(const fs::path& file) {
             off_t data = ::lseek(fd, at, SEEK_DATA);
             if (data < 0) break;  // only a hole is left
             off_t w = data / kWindow * kWindow;
-            ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min(kWindow, st.st_size - w)), w);
+            ssize_t n =
+                ::pread(fd, buf.data(), static_cast<size_t>(std::min(kWindow, st.st_size - w)), w);
             if (n <= 0) break;
             std::string_view chunk(buf.data(), static_cast<size_t>(n));
             if (chunk.find_first_not_of('\0') != std::string_view::npos)
@@ -161,6 +165,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
-std::string bin(std::string_view name) { return std::string(TESSARO_BIN_DIR) + "/" + std::string(name); }
+std::string bin(std::string_view name) {
+    return std::string(TESSARO_BIN_DIR) + "/" + std::string(name);
+}
 
 }  // namespace tessaro_test

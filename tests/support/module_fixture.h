@@ -61,8 +61,8 @@ uint32_t flash_word(const std::filesystem::path& module_dir, uint32_t offset);
 void spit(const std::filesystem::path& file, const std::string& data);
 
 // Every file under a folder (relative path → bytes, a digest for files over
-// 64 KB; folders "<dir>"): "changes nothing" is this picture before and after. Empty lock files, made by taking
-// a lock, are no change. A missing folder gives an empty picture.
+// 64 KB; folders "<dir>"): "changes nothing" is this picture before and after. Empty lock files,
+// made by taking a lock, are no change. A missing folder gives an empty picture.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // The module tool's tests: every case gets a module `mod` made by `tessaro

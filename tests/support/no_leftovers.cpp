@@ -51,8 +51,8 @@ int main() {
         found = leftovers(bin, temp);
     }
     for (const auto& p : found) {
-        std::printf("left running: %s (host process %d) on the removed module %s\n",
-                    p.name.c_str(), p.pid, p.module.c_str());
+        std::printf("left running: %s (host process %d) on the removed module %s\n", p.name.c_str(),
+                    p.pid, p.module.c_str());
         ::kill(p.pid, SIGKILL);
     }
     if (found.empty()) std::printf("no program of the suite is left running\n");

@@ -105,11 +105,14 @@ TEST_F(BinTool, MakeRefusesBadInputAndWritesNothing) {
         {"junk length", {"--start", "1", "--length", "12k"}, "bad --length \"12k\""},
         {"bare 0x", {"--start", "0x", "--length", "1"}, "bad --start"},
         {"bad entry", {"--start", "1", "--length", "1", "--entry", "x"}, "bad --entry"},
-        {"record without colon", {"--start", "1", "--length", "1", "--record", d},
+        {"record without colon",
+         {"--start", "1", "--length", "1", "--record", d},
          "expected ADDR:FILE"},
-        {"record without file", {"--start", "1", "--length", "1", "--record", "0x10:"},
+        {"record without file",
+         {"--start", "1", "--length", "1", "--record", "0x10:"},
          "expected ADDR:FILE"},
-        {"record address junk", {"--start", "1", "--length", "1", "--record", "q:" + d},
+        {"record address junk",
+         {"--start", "1", "--length", "1", "--record", "q:" + d},
          "bad --record address"},
         {"missing record file",
          {"--start", "1", "--length", "1", "--record", "0x10:" + path("none")},
@@ -127,12 +130,11 @@ TEST_F(BinTool, MakeRefusesBadInputAndWritesNothing) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = tessaro(args);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("tessaro: " ), std::string::npos);
+        EXPECT_NE(r.err.find("tessaro: "), std::string::npos);
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out.bin"));
     }
-    RunResult to_folder =
-        tessaro({"bin", "make", path("folder"), "--start", "1", "--length", "1"});
+    RunResult to_folder = tessaro({"bin", "make", path("folder"), "--start", "1", "--length", "1"});
     EXPECT_EQ(to_folder.status, 1);
     EXPECT_NE(to_folder.err.find("is a folder"), std::string::npos);
     EXPECT_EQ(tessaro({"bin", "make", path("out.bin"), "--length", "1"}).status, 2);
@@ -165,8 +167,7 @@ TEST_F(BinTool, ShowReportsEachFault) {
         {"ends in a record header", good.substr(0, 20),
          "ends inside the header of record 1 (offset 15)"},
         {"ends in record data", good.substr(0, 30), "ends inside record 1: 3 of 11 data bytes"},
-        {"no end record", good.substr(0, good.size() - 12),
-         "ends inside the header of record 2"},
+        {"no end record", good.substr(0, good.size() - 12), "ends inside the header of record 2"},
         {"bad checksum", bad_sum, "checksum 0x0000045C, BAD (data sums to 0x0000045D)"},
         {"a record past the span's end", short_span,
          "problem: record 1 lies outside the image's span (10 bytes from 0x00001000)"},

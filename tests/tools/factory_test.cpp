@@ -9,19 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "flash/flash.h"
 #include "core/wstr.h"
-#include "support/module_fixture.h"
-
+#include "flash/flash.h"
 #include "flashwright/region.h"
+#include "support/module_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tessaro_test::RunResult;
 
-const FlashRegion kInitial[REGION_COUNT] = {
-    RegionTable[0], RegionTable[1], RegionTable[2], RegionTable[3], RegionTable[4]};
+const FlashRegion kInitial[REGION_COUNT] = {RegionTable[0], RegionTable[1], RegionTable[2],
+                                            RegionTable[3], RegionTable[4]};
 
 // FILETIME of 2006-03-14 09:30:00 UTC, the default boot loader build time.
 constexpr uint64_t kDefaultBuilt = 127868022000000000ull;
@@ -51,7 +50,9 @@ protected:
         return r;
     }
 
-    std::string flash(uint32_t offset, uint32_t n) const { return tessaro_test::flash_bytes(dir, offset, n); }
+    std::string flash(uint32_t offset, uint32_t n) const {
+        return tessaro_test::flash_bytes(dir, offset, n);
+    }
     uint32_t word(uint32_t offset) const { return tessaro_test::flash_word(dir, offset); }
     // Offset of the first 20-byte version marker below 0x40000, or -1.
     long marker() const {
@@ -71,8 +72,9 @@ protected:
                                 KEY_ALL_ACCESS, &key),
                   ERROR_SUCCESS);
         DWORD value = 0, size = 4, type = 0;
-        EXPECT_EQ(RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
         EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
         RegCloseKey(key);
         return value;
@@ -94,9 +96,9 @@ TEST_F(Factory, DefaultLayoutIsWhatFlashwrightReads) {
     EXPECT_EQ(toc_time, kDefaultBuilt);
     long m = marker();
     ASSERT_GE(m, 0);
-    EXPECT_EQ(word(m + 4), 1u);           // kind: this module family
-    EXPECT_EQ(word(m + 8), 1u);           // major
-    EXPECT_EQ(word(m + 12), 0x00000002u); // minor 2, no beta build
+    EXPECT_EQ(word(m + 4), 1u);            // kind: this module family
+    EXPECT_EQ(word(m + 8), 1u);            // major
+    EXPECT_EQ(word(m + 12), 0x00000002u);  // minor 2, no beta build
 
     // The map: every region where the layout put it.
     ASSERT_EQ(BuildRegionMap(), 1);
@@ -142,12 +144,28 @@ TEST_F(Factory, VariantsPlaceBootLoaderBannerAndConfigBlock) {
         uint32_t boot_length;
     };
     const Case cases[] = {
-        {"boot loader at 0x8000", {"--boot-at", "0x8000"}, 0x8000, false, 0x40000, 0x80000, 0x40000},
-        {"banner", {"--banner"}, 0, true, 0x40000, 0x80000, 0x40000},
-        {"former configuration place", {"--config-at", "0x88000"}, 0, false, 0x88000, 0xC8000,
+        {"boot loader at 0x8000",
+         {"--boot-at", "0x8000"},
+         0x8000,
+         false,
+         0x40000,
+         0x80000,
          0x40000},
-        {"all three", {"--boot-at", "0x8000", "--banner", "--config-at", "0x88000"}, 0x8000, true,
-         0x88000, 0xC8000, 0x40000},
+        {"banner", {"--banner"}, 0, true, 0x40000, 0x80000, 0x40000},
+        {"former configuration place",
+         {"--config-at", "0x88000"},
+         0,
+         false,
+         0x88000,
+         0xC8000,
+         0x40000},
+        {"all three",
+         {"--boot-at", "0x8000", "--banner", "--config-at", "0x88000"},
+         0x8000,
+         true,
+         0x88000,
+         0xC8000,
+         0x40000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,8 +200,8 @@ TEST_F(Factory, VariantsPlaceBootLoaderBannerAndConfigBlock) {
 }
 
 TEST_F(Factory, BootLoaderVersionAndBuildTime) {
-    RunResult r = init({"--boot-version", "3.14", "--boot-build", "7", "--boot-built",
-                        "2009-11-02 17:05"});
+    RunResult r =
+        init({"--boot-version", "3.14", "--boot-build", "7", "--boot-built", "2009-11-02 17:05"});
     ASSERT_EQ(r.status, 0) << r.err;
     long m = marker();
     ASSERT_GE(m, 0);
@@ -224,8 +242,8 @@ TEST_F(Factory, NandModuleLeavesTheFactoryWithItsLayoutBehindTheTable) {
         EXPECT_EQ(at(0x808), 1u);
         EXPECT_EQ(at(0x80C), 2u);
         EXPECT_EQ(at(0x810), 0x89ABCDEFu);
-        EXPECT_EQ(at(0x40000), 0xCF014000u);   // the configuration block
-        EXPECT_EQ(at(0x80040), 0x43454345u);   // the OS image's "ECEC"
+        EXPECT_EQ(at(0x40000), 0xCF014000u);  // the configuration block
+        EXPECT_EQ(at(0x80040), 0x43454345u);  // the OS image's "ECEC"
         // The table survives the layout: block 3 still goes to its spare.
         RunResult t = tessaro_test::tessaro({"flash", dir.string(), "table"});
         EXPECT_NE(t.out.find("pairs        1 relocated"), std::string::npos) << t.out;
@@ -241,14 +259,16 @@ TEST_F(Factory, BadOptionsMakeNoModule) {
         const char* message;
     };
     const Case cases[] = {
-        {"NAND with the banner", {"--factory", "--cpu", "pxa320", "--flash", "nand:0xDCAD", "--banner"},
+        {"NAND with the banner",
+         {"--factory", "--cpu", "pxa320", "--flash", "nand:0xDCAD", "--banner"},
          "a NAND module's boot loader sits in block 0"},
         {"NAND boot loader elsewhere",
          {"--factory", "--cpu", "pxa320", "--flash", "nand:0xDCAD", "--boot-at", "0x8000"},
          "a NAND module's boot loader sits in block 0"},
         {"variant without --factory", {"--banner"}, "need --factory"},
         {"boot loader elsewhere", {"--factory", "--boot-at", "0x4000"}, "expected 0 or 0x8000"},
-        {"configuration block elsewhere", {"--factory", "--config-at", "0x80000"},
+        {"configuration block elsewhere",
+         {"--factory", "--config-at", "0x80000"},
          "expected 0x40000 or 0x88000"},
         {"bad version", {"--factory", "--boot-version", "1"}, "MAJOR.MINOR"},
         {"build with the banner", {"--factory", "--banner", "--boot-build", "2"}, "version marker"},
@@ -307,8 +327,8 @@ TEST_F(Factory, BootstartRunsTheFlashDisksAutoRun) {
     sim::detach_module();
     ASSERT_EQ(tessaro_test::tessaro({"mkdir", dir.string(), "\\Hard Disk\\AutoRun"}).status, 0);
     tessaro_test::spit(dir / "tool.exe", "not a program");
-    ASSERT_EQ(tessaro_test::tessaro(
-                  {"put", dir.string(), (dir / "tool.exe").string(), "\\Hard Disk\\AutoRun\\tool.exe"})
+    ASSERT_EQ(tessaro_test::tessaro({"put", dir.string(), (dir / "tool.exe").string(),
+                                     "\\Hard Disk\\AutoRun\\tool.exe"})
                   .status,
               0);
     RunResult boot = tessaro_test::tessaro({"boot", dir.string(), "--until-idle"});

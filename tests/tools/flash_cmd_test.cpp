@@ -31,7 +31,9 @@ protected:
         std::ofstream(p, std::ios::binary) << data;
         return p;
     }
-    std::string image(uint32_t offset, uint32_t n) { return tessaro_test::flash_bytes(dir, offset, n); }
+    std::string image(uint32_t offset, uint32_t n) {
+        return tessaro_test::flash_bytes(dir, offset, n);
+    }
 };
 
 TEST_F(FlashCmdTest, InfoShowsDeviceGeometryAndLocks) {
@@ -49,8 +51,9 @@ TEST_F(FlashCmdTest, InfoShowsDeviceGeometryAndLocks) {
     sim::devices::bus_write32(0xC0000, 0x00FF0001);
     sim::devices::bus_write32(0, 0x00FF00FF);
     r = flash({"info"});
-    EXPECT_NE(r.out.find("  0x00040000-0x0007FFFF  both chips\n  0x000C0000-0x000FFFFF  low chip\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("  0x00040000-0x0007FFFF  both chips\n  0x000C0000-0x000FFFFF  low chip\n"),
+        std::string::npos)
         << r.out;
 
     sim::ModuleSpec p30;
@@ -84,7 +87,8 @@ TEST_F(FlashCmdTest, InfoShowsEachChipsModeAndThatAPowerOnResetsIt) {
 
 TEST_F(FlashCmdTest, LoadWritesBytesAsTheyAreAndReadShowsThem) {
     const std::string data("Tessaro\0\1\2\xfe\0", 12);
-    EXPECT_EQ(flash({"load", "0x40002", host_file("a.bin", std::string(12, '\0')).string()}).status, 0);
+    EXPECT_EQ(flash({"load", "0x40002", host_file("a.bin", std::string(12, '\0')).string()}).status,
+              0);
     // No AND-programming: a bench programmer writes what it is given.
     RunResult r = flash({"load", "262146", host_file("b.bin", data).string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -135,7 +139,9 @@ TEST_F(FlashCmdTest, BadValuesAndRangesChangeNothing) {
         {{"load", "0x1FFFFF9", at_end}, 1, "outside the flash"},
         {{"load", "0", (dir / "missing.bin").string()}, 1, "no such host file"},
         {{"erase", "0", "0x2040000"}, 1, "outside the flash"},
-        {{"erase", "0x10", "0x40000"}, 1, "not whole blocks; the blocks it touches are 0x00000000+0x00080000"},
+        {{"erase", "0x10", "0x40000"},
+         1,
+         "not whole blocks; the blocks it touches are 0x00000000+0x00080000"},
         {{"erase", "0", "0x3FFFC"}, 1, "not whole blocks"},
         {{"read", "0"}, 2, "usage: tessaro flash DIR read OFFSET LENGTH"},
         {{"load", "0", at_end, "-o", "x"}, 2, "usage"},
@@ -241,17 +247,21 @@ TEST_F(NandFlashCmdTest, InfoShowsEachPartsDeviceGeometryAndTimings) {
     const Case cases[] = {
         {0x75EC,
          {"K9F5608U0D (identifier 0x75EC, read ID EC 75 A5 BD)",
-          "chips        two, side by side as a pair on the 16-bit bus",
-          "bus width    16 bits", "0x04000000 (64 MB): 2048 blocks of 0x08000, 32 pages of 1024 + 32",
-          "tR 15000 ns, tPROG 200 us, tBERS 2000 us", "clock 104 MHz", "1 of its data area, 2 of its spare"}},
-        {0x76EC, {"K9F1208U0C (identifier 0x76EC, read ID EC 76 5A 3F 74)", "(128 MB): 4096 blocks"}},
+          "chips        two, side by side as a pair on the 16-bit bus", "bus width    16 bits",
+          "0x04000000 (64 MB): 2048 blocks of 0x08000, 32 pages of 1024 + 32",
+          "tR 15000 ns, tPROG 200 us, tBERS 2000 us", "clock 104 MHz",
+          "1 of its data area, 2 of its spare"}},
+        {0x76EC,
+         {"K9F1208U0C (identifier 0x76EC, read ID EC 76 5A 3F 74)", "(128 MB): 4096 blocks"}},
         {0xD3EC,
-         {"K9K8G08U0A (identifier 0xD3EC, read ID EC D3 51 95 58)", "chips        one, on chip select 0",
-          "bus width    8 bits", "0x40000000 (1024 MB): 8192 blocks of 0x20000, 64 pages of 2048 + 64",
+         {"K9K8G08U0A (identifier 0xD3EC, read ID EC D3 51 95 58)",
+          "chips        one, on chip select 0", "bus width    8 bits",
+          "0x40000000 (1024 MB): 8192 blocks of 0x20000, 64 pages of 2048 + 64",
           "tR 20000 ns, tPROG 200 us, tBERS 1500 us", "4 of its data area, 4 of its spare",
           "endurance    100000 erase cycles per block", "bad blocks   0\n", "faults       none"}},
-        {0xF1EC, {"K9F1G08U0B (identifier 0xF1EC", "(128 MB): 1024 blocks", "clock 156 MHz",
-                  "tR 25000 ns"}},
+        {0xF1EC,
+         {"K9F1G08U0B (identifier 0xF1EC", "(128 MB): 1024 blocks", "clock 156 MHz",
+          "tR 25000 ns"}},
         {0xDCAD,
          {"HY27UF084G2B (identifier 0xDCAD, read ID AD DC 10 95 54)",
           "chips        two, on chip select 0 and on chip select 1 (from 0x20000000)",
@@ -262,7 +272,8 @@ TEST_F(NandFlashCmdTest, InfoShowsEachPartsDeviceGeometryAndTimings) {
         use(c.id);
         RunResult r = flash({"info"});
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const char* line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        for (const char* line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     // Faults and bad blocks of the profile.
     mod().update_profile([](sim::Profile& p) {
@@ -278,8 +289,10 @@ TEST_F(NandFlashCmdTest, InfoShowsEachPartsDeviceGeometryAndTimings) {
         }
     });
     RunResult r = flash({"info"});
-    EXPECT_NE(r.out.find("bad blocks   2: 3 (0x00060000), 17 (0x00220000)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("faults       erase-fails at 0x00120000 from cycle 4;"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bad blocks   2: 3 (0x00060000), 17 (0x00220000)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("faults       erase-fails at 0x00120000 from cycle 4;"), std::string::npos)
+        << r.out;
 }
 
 std::string hx(uint32_t v) {
@@ -409,7 +422,8 @@ TEST_F(NandFlashCmdTest, PhysicalOffsetsAreControllerOffsets) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0001F800  4e 52 ff ff                                       |NR..|\n");
     // Chip select 1 from 0x20000000 on.
-    ASSERT_EQ(flash({"load", "0x20000010", host_file("cs1", "CS1!").string(), "--physical"}).status, 0);
+    ASSERT_EQ(flash({"load", "0x20000010", host_file("cs1", "CS1!").string(), "--physical"}).status,
+              0);
     EXPECT_EQ(cells(1, 0, 0x10, 4), "CS1!");
     EXPECT_EQ(cells(0, 0, 0x10, 4), std::string(4, '\xff'));
 }
@@ -429,11 +443,14 @@ TEST_F(NandFlashCmdTest, LoadReadAndDumpMoveDataAloneOrWholePagesWithTheirSpare)
         raw += std::string(2048, static_cast<char>('a' + page));
         raw += std::string(64, static_cast<char>('0' + page));
     }
-    ASSERT_EQ(flash({"load", "0x40000", host_file("raw", raw).string(), "--physical", "--oob"}).status, 0);
+    ASSERT_EQ(
+        flash({"load", "0x40000", host_file("raw", raw).string(), "--physical", "--oob"}).status,
+        0);
     EXPECT_EQ(cells(0, 128, 2048, 64), std::string(64, '0'));
     EXPECT_EQ(cells(0, 129, 0, 2048), std::string(2048, 'b'));
     std::filesystem::path out = dir / "log" / "out.bin";
-    ASSERT_EQ(flash({"read", "0x40000", "0x1000", "--physical", "--oob", "-o", out.string()}).status, 0);
+    ASSERT_EQ(
+        flash({"read", "0x40000", "0x1000", "--physical", "--oob", "-o", out.string()}).status, 0);
     EXPECT_EQ(sim::read_file(out), raw);
     ASSERT_EQ(flash({"dump", out.string(), "0x40000", "0x1000", "--physical", "--oob"}).status, 0);
     EXPECT_EQ(sim::read_file(out), raw);
@@ -477,7 +494,10 @@ TEST_F(NandFlashCmdTest, APairsBlockZeroIsInEightBitFormAndTheRestInterleaved) {
 
 TEST_F(NandFlashCmdTest, EraseSetsWholeBlocksToOnesAndGivesTheSpaceBack) {
     use(0xD3EC);
-    ASSERT_EQ(flash({"load", "0x60000", host_file("z", std::string(0x40000, '\0')).string(), "--physical"}).status, 0);
+    ASSERT_EQ(flash({"load", "0x60000", host_file("z", std::string(0x40000, '\0')).string(),
+                     "--physical"})
+                  .status,
+              0);
     struct stat before {};
     ::stat((dir / "nand.img").c_str(), &before);
     ASSERT_EQ(flash({"erase", "0x60000", "0x20000", "--physical"}).status, 0);
@@ -504,29 +524,38 @@ TEST_F(NandFlashCmdTest, BadValuesAndRangesChangeNothing) {
     };
     const Case cases[] = {
         {{"load", "0x100002", four}, 1, "offset 0x00100002 is not word-aligned"},
-        {{"load", "0x3FFFFFFC", host_file("eight", "12345678").string()}, 1, "outside the logical flash"},
-        {{"erase", "0x100800", "0x20000"}, 1,
+        {{"load", "0x3FFFFFFC", host_file("eight", "12345678").string()},
+         1,
+         "outside the logical flash"},
+        {{"erase", "0x100800", "0x20000"},
+         1,
          "not whole blocks; the blocks it touches are 0x00100000+0x00040000"},
         {{"read", "0x40000000", "4"}, 1, "outside the logical flash"},
         {{"dump", "x.bin", "0", "0x40000004"}, 1, "outside the logical flash"},
         {{"read", "0x100000", "0x800", "--oob"}, 1, "--oob: spare bytes belong to physical pages"},
         {{"read", "0x3FFFFFFE", "4", "--physical"}, 1, "outside the flash (0x40000000 bytes)"},
         {{"load", "0x3FFFFFFE", four, "--physical"}, 1, "outside the flash"},
-        {{"read", "0x10", "0x800", "--physical", "--oob"}, 1,
+        {{"read", "0x10", "0x800", "--physical", "--oob"},
+         1,
          "--oob: range 0x00000010+0x00000800 is not whole pages (the page at 0x00000010 starts at "
          "0x00000000"},
         {{"read", "0", "0x10", "--physical", "--oob"}, 1, "not whole pages"},
-        {{"load", "0x800", ragged, "--physical", "--oob"}, 1,
+        {{"load", "0x800", ragged, "--physical", "--oob"},
+         1,
          "is not whole pages with their spare bytes (100 bytes left for a page of 2048 + 64 at "
          "0x00001000)"},
         {{"load", "0x3FFFF800", ragged, "--physical", "--oob"}, 1, "run past the end of the flash"},
-        {{"erase", "0x800", "0x20000", "--physical"}, 1,
+        {{"erase", "0x800", "0x20000", "--physical"},
+         1,
          "not whole blocks; the blocks it touches are 0x00000000+0x00040000"},
         {{"erase", "0", "0x20000", "--physical", "--oob"}, 1, "erase takes whole blocks"},
         {{"read", "zz", "4", "--physical"}, 1, "bad offset \"zz\""},
         {{"dump"}, 2, "usage: tessaro flash DIR dump FILE [OFFSET LENGTH]"},
         {{"dump", "a", "0"}, 2, "usage"},
-        {{"wipe", "0"}, 2, "unknown flash action \"wipe\": expected info, read, load, erase, dump, verify, bad or table"},
+        {{"wipe", "0"},
+         2,
+         "unknown flash action \"wipe\": expected info, read, load, erase, dump, verify, bad or "
+         "table"},
         {{"bad", "1"}, 2, "usage: tessaro flash DIR bad"},
         {{"table", "--physical"}, 2, "usage: tessaro flash DIR table"},
     };

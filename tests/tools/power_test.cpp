@@ -49,7 +49,8 @@ TEST(ModuleLifetime, AResidentProgramEndsWhenItsModuleIsRemoved) {
     int pid = 0;
     std::error_code ec;
     for (auto& e : fs::directory_iterator(mod / "run" / "programs", ec))
-        if (tessaro_test::slurp(e.path()).rfind("bootstart", 0) == 0) pid = std::stoi(e.path().filename());
+        if (tessaro_test::slurp(e.path()).rfind("bootstart", 0) == 0)
+            pid = std::stoi(e.path().filename());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, 0), 0);
 

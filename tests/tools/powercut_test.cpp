@@ -25,9 +25,9 @@ protected:
         ASSERT_EQ(tessaro({"init", dir.string(), "--factory"}).status, 0);
         // A small OS image: one record of 256 bytes.
         tessaro_test::spit(root / "k.dat", std::string(256, '\x5A'));
-        RunResult r = tessaro({"bin", "make", (root / "os.bin").string(), "--start", "0x80001000",
-                               "--length", "256", "--record",
-                               "0x80001000:" + (root / "k.dat").string()});
+        RunResult r =
+            tessaro({"bin", "make", (root / "os.bin").string(), "--start", "0x80001000", "--length",
+                     "256", "--record", "0x80001000:" + (root / "k.dat").string()});
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(tessaro({"put", dir.string(), (root / "os.bin").string(), "\\os.bin"}).status, 0);
     }
@@ -61,7 +61,8 @@ TEST_F(PowercutTool, CutsAcrossASmallNorUpdateHoldAndTheModuleIsLeftAsItWas) {
     RunResult r = powercut({"--every", "25", "--jobs", "4"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(\\d+) points tried, (\\d+) held, 0 failed")))
+    ASSERT_TRUE(
+        std::regex_search(r.out, m, std::regex("(\\d+) points tried, (\\d+) held, 0 failed")))
         << r.out;
     EXPECT_EQ(m[1], m[2]);
     EXPECT_GE(std::stoi(m[1]), 20) << "a point every 25 accesses of some 500";

@@ -15,7 +15,6 @@ using tessaro_test::tessaro;
 
 namespace {
 
-
 class StartupCmd : public tessaro_test::ToolModuleTest {
 protected:
     std::string volumes() { return slurp(fs::path(mod) / "run" / "volumes"); }
@@ -77,7 +76,8 @@ TEST_F(StartupCmd, BadInputIsOneLineAndChangesNothing) {
         {{"boot", mod, "--mount", ""}, "empty module path"},
         {{"boot", mod, "--mount", "\\file.txt"}, "is a file"},
         {{"boot", mod, "--mount", "\\New", "--mount", "\\NEW"}, "named twice"},
-        {{"boot", mod, "--mount", "\\New", "--shift", "--mount", "\\Missing\\x"}, "parent must exist"},
+        {{"boot", mod, "--mount", "\\New", "--shift", "--mount", "\\Missing\\x"},
+         "parent must exist"},
         {{"boot", mod, "--mount"}, "--mount"},
         {{"boot", mod, "--shfit"}, "--shfit"},
     };

@@ -23,7 +23,6 @@ using tessaro_test::tessaro;
 
 namespace {
 
-
 // The lines of processes.log without their time stamps.
 std::vector<std::string> process_lines(const fs::path& module) {
     std::vector<std::string> out;
@@ -42,8 +41,8 @@ TEST_F(Tool, InitCreatesAModuleThatInfoDescribes) {
     RunResult info = ok({"info", mod});
     EXPECT_NE(info.out.find("PXA270 (main ID 0x69054117)"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("nor:0x0018"), std::string::npos);
-    for (auto key : {"config.0", "config.5", "config.12", "image-version", "shift",
-                     "clear-registry"})
+    for (auto key :
+         {"config.0", "config.5", "config.12", "image-version", "shift", "clear-registry"})
         EXPECT_NE(info.out.find(key), std::string::npos) << key;
     EXPECT_NE(info.out.find("0 started"), std::string::npos);
     // A new module's file system: \Windows\clockmate.exe in \Windows.
@@ -64,8 +63,11 @@ TEST_F(Tool, InitTakesEveryProcessorName) {
     struct Case {
         const char* cpu;
         const char* shown;
-    } cases[] = {{"pxa270", "PXA270"}, {"pxa300", "PXA300"}, {"pxa310", "PXA310"},
-                 {"pxa320", "PXA320"}, {"0x69056825", "PXA320"}};
+    } cases[] = {{"pxa270", "PXA270"},
+                 {"pxa300", "PXA300"},
+                 {"pxa310", "PXA310"},
+                 {"pxa320", "PXA320"},
+                 {"0x69056825", "PXA320"}};
     for (auto& c : cases) {
         ok({"init", mod, "--force", "--cpu", c.cpu});
         EXPECT_NE(ok({"info", mod}).out.find(c.shown), std::string::npos) << c.cpu;
@@ -157,7 +159,8 @@ TEST_F(Tool, InitMarksFactoryBadBlocksAndRelocatesThemInTheTable) {
     // first spare byte is 0.
     std::string pages = ok({"flash", mod, "read", "0x220000", "0x1800", "--physical", "--oob"}).out;
     size_t at = 0;
-    for (const char* mark : {"oob+0000  00 ff ff ff", "oob+0000  00 ff ff ff", "oob+0000  ff ff ff ff"}) {
+    for (const char* mark :
+         {"oob+0000  00 ff ff ff", "oob+0000  00 ff ff ff", "oob+0000  ff ff ff ff"}) {
         at = pages.find("oob+0000", at);
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(pages.substr(at, std::strlen(mark)), mark);
@@ -237,7 +240,8 @@ TEST_F(Tool, RegistryImportAndExport) {
 TEST_F(Tool, RunStartsAProgramInTheForeground) {
     ok({"run", mod, "echo_program", "--", "/u", "-x", "two  words"});
     RunResult log = ok({"log", mod});
-    EXPECT_EQ(log.out, "echo_program exe=[\\Windows\\echo_program.exe] cmdline=[/u -x two  words]\r\n");
+    EXPECT_EQ(log.out,
+              "echo_program exe=[\\Windows\\echo_program.exe] cmdline=[/u -x two  words]\r\n");
     // The program's exit status is the tool's.
     EXPECT_EQ(tessaro({"run", mod, "echo_program", "exit", "7"}).status, 7);
     ok({"run", "--exe", "\\Hard Disk\\e.exe", mod, "echo_program"});
@@ -453,36 +457,41 @@ TEST_F(Tool, ModulesAndInputTheModuleCouldNotHaveAreRefused) {
     const std::string fresh = (root / "fresh").string();
     const std::string s = run_file.string(), n = no_devices.string();
 
-    expect_refused(root, {
-        {{"time", s, "get"}, "run is not a folder"},
-        {{"boot", s}, "run is not a folder"},
-        {{"ls", s}, "run is not a folder"},
-        {{"info", n}, "[[device]]"},
-        {{"boot", n}, "[[device]]"},
-        {{"time", n, "get"}, "[[device]]"},
-        {{"flash", short_image.string(), "info"}, "flash.img holds 1048576 bytes"},
-        {{"boot", short_image.string()}, "33554432 bytes (0x2000000)"},
-        {{"tester", short_image.string(), "list"}, "flash.img holds 1048576 bytes"},
-        {{"flash", no_image.string(), "read", "0", "4"}, "flash.img is missing"},
-        {{"boot", no_image.string()}, "flash.img is missing"},
-        {{"flash", long_locks.string(), "info"}, "flash.locks holds 1025 bytes"},
-        {{"boot", no_locks.string()}, "flash.locks is missing"},
-        {{"time", bad_notes.string(), "set", "2024-01-01 10:00:00"}, "notifications.toml"},
-        {{"reg", mod, "import", (root / "deep.reg").string()}, "deeper than 16"},
-        {{"init", fresh, "--cpu", ""}, "--cpu"},
-        {{"init", fresh, "--flash", ""}, "--flash"},
-        {{"init", fresh, "--factory", "--boot-at", ""}, "--boot-at"},
-        {{"bin", "make", (root / "x.bin").string(), "--start", "0", "--length", "4",
-          "--entry", ""},
-         "--entry"},
-        {{"run", "--exe", "", mod, "echo_program"}, "--exe"},
-        {{"put", mod, host, "\\a\xFF" "b"}, "\"\\a\\xFFb\" is not a valid module path"},
-        {{"mkdir", mod, "\\d\xC3"}, "not UTF-8"},
-        {{"cat", mod, "\\Windows\\\xC0\xAF"}, "not UTF-8"},
-        {{"ls", mod, "\\\xED\xA0\x80"}, "not UTF-8"},
-        {{"mount", mod, "\\Card\xFF"}, "not UTF-8"},
-        {{"boot", mod, "--mount", "\\Card\xFF"}, "not UTF-8"},
-    });
+    expect_refused(
+        root,
+        {
+            {{"time", s, "get"}, "run is not a folder"},
+            {{"boot", s}, "run is not a folder"},
+            {{"ls", s}, "run is not a folder"},
+            {{"info", n}, "[[device]]"},
+            {{"boot", n}, "[[device]]"},
+            {{"time", n, "get"}, "[[device]]"},
+            {{"flash", short_image.string(), "info"}, "flash.img holds 1048576 bytes"},
+            {{"boot", short_image.string()}, "33554432 bytes (0x2000000)"},
+            {{"tester", short_image.string(), "list"}, "flash.img holds 1048576 bytes"},
+            {{"flash", no_image.string(), "read", "0", "4"}, "flash.img is missing"},
+            {{"boot", no_image.string()}, "flash.img is missing"},
+            {{"flash", long_locks.string(), "info"}, "flash.locks holds 1025 bytes"},
+            {{"boot", no_locks.string()}, "flash.locks is missing"},
+            {{"time", bad_notes.string(), "set", "2024-01-01 10:00:00"}, "notifications.toml"},
+            {{"reg", mod, "import", (root / "deep.reg").string()}, "deeper than 16"},
+            {{"init", fresh, "--cpu", ""}, "--cpu"},
+            {{"init", fresh, "--flash", ""}, "--flash"},
+            {{"init", fresh, "--factory", "--boot-at", ""}, "--boot-at"},
+            {{"bin", "make", (root / "x.bin").string(), "--start", "0", "--length", "4", "--entry",
+              ""},
+             "--entry"},
+            {{"run", "--exe", "", mod, "echo_program"}, "--exe"},
+            {{"put", mod, host,
+              "\\a\xFF"
+              "b"},
+             "\"\\a\\xFFb\" is not a valid module path"},
+            {{"mkdir", mod, "\\d\xC3"}, "not UTF-8"},
+            {{"cat", mod, "\\Windows\\\xC0\xAF"}, "not UTF-8"},
+            {{"ls", mod, "\\\xED\xA0\x80"}, "not UTF-8"},
+            {{"mount", mod, "\\Card\xFF"}, "not UTF-8"},
+            {{"boot", mod, "--mount", "\\Card\xFF"}, "not UTF-8"},
+        });
     // The time stayed as it was: the module's clock chip was never set.
     EXPECT_FALSE(fs::exists(bad_notes / "rtc.toml"));
 }

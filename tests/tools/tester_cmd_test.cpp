@@ -87,8 +87,9 @@ TEST_F(TesterCmdTest, ListShowsTheChainAndTheProgramBootstartStarts) {
 // bootstart follows a chain past the area's end; the list says so rather
 // than reading its end as the chain's.
 TEST_F(TesterCmdTest, ListOfAChainThatFillsTheArea) {
-    ASSERT_EQ(tessaro({"pack", host_file("fill", std::string(0x40000 - 40, 'f')) + "=\\f.exe"}).status,
-              0);
+    ASSERT_EQ(
+        tessaro({"pack", host_file("fill", std::string(0x40000 - 40, 'f')) + "=\\f.exe"}).status,
+        0);
     auto r = tessaro({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -148,8 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadPack{"NameNotAscii", {"pack", "@x=\\caf\xC3\xA9.exe"}, "not printable ASCII", 1},
         BadPack{"EmptyName", {"pack", "@x="}, "empty record name", 1},
         BadPack{"MoreThanTheArea", {"pack", "@huge=\\h.exe"}, "more than the tester area", 1},
-        BadPack{"SecondFileOverflows", {"pack", "@x=\\a.exe", "@huge=\\h.exe"},
-                "more than the tester area", 1},
+        BadPack{"SecondFileOverflows",
+                {"pack", "@x=\\a.exe", "@huge=\\h.exe"},
+                "more than the tester area",
+                1},
         BadPack{"NoFiles", {"pack"}, "usage", 2},
         BadPack{"ListWithFiles", {"list", "@x"}, "usage", 2},
         BadPack{"UnknownAction", {"unpack"}, "unknown tester action", 2}),
@@ -171,7 +174,8 @@ TEST_F(TesterCmdTest, OnNandTheAreaGoesThroughTheBlockMapAndBootstartTakesIt) {
               std::string::npos)
         << listed.out;
     // Not at the physical offset: that block is the factory-marked one.
-    auto physical = run({bin("tessaro"), "flash", dir.string(), "read", "0x13C0000", "4", "--physical"});
+    auto physical =
+        run({bin("tessaro"), "flash", dir.string(), "read", "0x13C0000", "4", "--physical"});
     EXPECT_EQ(physical.out.find("|TEST|"), std::string::npos) << physical.out;
     r = run({bin("tessaro"), "boot", dir.string(), "--until-idle"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -31,10 +31,11 @@ protected:
 };
 
 TEST_F(TimeCmd, RtcGetShowsRegistersTimeAndFault) {
-    EXPECT_EQ(ok({"rtc", m(), "get"}),
-              "registers 00 80 00 01 01 01 00 00\n"
-              "time      not valid (flag set in register 1); the counters hold 2000-01-01 00:00:00\n"
-              "fault     none\n");
+    EXPECT_EQ(
+        ok({"rtc", m(), "get"}),
+        "registers 00 80 00 01 01 01 00 00\n"
+        "time      not valid (flag set in register 1); the counters hold 2000-01-01 00:00:00\n"
+        "fault     none\n");
     ok({"rtc", m(), "set", "2024-02-29 10:07:05"});
     // Thursday: register 3 is 4 + 1; the flag cleared.
     EXPECT_EQ(ok({"rtc", m(), "get"}),
@@ -56,7 +57,8 @@ TEST_F(TimeCmd, RtcSetRegsWritesTheEightRegistersAsGiven) {
         {{"0x25 0xD9 0x23 0x07 0x31 0x12 0x70 0x93"},
          "registers 25 D9 23 07 31 12 70 93\n"
          "time      not valid (flag set in register 1); the counters hold 1970-12-31 23:59:25\n"},
-        {{"5,7,10,5,29,2,99,0"}, "registers 05 07 10 05 29 02 99 00\ntime      1999-02-29 10:07:05\n"},
+        {{"5,7,10,5,29,2,99,0"},
+         "registers 05 07 10 05 29 02 99 00\ntime      1999-02-29 10:07:05\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"rtc", m(), "set", "--regs"};
@@ -155,7 +157,8 @@ TEST_F(TimeCmd, BadInputEndsWithOneLineAndChangesNothing) {
 }
 
 TEST_F(TimeCmd, RtcNeedsAnI2cUnit) {
-    mod().update_profile([](sim::Profile& p) { p.table().insert_or_assign("device", toml::array{}); });
+    mod().update_profile(
+        [](sim::Profile& p) { p.table().insert_or_assign("device", toml::array{}); });
     sim::detach_module();
     sim::Module(dir).power_on();
     sim::attach_module(dir);

@@ -2,12 +2,11 @@
 // started together (the second waits for "OnModuleFlash" and then runs), and
 // one killed outright in the middle of its update followed by another.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,9 +42,9 @@ protected:
         record.resize(n);
         for (size_t i = 0; i < n; ++i) record[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
         tessaro_test::spit(root / "k.dat", record);
-        RunResult r = tessaro({"bin", "make", (root / "os.bin").string(), "--start", "0x80001000",
-                               "--length", std::to_string(n), "--record",
-                               "0x80001000:" + (root / "k.dat").string()});
+        RunResult r =
+            tessaro({"bin", "make", (root / "os.bin").string(), "--start", "0x80001000", "--length",
+                     std::to_string(n), "--record", "0x80001000:" + (root / "k.dat").string()});
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(tessaro({"put", dir.string(), (root / "os.bin").string(), "\\os.bin"}).status, 0);
     }

@@ -127,7 +127,8 @@ protected:
     }
     void script(const std::string& text) { sim::ui::configure(FrontEnd::Script, text); }
     int run(int id, DLGPROC proc, HWND owner = nullptr) {
-        return DialogBoxIndirectParamW(sim::os::program_instance(), dialog_template(id), owner, proc, 0);
+        return DialogBoxIndirectParamW(sim::os::program_instance(), dialog_template(id), owner,
+                                       proc, 0);
     }
     std::string transcript() { return sim::ui::captured_transcript(); }
     Seen seen_;
@@ -143,7 +144,8 @@ BOOL CALLBACK main_proc(HWND h, UINT msg, WPARAM w, LPARAM) {
     if (msg == WM_COMMAND) {
         seen->command_thread = std::this_thread::get_id();
         seen->commands.push_back(LOWORD(w));
-        if (LOWORD(w) == 1001) seen->box_results.push_back(MessageBoxW(h, u"Saved", u"Registry", MB_OK));
+        if (LOWORD(w) == 1001)
+            seen->box_results.push_back(MessageBoxW(h, u"Saved", u"Registry", MB_OK));
         if (LOWORD(w) == IDCANCEL) EndDialog(h, 7);
         return TRUE;
     }
@@ -215,8 +217,10 @@ TEST_F(Dialogs, BoxesTakeTheirDefaultUnlessTheNextActionAnswersThem) {
     };
     const Row rows[] = {
         {"none", nullptr, {IDOK, IDOK, IDCANCEL, IDYES, IDNO, IDOK}, 0},
-        {"answers", "answer OK\nanswer CANCEL\nanswer OK\nanswer NO\nanswer YES\nanswer OK\n",
-         {IDOK, IDCANCEL, IDOK, IDNO, IDYES, IDOK}, 0},
+        {"answers",
+         "answer OK\nanswer CANCEL\nanswer OK\nanswer NO\nanswer YES\nanswer OK\n",
+         {IDOK, IDCANCEL, IDOK, IDNO, IDYES, IDOK},
+         0},
         // A press ahead: every box takes its default and the press stays.
         {"press first", "press 1001\nanswer NO\n", {IDOK, IDOK, IDCANCEL, IDYES, IDNO, IDOK}, 2},
     };
@@ -308,7 +312,8 @@ DWORD WINAPI progress_worker(LPVOID param) {
             break;
         }
         if (i == 100) break;
-        std::u16string t = u"Step " + std::u16string(1, u'0' + i / 10) + std::u16string(1, u'0' + i % 10);
+        std::u16string t =
+            u"Step " + std::u16string(1, u'0' + i / 10) + std::u16string(1, u'0' + i % 10);
         SetDlgItemTextW(h, 1004, t.c_str());
         SendMessageW(GetDlgItem(h, 1003), PBM_SETPOS, static_cast<WPARAM>(i), 0);
     }
@@ -355,7 +360,8 @@ TEST_F(Dialogs, WaitThenPressLandsAtTheMatchingText) {
 TEST_F(Dialogs, PressWaitsWhileAnotherThreadRuns) {
     // Without a wait, the press (and the none front end's IDCANCEL) wait until
     // the worker is gone; the worker ends the dialog first.
-    for (const char* s : {static_cast<const char*>("press 2\n"), static_cast<const char*>(nullptr)}) {
+    for (const char* s :
+         {static_cast<const char*>("press 2\n"), static_cast<const char*>(nullptr)}) {
         if (s)
             script(s);
         else
@@ -501,7 +507,8 @@ TEST_F(Dialogs, HeldBackPositionsGoOutBeforeARangeABoxAndTheEnd) {
         if (s.rfind("pos 1002 ", 0) != 0) continue;
         ++positions;
         int v = std::stoi(s.substr(9));
-        if (s != *(second - 1) && v < last) ADD_FAILURE() << "positions go back within a range: " << s;
+        if (s != *(second - 1) && v < last)
+            ADD_FAILURE() << "positions go back within a range: " << s;
         last = s == *(second - 1) ? 0 : v;
     }
     EXPECT_LT(positions, 60);
@@ -519,8 +526,8 @@ DWORD WINAPI sender_worker(LPVOID param) {
     WCHAR buf[8];
     SetDlgItemTextW(h, 1005, u"Image: 123456789");
     UINT n = GetDlgItemTextW(h, 1005, buf, 8);
-    bool ok = r == 42 && before == 10 && clamped == 20 && n == 7 &&
-              std::u16string(buf) == u"Image: ";
+    bool ok =
+        r == 42 && before == 10 && clamped == 20 && n == 7 && std::u16string(buf) == u"Image: ";
     EndDialog(h, ok ? 5 : 6);
     return 0;
 }
@@ -637,7 +644,8 @@ protected:
         BOOL r = GetOpenFileNameW(&ofn);
         offset = ofn.nFileOffset;
         extension = ofn.nFileExtension;
-        for (size_t i = size; i < buf.size(); ++i) EXPECT_EQ(buf[i], u'#') << "written past the buffer at " << i;
+        for (size_t i = size; i < buf.size(); ++i)
+            EXPECT_EQ(buf[i], u'#') << "written past the buffer at " << i;
         return r;
     }
     std::u16string answer() const { return std::u16string(buf.data()); }
@@ -662,9 +670,11 @@ TEST_F(OpenFile, AnswersAreWrittenWithinTheCallersBuffer) {
         {"file \\nk.bin", 7, FALSE, u"", "open-file \"\\\\\" -> too-long \"\\\\nk.bin\""},
         {"file \\nk.bin", 1, FALSE, u"", "open-file \"\\\\\" -> too-long \"\\\\nk.bin\""},
         {"file cancel", 260, FALSE, u"", "open-file \"\\\\\" -> cancel"},
-        {"file \\missing.bin", 260, FALSE, u"", "open-file \"\\\\\" -> refused \"\\\\missing.bin\""},
+        {"file \\missing.bin", 260, FALSE, u"",
+         "open-file \"\\\\\" -> refused \"\\\\missing.bin\""},
         {"file \\Images", 260, FALSE, u"", "open-file \"\\\\\" -> refused \"\\\\Images\""},
-        {"file \\no\\where.bin", 260, FALSE, u"", "open-file \"\\\\\" -> refused \"\\\\no\\\\where.bin\""},
+        {"file \\no\\where.bin", 260, FALSE, u"",
+         "open-file \"\\\\\" -> refused \"\\\\no\\\\where.bin\""},
         {"press 2", 260, FALSE, u"", "open-file \"\\\\\" -> cancel"},
     };
     for (const Row& r : rows) {

@@ -1,5 +1,7 @@
 // Flashwright's compiled resources as the dialog manager reads them: the two
 // dialog templates exactly as laid out, the icon group, and the resource calls.
+#include "ui/resources.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 #include "core/wstr.h"
 #include "support/module_fixture.h"
 #include "ui/dialog_template.h"
-#include "ui/resources.h"
 
 namespace {
 
@@ -197,7 +198,8 @@ TEST_F(ResourceCalls, LookupsFailWithTheOsErrors) {
         DWORD error;
     };
     const Row rows[] = {
-        {"no such dialog", nullptr, MAKEINTRESOURCEW(103), RT_DIALOG, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {"no such dialog", nullptr, MAKEINTRESOURCEW(103), RT_DIALOG,
+         ERROR_RESOURCE_NAME_NOT_FOUND},
         {"no such type", nullptr, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(6),
          ERROR_RESOURCE_TYPE_NOT_FOUND},
         {"string name", nullptr, u"MAIN", RT_DIALOG, ERROR_RESOURCE_NAME_NOT_FOUND},

@@ -1,5 +1,7 @@
 // UI scripts and the transcript's text form: parsing, patterns, quoting, and
 // a program run's options (--ui FILE, --transcript FILE).
+#include "ui/script.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "ce.h"
 #include "core/runtime.h"
 #include "support/module_fixture.h"
-#include "ui/script.h"
 #include "ui/transcript.h"
 #include "ui/ui.h"
 
@@ -51,10 +52,10 @@ TEST(UiScript, ParsesEveryActionForm) {
 }
 
 TEST(UiScript, BadLinesAreRefusedWithTheirLineNumber) {
-    const char* bad[] = {"press",          "press x",        "press 70000", "press -1",
-                         "answer",         "answer maybe",   "answer yes",  "file",
-                         "file \"open",    "wait 1004",      "wait x y",    "wait 1004 \"a\\q\"",
-                         "jump 3",         "PRESS 2"};
+    const char* bad[] = {"press",       "press x",      "press 70000", "press -1",
+                         "answer",      "answer maybe", "answer yes",  "file",
+                         "file \"open", "wait 1004",    "wait x y",    "wait 1004 \"a\\q\"",
+                         "jump 3",      "PRESS 2"};
     for (const char* line : bad) {
         SCOPED_TRACE(line);
         try {
@@ -117,7 +118,8 @@ TEST(UiTranscript, QuotingEscapesAndRoundTrips) {
         EXPECT_EQ(back, r.text);
     }
     std::u16string out;
-    for (const char* bad : {"", "\"", "x\"", "\"a\\\"", "\"a\"b\"", "\"\\q\"", "\"\\x4\"", "\"\\xzz\""})
+    for (const char* bad :
+         {"", "\"", "x\"", "\"a\\\"", "\"a\"b\"", "\"\\q\"", "\"\\x4\"", "\"\\xzz\""})
         EXPECT_FALSE(sim::ui::unquote(bad, out)) << bad;
 }
 
@@ -201,7 +203,8 @@ TEST(UiProgramArgs, UiAndTranscriptOptionsComeBeforeTheCommandLine) {
     EXPECT_EQ(a.info.ui_script, "-");
     EXPECT_EQ(a.info.transcript, "out.txt");
     EXPECT_EQ(a.info.cmdline, u"/u \\nk.bin --ui");
-    EXPECT_THROW(sim::os::parse_program_args("flashwright", {"--transcript"}), std::invalid_argument);
+    EXPECT_THROW(sim::os::parse_program_args("flashwright", {"--transcript"}),
+                 std::invalid_argument);
     auto b = sim::os::parse_program_args("flashwright", {"--", "--transcript", "x"});
     EXPECT_TRUE(b.info.transcript.empty());
     EXPECT_EQ(b.info.cmdline, u"--transcript x");
