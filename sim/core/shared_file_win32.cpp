@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "shared_file.h"
 #include "win32_errno.h"
@@ -67,3 +68,13 @@ void unmap_shared(const SharedMapping& m) {
 }
 
 }  // namespace sim::os
+
+// The bytes are zeroed in the mapping; the file keeps its storage (a file
+// mapping cannot punch holes into the file behind it), so a NAND module's
+// image grows with what was ever written, as a file without sparse support
+// would.
+void sim::os::discard_shared(const SharedMapping& m, size_t offset, size_t length) {
+    if (!m.base || offset >= m.size) return;
+    if (length > m.size - offset) length = m.size - offset;
+    std::memset(static_cast<unsigned char*>(m.base) + offset, 0, length);
+}

@@ -5,9 +5,10 @@
 // read so far.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <windows.h>
+// after windows.h, whose types they use
 #include <io.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
