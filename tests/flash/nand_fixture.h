@@ -128,7 +128,9 @@ protected:
         page[2] = 0x34;
         page[3] = 0x12;
         for (size_t k = 0; k < pairs.size(); ++k) put_pair(page, k, pairs[k]);
-        if (!end) ASSERT_EQ(4 + 4 * pairs.size(), page.size());
+        if (!end) {
+            ASSERT_EQ(4 + 4 * pairs.size(), page.size());
+        }
         poke(table_offset(), page);
     }
     // The pairs before the end marker, or before the end of the page.
