@@ -78,7 +78,9 @@ TEST_F(NandTester, TheFirstFlashUserExtractsThroughTheMapAndMovesABlockThatWillN
         std::vector<Pair> want;
         if (c.failing) want.push_back({uint16_t((kArea + bs) / bs), c.spare});
         EXPECT_EQ(table_pairs(), want);
-        if (c.failing) EXPECT_EQ(shared_map().entries[(kArea + bs) / bs], c.spare);
+        if (c.failing) {
+            EXPECT_EQ(shared_map().entries[(kArea + bs) / bs], c.spare);
+        }
 
         // Flashwright, started while this process holds the map, uses it.
         Bytes image = nand_test::pattern(2 * bs, 3);

@@ -426,7 +426,9 @@ TEST_F(NandTest, SmallPageBootAreaWrite) {
         EXPECT_FALSE(read(0x4000, 4, got));
         EXPECT_FALSE(read(0x7C00, 0x400, got));
         // Nothing landed below the spare.
-        if (moved) EXPECT_TRUE(blank(2046 * kSmall, kSmall));
+        if (moved) {
+            EXPECT_TRUE(blank(2046 * kSmall, kSmall));
+        }
         EXPECT_EQ(read(0x38000, 0x7800), slice(d, 0x38000, 0x7800));
         power_cycle();
         init();

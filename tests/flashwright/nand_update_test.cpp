@@ -81,7 +81,9 @@ TEST_F(NandUpdate, AnOsImageIsWrittenThroughTheMapOnEveryDeviceAlsoWhenBlocksFai
             std::vector<Pair> want;
             if (fault != kNone) want.push_back({uint16_t(failing), uint16_t(dev.spare)});
             EXPECT_EQ(table_pairs(), want);
-            if (fault == kNone) EXPECT_EQ(table_page(), table_before);
+            if (fault == kNone) {
+                EXPECT_EQ(table_page(), table_before);
+            }
             EXPECT_EQ(shared_map().entries[failing], fault == kNone ? failing : dev.spare);
             power_cycle();
             init();
