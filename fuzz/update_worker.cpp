@@ -121,6 +121,9 @@ void run_worker(DWORD kind, const uint8_t* data, size_t size) {
     uint64_t block = flash.block ? flash.block : 1;
     uint64_t extent_end = (span_end + block - 1) / block * block;
     if (extent_end > kFlashSize) fits = false;
+    // A span that starts at the flash's end, even an empty one, starts in no
+    // block: the erase has no block size to round it to.
+    if (image_start >= kFlashSize) fits = false;
     for (const Record& r : records) {
         if (r.length == 0) continue;
         uint64_t at = uint32_t(r.address + delta);
