@@ -166,12 +166,16 @@ void check_name(const std::string& name, const std::string& arg) {
 // The chain as bootstart walks it
 // ---------------------------------------------------------------------------
 
+// The end of the flash as bootstart's library counts it: on NAND the
+// logical size, below the spare reserve (the library is ready by then).
+uint32_t flash_end(const Area& a) { return a.nand ? FlashSize : a.flash_size; }
+
 // One read of the flash as bootstart's FlashRead makes it: false where that
 // read fails (past the end of the flash; on NAND, whatever the flash library
 // refuses).
 bool read_flash(const Area& a, uint32_t offset, uint32_t length, std::vector<char>& out) {
     out.assign(length, static_cast<char>(0xFF));
-    if (offset > a.flash_size || length > a.flash_size - offset) return false;
+    if (offset > flash_end(a) || length > flash_end(a) - offset) return false;
     if (length == 0) return true;
     if (a.nand) return FlashRead(out.data(), offset, length) != 0;
     std::error_code ec;
@@ -282,7 +286,7 @@ Walk walk_chain(const Area& a, bool check_files) {
                 return w;
             }
         }
-        if (r.length > a.flash_size - (offset + kHeaderBytes)) {
+        if (r.length > flash_end(a) - (offset + kHeaderBytes)) {
             w.end = End::data_past_flash;
             w.end_offset = offset + kHeaderBytes;
             return w;
@@ -290,7 +294,7 @@ Walk walk_chain(const Area& a, bool check_files) {
         // The data is read whole, padding and all: a read that passes the end
         // of the flash fails. (The tool reads NAND in pieces, to the same end.)
         uint32_t pad = padded(r.length);
-        bool readable = pad <= a.flash_size - (offset + kHeaderBytes);
+        bool readable = pad <= flash_end(a) - (offset + kHeaderBytes);
         for (uint32_t done = 0; readable && a.nand && done < pad; done += 0x10000)
             readable = read_flash(a, offset + kHeaderBytes + done,
                                   std::min<uint32_t>(0x10000, pad - done), data);
@@ -300,7 +304,7 @@ Walk walk_chain(const Area& a, bool check_files) {
             return w;
         }
         uint64_t next = uint64_t(offset) + kHeaderBytes + pad;
-        if (next > a.flash_size ||
+        if (next > flash_end(a) ||
             !read_flash(a, static_cast<uint32_t>(next), kHeaderBytes, header)) {
             w.end = End::header_unread;
             w.end_offset = static_cast<uint32_t>(std::min<uint64_t>(next, 0xFFFFFFFFu));
@@ -337,14 +341,14 @@ std::string end_line(const Walk& w, const Area& a) {
         return "the chain ends at " + at + ", beyond the area: no \"TEST\" tag there (" +
                bytes_hex(w.tag) + ")";
     case End::header_unread:
-        return "the next header, at " + at + ", passes the end of the flash (" + hex(a.flash_size) +
+        return "the next header, at " + at + ", passes the end of the flash (" + hex(flash_end(a)) +
                "): bootstart cannot read it (\"ERROR Reading Header from Flash\") and stops";
     case End::name_unended:
         return "bad record at " + at + ": its name has no end in its " +
                std::to_string(kNameBytes) + " bytes; bootstart stops there";
     case End::data_past_flash:
         return "the data of " + shown(last->name) + " (" + std::to_string(last->length) +
-               " bytes from " + at + ") passes the end of the flash (" + hex(a.flash_size) +
+               " bytes from " + at + ") passes the end of the flash (" + hex(flash_end(a)) +
                "): bootstart creates the file empty, cannot read the data (\"ERROR Reading "
                "Data from Flash\") and stops";
     case End::data_unread:
@@ -515,7 +519,7 @@ int tester_list(const std::string& dir, bool json) {
     uint32_t used = used_bytes(w);
     if (json) {
         std::printf("{\"area\": {\"offset\": %u, \"length\": %u}, \"flash_size\": %u,\n",
-                    kAreaOffset, kAreaLength, a.flash_size);
+                    kAreaOffset, kAreaLength, flash_end(a));
         std::printf(" \"extraction_asked\": %s,\n", asked ? "true" : "false");
         std::printf(" \"records\": [");
         for (size_t i = 0; i < w.records.size(); ++i) {

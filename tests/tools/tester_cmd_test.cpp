@@ -301,6 +301,34 @@ TEST_F(TesterCmdTest, OnNandTheAreaGoesThroughTheBlockMapAndBootstartTakesIt) {
     EXPECT_NE(listed.out.find("no records"), std::string::npos) << listed.out;
 }
 
+// On NAND the flash ends where the library's logical space does, below the
+// spare reserve: data that passes that end fails bootstart's read, though
+// the device holds more.
+TEST_F(TesterCmdTest, OnNandTheChainEndsWithTheLogicalFlash) {
+    ASSERT_EQ(run({bin("tessaro"), "init", "--force", "--cpu", "pxa320", "--flash", "nand:0xF1EC",
+                   dir.string()})
+                  .status,
+              0);
+    ASSERT_EQ(run({bin("tessaro"), "set", dir.string(), "config.12=0x800000"}).status, 0);
+    auto json = tessaro({"list", "--json"}).out;
+    size_t at = json.find("\"flash_size\": ");
+    ASSERT_NE(at, std::string::npos) << json;
+    uint64_t size = std::stoull(json.substr(at + 14));
+    EXPECT_LT(size, 0x8000000u) << "the logical flash, below the device's 128 MB";
+    // The data ends 4 bytes past the logical end.
+    uint32_t length = static_cast<uint32_t>(size - kArea - 40 + 4);
+    std::string file = host_file("h", header("\\a.exe", length));
+    ASSERT_EQ(run({bin("tessaro"), "flash", dir.string(), "load", "0x13C0000", file}).status, 0);
+    auto listed = tessaro({"list"});
+    EXPECT_NE(listed.out.find("passes the end of the flash (" + sim::hex(size) + ")"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("starts nothing"), std::string::npos) << listed.out;
+    ASSERT_EQ(run({bin("tessaro"), "boot", dir.string(), "--until-idle"}).status, 0);
+    std::string debug = tessaro_test::slurp(dir / "log" / "debug.log");
+    EXPECT_NE(debug.find("ERROR Reading Data from Flash"), std::string::npos) << debug;
+}
+
 TEST_F(TesterCmdTest, PackedDeliveryIsExtractedAndStartedAtBoot) {
     ASSERT_EQ(run({bin("tessaro"), "set", dir.string(), "config.12=0x800000"}).status, 0);
     ASSERT_EQ(tessaro({"pack", host_file("lib", "LIB") + "=\\Windows\\lib.dll",
