@@ -682,7 +682,8 @@ int main(int argc, char** argv) {
     // Never parsed: module_option takes it out first; listed for --help.
     std::string module_help;
     app.add_option("--module", module_help,
-                   "module directory of a command whose DIR is left out (else $TESSARO_MODULE)");
+                   "module directory of a command whose DIR is left out (else $TESSARO_MODULE)")
+        ->type_name("DIR");
 
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string module_error = tessaro_tool::apply_module_default(args, app);

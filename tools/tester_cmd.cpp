@@ -280,9 +280,23 @@ Walk walk_chain(const Area& a, bool check_files) {
             if (p.error || (p.exists && fs::is_directory(p.host, ec))) {
                 w.end = End::no_folder;
                 w.end_offset = offset;
-                w.problem = p.error == ERROR_PATH_NOT_FOUND ? "its folder does not exist"
-                            : p.error                       ? "the name is no valid module path"
-                                                            : "a folder of that name is there";
+                switch (p.error) {
+                case 0: w.problem = "a folder of that name is there now"; break;
+                case ERROR_PATH_NOT_FOUND:
+                    w.problem = "its folder does not exist on the module now";
+                    break;
+                case ERROR_NO_NETWORK: w.problem = "the module's network is not ready now"; break;
+                case ERROR_BAD_NETPATH:
+                case ERROR_BAD_NET_NAME:
+                case ERROR_BAD_PATHNAME:
+                    w.problem = "no such network share on the module now";
+                    break;
+                default:
+                    w.problem =
+                        "the module refuses the name (error " + std::to_string(p.error) + ")";
+                    if (r.name.find('/') != std::string::npos)
+                        w.problem += "; module paths separate names with \"\\\"";
+                }
                 return w;
             }
         }
@@ -357,7 +371,7 @@ std::string end_line(const Walk& w, const Area& a) {
                "(\"ERROR Reading Data from Flash\") and stops";
     case End::no_folder:
         return "bootstart cannot create " + shown(last->name) + " (\"ERROR Creating " +
-               shown(last->name) + " File\"): " + w.problem + " on the module now; it stops there";
+               shown(last->name) + " File\") and stops there: " + w.problem;
     }
     return "";
 }
@@ -424,6 +438,7 @@ uint32_t used_bytes(const Walk& w) {
 int tester_pack(const std::string& dir, const std::vector<std::string>& files, bool force) {
     Area a = open_area(dir);
     FlashLock lock(a.module.dir(), force);
+    sim::attach_module(a.module.dir());  // for the names' checks
     std::vector<char> area(kAreaLength, static_cast<char>(0xFF));
     uint32_t at = 0;
     bool program = false;
@@ -439,6 +454,13 @@ int tester_pack(const std::string& dir, const std::vector<std::string>& files, b
         std::string name = eq == std::string::npos ? "\\" + fs::path(host).filename().string()
                                                    : arg.substr(eq + 1);
         check_name(name, arg);
+        // A name the module's file system never takes: bootstart could not
+        // create its file, whatever folders the module has.
+        if (sim::os::resolve_path(widened(name)).error == ERROR_INVALID_NAME)
+            throw TesterError(
+                "record name " + in_quotes(name) + " is no valid module path (bad name)" +
+                (name.find('/') != std::string::npos ? "; module paths separate names with \"\\\""
+                                                     : ""));
         std::string data;
         try {
             data = sim::read_file(host);

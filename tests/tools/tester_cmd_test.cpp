@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         Chain{"NoFolderForAFile",
               {{kArea, record("\\NoSuch\\a.exe", "1")}},
               {"bootstart cannot create \\NoSuch\\a.exe (\"ERROR Creating \\NoSuch\\a.exe "
-               "File\"): its folder does not exist on the module now; it stops there"},
+               "File\") and stops there: its folder does not exist on the module now"},
               "ERROR Creating \\NoSuch\\a.exe File",
               nullptr}),
     [](const auto& info) { return std::string(info.param.id); });
@@ -264,6 +264,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadPack{"NameTooLong", {"pack", "@x=\\" + std::string(31, 'n')}, "at most 31 fit", 1},
         BadPack{"NameNotAscii", {"pack", "@x=\\caf\xC3\xA9.exe"}, "not printable ASCII", 1},
         BadPack{"EmptyName", {"pack", "@x="}, "empty record name", 1},
+        BadPack{"NameWithSlashes",
+                {"pack", "@x=/Windows/a.exe"},
+                "no valid module path (bad name); module paths separate names with \"\\\"",
+                1},
+        BadPack{"NameWithAWildcard", {"pack", "@x=\\a*.exe"}, "no valid module path", 1},
         BadPack{"MoreThanTheArea", {"pack", "@huge=\\h.exe"}, "more than the tester area", 1},
         BadPack{"SecondFileOverflows",
                 {"pack", "@x=\\a.exe", "@huge=\\h.exe"},
