@@ -46,7 +46,14 @@ TEST_F(Tool, InitCreatesAModuleThatInfoDescribes) {
         EXPECT_NE(info.out.find(key), std::string::npos) << key;
     EXPECT_NE(info.out.find("0 started"), std::string::npos);
     // A new module's file system: \Windows\clockmate.exe in \Windows.
-    EXPECT_NE(info.out.find("files       1 file, "), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("files       1 file, 1 folder\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("processes   0 started, 0 restarts, 0 power-ons\n"), std::string::npos)
+        << info.out;
+    ok({"halt", mod});
+    ok({"boot", mod});
+    ok({"halt", mod});
+    info = ok({"info", mod});
+    EXPECT_NE(info.out.find(", 1 power-on\n"), std::string::npos) << info.out;
 
     // A second init refuses the existing module; --force replaces it.
     ok({"set", mod, "shift=held"});
