@@ -90,7 +90,7 @@ uint32_t byte_sum(const std::string& data, size_t from, size_t length) {
 
 int cmd_show(const std::string& file) {
     std::string data = read_host_file(file);
-    std::printf("file %s, %zu bytes\n", quoted(file).c_str(), data.size());
+    std::printf("file %s, %s\n", quoted(file).c_str(), counted(data.size(), "byte").c_str());
     if (data.size() < kSignatureSize || data.compare(0, kSignatureSize, kSignature) != 0) {
         std::printf("problem: not a BIN image: the file does not begin with \"B000FF\\n\"\n");
         return 1;
@@ -121,9 +121,9 @@ int cmd_show(const std::string& file) {
             // read, so it is not a reason to refuse the image.
             if (at < data.size())
                 std::printf(
-                    "note: %zu bytes after the end record, which an updater does not "
+                    "note: %s after the end record, which an updater does not "
                     "read\n",
-                    data.size() - at);
+                    counted(data.size() - at, "byte").c_str());
             break;
         }
         at += kRecordHeaderSize;
@@ -145,8 +145,8 @@ int cmd_show(const std::string& file) {
         // otherwise. A record without data places no byte.
         uint32_t into = address - start;
         if (size != 0 && (into > length || size > length - into)) {
-            std::printf("problem: record %u lies outside the image's span (%u bytes from %s)\n", n,
-                        length, hex(start).c_str());
+            std::printf("problem: record %u lies outside the image's span (%s from %s)\n", n,
+                        counted(length, "byte").c_str(), hex(start).c_str());
             ++problems;
         }
         at += size;

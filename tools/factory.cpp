@@ -179,7 +179,7 @@ public:
         for (auto& [at, held] : pending_)
             if (!FlashWrite(held.data(), at, static_cast<DWORD>(held.size())))
                 throw FactoryError("the flash library could not write " +
-                                   std::to_string(held.size()) + " bytes at " + std::to_string(at));
+                                   counted(held.size(), "byte") + " at " + std::to_string(at));
         pending_.clear();
     }
 

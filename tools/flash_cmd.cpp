@@ -194,10 +194,20 @@ int nor_info(const std::string& dir, const Options& opt) {
     return 0;
 }
 
-// Lines of 16 bytes, each with the label `label` gives for the position of
-// its first byte.
+// Lines of 16 bytes as hexdump -C draws them, each with the label `label`
+// gives for the position of its first byte: a line that repeats the one
+// before is folded with the rest of its run into one "*", and the position
+// after the last byte ends the dump.
 void hex_lines(const std::vector<char>& data, const std::function<std::string(size_t)>& label) {
+    bool folded = false;
     for (size_t at = 0; at < data.size(); at += 16) {
+        if (at >= 16 && at + 16 <= data.size() &&
+            std::equal(data.begin() + at, data.begin() + at + 16, data.begin() + (at - 16))) {
+            if (!folded) std::printf("*\n");
+            folded = true;
+            continue;
+        }
+        folded = false;
         char line[100];
         int pos = std::snprintf(line, sizeof line, "%s ", label(at).c_str());
         std::string ascii;
@@ -213,12 +223,13 @@ void hex_lines(const std::vector<char>& data, const std::function<std::string(si
         }
         std::printf("%s  |%s|\n", line, ascii.c_str());
     }
+    if (!data.empty()) std::printf("%s\n", label(data.size()).c_str());
 }
 
 void hex_dump(uint32_t base, const std::vector<char>& data) {
     hex_lines(data, [base](size_t at) {
-        char l[16];
-        std::snprintf(l, sizeof l, "%08X", static_cast<unsigned>(base + at));
+        char l[24];
+        std::snprintf(l, sizeof l, "%08llx", static_cast<unsigned long long>(base + at));
         return std::string(l);
     });
 }
@@ -440,7 +451,7 @@ int nand_read(Nand& n, const std::string& off, const std::string& len, const Opt
         hex_lines(std::vector<char>(at + cp.data_bytes, at + cp.data_bytes + cp.spare_bytes),
                   [](size_t k) {
                       char l[16];
-                      std::snprintf(l, sizeof l, "oob+%04X", static_cast<unsigned>(k));
+                      std::snprintf(l, sizeof l, "oob+%04x", static_cast<unsigned>(k));
                       return std::string(l);
                   });
     }
@@ -471,13 +482,13 @@ int nand_load(Nand& n, const std::string& off, const std::string& host, const Op
     size_t from = 0;
     while (from < data.size()) {
         if (at >= n.cfg.size())
-            throw FlashError("--oob: " + std::to_string(data.size()) + " bytes of \"" + host +
+            throw FlashError("--oob: " + counted(data.size(), "byte") + " of \"" + host +
                              "\" from " + hex(offset) + " run past the end of the flash");
         NandControllerPage cp = n.cfg.controller_page(static_cast<uint32_t>(at));
         size_t raw = cp.data_bytes + cp.spare_bytes;
         if (data.size() - from < raw)
             throw FlashError("--oob: \"" + host + "\" is not whole pages with their spare bytes (" +
-                             std::to_string(data.size() - from) + " bytes left for a page of " +
+                             counted(data.size() - from, "byte") + " left for a page of " +
                              std::to_string(cp.data_bytes) + " + " +
                              std::to_string(cp.spare_bytes) + " at " + hex(cp.offset) + ")");
         plan.push_back({cp, from});
@@ -668,9 +679,8 @@ int logical_dump(const std::string& dir, const std::string& out, const std::stri
     write_host(out, logical_bytes(offset, length, true, &missed));
     if (missed)
         std::fprintf(stderr,
-                     "tessaro: %u pages could not be read through the flash library and are "
-                     "0xFF in %s\n",
-                     missed, out.c_str());
+                     "tessaro: %s could not be read through the flash library: 0xFF in %s\n",
+                     counted(missed, "page").c_str(), out.c_str());
     return 0;
 }
 
@@ -750,7 +760,7 @@ int nand_info(const std::string& dir) {
         if (p.lanes == 2 && f.kind != K::kBitFlips && (f.dies & 3) != 3)
             std::printf(" (%s lane)", f.dies & 1 ? "low" : "high");
         if (f.cycle > 1) std::printf(" from cycle %u", f.cycle);
-        if (f.kind == K::kWearsOut) std::printf(" after %u erases", f.endurance);
+        if (f.kind == K::kWearsOut) std::printf(" after %s", counted(f.endurance, "erase").c_str());
         std::printf(";");
     }
     std::printf("\n");
@@ -885,7 +895,9 @@ int nand_table(const std::string& dir) {
         diffs += l;
     }
     std::printf("block map    held by a program: %s\n%s",
-                differ ? (std::to_string(differ) + " entries differ from the table").c_str()
+                differ ? (counted(differ, "entry", "entries") +
+                          (differ == 1 ? " differs" : " differ") + " from the table")
+                             .c_str()
                        : "matches the table",
                 diffs.c_str());
     return 0;

@@ -143,8 +143,9 @@ int flash_verify(const std::string& dir, const std::string& image) {
                 }
             done += run;
         }
-        std::string what = "record " + std::to_string(records) + " at " + hex8(offset) + ", " +
-                           std::to_string(length) + " bytes: ";
+        std::string what =
+            "record " + std::to_string(records) + " at " + hex8(offset) + ", " +
+            (length == 1 ? std::string("1 byte") : std::to_string(length) + " bytes") + ": ";
         if (unreadable) {
             what += "cannot be read at " + hex8(differs);
         } else if (differ) {

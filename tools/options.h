@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <string>
 
 namespace tessaro_tool {
@@ -15,6 +16,12 @@ inline const CLI::Validator& non_empty() {
         },
         "");
     return check;
+}
+
+// A count with its noun, singular for one: counted(1, "byte") is "1 byte",
+// counted(3, "entry", "entries") "3 entries".
+inline std::string counted(uint64_t n, const std::string& one, const std::string& many = "") {
+    return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
 }
 
 }  // namespace tessaro_tool

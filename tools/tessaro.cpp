@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bin_cmd.h"
@@ -29,6 +30,7 @@
 #include "devices/rtc_ds1307.h"
 #include "factory.h"
 #include "flash_cmd.h"
+#include "module_option.h"
 #include "options.h"
 #include "os/host_process.h"
 #include "os/paths.h"
@@ -67,6 +69,15 @@ void write_out(const std::string& data) { std::fwrite(data.data(), 1, data.size(
 // Module paths
 // ---------------------------------------------------------------------------
 
+// A module path written with "/" between its names: the module's names
+// cannot hold "/", so the hint spells it with "\\".
+std::string slash_hint(const std::string& cepath) {
+    if (cepath.find('/') == std::string::npos) return "";
+    std::string fixed = cepath;
+    std::replace(fixed.begin(), fixed.end(), '/', '\\');
+    return std::string("; module paths separate names with \"\\\": \"") + fixed + "\"";
+}
+
 // Resolves a path of the module's file system (the module is attached), or
 // fails naming what is wrong with it.
 sim::os::ResolvedPath resolve(const std::string& cepath) {
@@ -77,11 +88,12 @@ sim::os::ResolvedPath resolve(const std::string& cepath) {
                       " is not a valid module path (not UTF-8 text)");
     sim::os::ResolvedPath r = sim::os::resolve_path(sim::from_utf8(cepath));
     std::string p = quoted(cepath);
+    std::string hint = slash_hint(cepath);
     switch (r.error) {
     case 0: return r;
     case ERROR_ACCESS_DENIED:
         throw Failure(p + " leaves the module's file system (\"..\" or a link)");
-    case ERROR_INVALID_NAME: throw Failure(p + " is not a valid module path (bad name)");
+    case ERROR_INVALID_NAME: throw Failure(p + " is not a valid module path (bad name)" + hint);
     case ERROR_BAD_PATHNAME:
         throw Failure(p + " is not a whole network path (\\\\SERVER\\SHARE\\...)");
     case ERROR_NO_NETWORK:
@@ -90,8 +102,8 @@ sim::os::ResolvedPath resolve(const std::string& cepath) {
     case ERROR_BAD_NET_NAME: throw Failure("no such share on the module's network for " + p);
     case ERROR_PATH_NOT_FOUND:
         if (cepath.empty()) throw Failure("an empty module path names nothing");
-        throw Failure("no such folder on the module for " + p);
-    default: throw Failure(p + ": error " + std::to_string(r.error));
+        throw Failure("no such folder on the module for " + p + hint);
+    default: throw Failure(p + ": error " + std::to_string(r.error) + hint);
     }
 }
 
@@ -252,9 +264,10 @@ void cmd_info(const std::string& dir) {
                 folders == 1 ? "folder" : "folders");
     std::printf("registry    %zu %s%s\n", keys, keys == 1 ? "key" : "keys",
                 flash_copy ? ", copy in flash" : ", no copy in flash");
-    std::printf("debug log   %llu bytes\n", static_cast<unsigned long long>(debug_size));
-    std::printf("processes   %zu started, %zu restarts, %zu power-ons\n", started, restarts,
-                power_ons);
+    std::printf("debug log   %s\n", tessaro_tool::counted(debug_size, "byte").c_str());
+    std::printf("processes   %zu started, %s, %s\n", started,
+                tessaro_tool::counted(restarts, "restart").c_str(),
+                tessaro_tool::counted(power_ons, "power-on").c_str());
 }
 
 void cmd_set(const std::string& dir, const std::vector<std::string>& pairs) {
@@ -276,21 +289,70 @@ void cmd_get(const std::string& dir, const std::string& key) {
     std::printf("%s\n", m.profile().get(key).c_str());
 }
 
+// put FILE FOLDER puts the file into the folder under its own name, as cp
+// does; a path that ends in "\\" names a folder that must be there.
 void cmd_put(const std::string& dir, const std::string& host_file, const std::string& cepath) {
     sim::attach_module(dir);
     std::string data = read_host(host_file);
-    sim::os::ResolvedPath r = resolve_new(cepath);
+    std::string target = cepath;
     std::error_code ec;
-    if (r.exists && fs::is_directory(r.host, ec)) throw Failure(quoted(cepath) + " is a folder");
+    bool into = !cepath.empty() && (cepath.back() == '\\' || cepath.back() == '/');
+    if (!into) {
+        sim::os::ResolvedPath r = resolve(cepath);
+        into = r.exists && fs::is_directory(r.host, ec);
+    }
+    if (into) {
+        sim::os::ResolvedPath folder = resolve_existing(cepath);
+        if (!fs::is_directory(folder.host, ec)) throw Failure(quoted(cepath) + " is not a folder");
+        target =
+            cepath + (cepath.back() == '\\' ? "" : "\\") + fs::path(host_file).filename().string();
+    }
+    sim::os::ResolvedPath r = resolve_new(target);
+    if (r.exists && fs::is_directory(r.host, ec))
+        throw Failure(quoted(std::as_const(target)) + " is a folder");
     try {
         sim::write_file_atomic(r.host, data);
     } catch (const sim::ModuleError&) {
-        throw Failure("cannot write " + quoted(cepath) + " on the module");
+        throw Failure("cannot write " + quoted(std::as_const(target)) + " on the module");
     }
 }
 
-void cmd_mkdir(const std::string& dir, const std::string& cepath) {
+// mkdir -p: the folders on the way too, and no error for a folder that is
+// there already.
+void cmd_mkdir(const std::string& dir, const std::string& cepath, bool parents) {
     sim::attach_module(dir);
+    if (parents) {
+        // Each folder from the root down, by the module's own lookup.
+        std::string so_far;
+        size_t start = 0;
+        // A network path's server and share are there or not: the walk
+        // begins below them.
+        if (cepath.rfind("\\\\", 0) == 0) {
+            size_t server = cepath.find('\\', 2);
+            size_t share = server == std::string::npos ? server : cepath.find('\\', server + 1);
+            start = share == std::string::npos ? cepath.size() + 1 : share + 1;
+            if (share == std::string::npos) resolve(cepath);  // names what is missing
+        }
+        while (start <= cepath.size()) {
+            size_t end = cepath.find('\\', start);
+            if (end == std::string::npos) end = cepath.size();
+            so_far = cepath.substr(0, end);
+            start = end + 1;
+            if (end == 0 || cepath.substr(0, end).back() == '\\') continue;  // the root, "\\\\"
+            sim::os::ResolvedPath r = resolve(so_far);
+            std::error_code ec;
+            if (r.exists) {
+                if (!fs::is_directory(r.host, ec))
+                    throw Failure(quoted(std::as_const(so_far)) +
+                                  " is a file on the module, not a folder");
+                continue;
+            }
+            if (!fs::create_directory(r.host, ec) || ec)
+                throw Failure("cannot create folder " + quoted(std::as_const(so_far)) + ": " +
+                              ec.message());
+        }
+        return;
+    }
     sim::os::ResolvedPath r = resolve_new(cepath);
     if (r.exists) throw Failure(quoted(cepath) + " already exists");
     std::error_code ec;
@@ -541,13 +603,19 @@ int main(int argc, char** argv) {
     auto* put = app.add_subcommand("put", "Copy a host file into the module's file system");
     put->add_option("DIR", dir, "module directory")->required();
     put->add_option("HOSTFILE", host_file, "host file")->required();
-    put->add_option("CEPATH", cepath, "module path (its folder must exist)")->required();
+    put->add_option("CEPATH", cepath,
+                    "module path (its folder must exist), or a folder to put the file into")
+        ->required();
     put->callback([&] { action = [&] { return cmd_put(dir, host_file, cepath), 0; }; });
 
     auto* mkdir = app.add_subcommand("mkdir", "Create a folder in the module's file system");
+    bool parents = false;
     mkdir->add_option("DIR", dir, "module directory")->required();
-    mkdir->add_option("CEPATH", cepath, "module path (its parent must exist)")->required();
-    mkdir->callback([&] { action = [&] { return cmd_mkdir(dir, cepath), 0; }; });
+    mkdir->add_option("CEPATH", cepath, "module path (its parent must exist, unless -p)")
+        ->required();
+    mkdir->add_flag("-p,--parents", parents,
+                    "also the folders on the way; no error if the folder exists");
+    mkdir->callback([&] { action = [&] { return cmd_mkdir(dir, cepath, parents), 0; }; });
 
     auto* cat = app.add_subcommand("cat", "Write a module file to standard output");
     cat->add_option("DIR", dir, "module directory")->required();
@@ -611,7 +679,18 @@ int main(int argc, char** argv) {
     tessaro_tool::add_powercut_command(app, action, program_words);
     tessaro_tool::add_tester_command(app, action);
 
+    // Never parsed: module_option takes it out first; listed for --help.
+    std::string module_help;
+    app.add_option("--module", module_help,
+                   "module directory of a command whose DIR is left out (else $TESSARO_MODULE)")
+        ->type_name("DIR");
+
     std::vector<std::string> args(argv + 1, argv + argc);
+    std::string module_error = tessaro_tool::apply_module_default(args, app);
+    if (!module_error.empty()) {
+        std::fprintf(stderr, "tessaro: %s\n", module_error.c_str());
+        return 2;
+    }
     if (!args.empty() && args[0].rfind("-", 0) != 0) {
         bool known = false;
         std::string names;
@@ -666,6 +745,7 @@ int main(int argc, char** argv) {
         std::string what = e.what();
         for (auto& c : what)
             if (c == '\n') c = ' ';
+        if (what.find("DIR is required") != std::string::npos) what += tessaro_tool::module_hint();
         std::fprintf(stderr, "tessaro: %s\n", what.c_str());
         return 2;
     }

@@ -9,9 +9,14 @@
 //   tessaro rtc DIR set --regs HEX x 8          writes registers 0..7 as given
 //   tessaro rtc DIR fault absent|stuck|none     injects a chip fault (kept
 //                                               until "none")
-//   tessaro rtc DIR fault flag                  sets the chip's time-not-valid
-//                                               flag (the next time written
+//   tessaro rtc DIR flag on|off                 sets or clears the chip's
+//                                               time-not-valid flag, as its
+//                                               oscillator stopping would set
+//                                               it (the next time written
 //                                               clears it)
+//
+// The flag is the chip's own state, in its registers, not an injected fault:
+// "fault none" leaves it, and the time synchroniser's next write clears it.
 //
 // "time set" is the platform's SetSystemTime: like any change of the system
 // time it starts the programs registered for the time change (clockmate
@@ -207,18 +212,21 @@ void cmd_rtc(const std::string& dir, const std::string& what, const std::string&
         rtc_write_registers(r);
     } else if (what == "fault") {
         RtcFault f;
-        if (value == "flag") {
-            sim::attach_module(dir);
-            rtc_set_flag(true);
-            return;
-        }
+        if (value == "flag")
+            throw TimeError(
+                "the time-not-valid flag is the chip's state, not a fault: tessaro rtc DIR flag "
+                "on|off");
         if (!rtc_fault_parse(value, f))
-            throw TimeError("unknown rtc fault \"" + value +
-                            "\": expected absent, stuck, none or flag");
+            throw TimeError("unknown rtc fault \"" + value + "\": expected absent, stuck or none");
         sim::attach_module(dir);
         rtc_set_fault(f);
+    } else if (what == "flag") {
+        if (value != "on" && value != "off")
+            throw TimeError("bad flag state \"" + value + "\": expected on or off");
+        sim::attach_module(dir);
+        rtc_set_flag(value == "on");
     } else {
-        throw TimeError("unknown rtc action \"" + what + "\": expected get, set or fault");
+        throw TimeError("unknown rtc action \"" + what + "\": expected get, set, fault or flag");
     }
 }
 
@@ -243,11 +251,14 @@ void add_time_commands(CLI::App& app, std::function<int()>& action) {
     });
 
     auto* rtc = app.add_subcommand(
-        "rtc", "Show or set the real-time clock chip on the I2C bus, or inject a fault");
+        "rtc",
+        "Show or set the real-time clock chip on the I2C bus, inject a fault, or set its "
+        "time-not-valid flag");
     rtc->add_option("DIR", rtc_args.dir, "module directory")->required();
-    rtc->add_option("ACTION", rtc_args.what, "get, set or fault")->required();
+    rtc->add_option("ACTION", rtc_args.what, "get, set, fault or flag")->required();
     rtc->add_option("VALUE", rtc_args.value,
-                    "set: \"YYYY-MM-DD hh:mm:ss\"; fault: absent, stuck, none or flag");
+                    "set: \"YYYY-MM-DD hh:mm:ss\"; fault: absent, stuck or none; flag: on or off "
+                    "(the time-not-valid flag)");
     auto* regs =
         rtc->add_option("--regs", rtc_args.regs, "set: registers 0..7 in hex")->expected(1, 8);
     rtc->callback([&action, regs] {

@@ -199,7 +199,20 @@ const std::vector<KeyDef>& key_table() {
              put(t, key, static_cast<int64_t>(*w));
          },
          [](const toml::node& n) { return std::to_string(word_of(n)); }},
-        choice_key("shift", "held", "up"),
+        // The Shift key: down or up ("held", the older word, is down).
+        {"shift", true, "",
+         [](toml::table& t, std::string_view key, std::string_view value) {
+             std::string v = lower(std::string(trim(value)));
+             if (v == "held") v = "down";
+             if (v != "down" && v != "up") bad(key, value, "down or up (held: down)");
+             put(t, key, v);
+         },
+         [](const toml::node& n) {
+             auto v = n.value<std::string>();
+             if (v && (*v == "down" || *v == "held")) return std::string("down");
+             if (v && *v == "up") return *v;
+             throw ModuleError("not down or up");
+         }},
         choice_key("clear-registry", "ok", "fail"),
         // The storage manager's store "DSK0:" (the module's flash disk).
         choice_key("flash-disk", "yes", "no"),
@@ -495,7 +508,10 @@ std::array<uint32_t, 3> Profile::image_version() const {
 
 uint32_t Profile::bus_access_ns() const { return word_of(*find(table_, "bus-access-ns")); }
 
-bool Profile::shift_held() const { return table_["shift"].value<std::string>() == "held"; }
+bool Profile::shift_held() const {
+    auto v = table_["shift"].value<std::string>();
+    return v == "down" || v == "held";
+}
 
 bool Profile::clear_registry_ok() const {
     return table_["clear-registry"].value<std::string>() == "ok";

@@ -100,12 +100,34 @@ TEST_F(FlashCmdTest, LoadWritesBytesAsTheyAreAndReadShowsThem) {
     r = flash({"read", "0x3FFF8", "0x1A"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "0003FFF8  ff ff ff ff ff ff ff ff  ff ff 54 65 73 73 61 72  |..........Tessar|\n"
-              "00040008  6f 00 01 02 fe 00 ff ff  ff ff                    |o.........|\n");
+              "0003fff8  ff ff ff ff ff ff ff ff  ff ff 54 65 73 73 61 72  |..........Tessar|\n"
+              "00040008  6f 00 01 02 fe 00 ff ff  ff ff                    |o.........|\n"
+              "00040012\n");
     std::filesystem::path out = dir / "log" / "out.bin";
     r = flash({"read", "0x40002", std::to_string(data.size()), "-o", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim::read_file(out), data);
+}
+
+// As hexdump -C draws it: a run of lines equal to the one before is one
+// "*", a line that differs ends the run, a short last line is never
+// folded, and the offset after the last byte ends the dump.
+TEST_F(FlashCmdTest, ReadFoldsRepeatedLinesAsHexdumpDoes) {
+    std::string a(16, 'A'), b(16, 'B');
+    ASSERT_EQ(
+        flash({"load", "0x40000", host_file("p", a + a + a + b + a + a.substr(0, 5)).string()})
+            .status,
+        0);
+    RunResult r = flash({"read", "0x40000", "85"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "00040000  41 41 41 41 41 41 41 41  41 41 41 41 41 41 41 41  |AAAAAAAAAAAAAAAA|\n"
+              "*\n"
+              "00040030  42 42 42 42 42 42 42 42  42 42 42 42 42 42 42 42  |BBBBBBBBBBBBBBBB|\n"
+              "00040040  41 41 41 41 41 41 41 41  41 41 41 41 41 41 41 41  |AAAAAAAAAAAAAAAA|\n"
+              "00040050  41 41 41 41 41                                    |AAAAA|\n"
+              "00040055\n");
+    EXPECT_EQ(flash({"read", "0x40000", "0"}).out, "");
 }
 
 TEST_F(FlashCmdTest, EraseSetsWholeBlocksToOnes) {
@@ -405,7 +427,7 @@ TEST_F(NandFlashCmdTest, TableShowsThePairsTheSparesAndWhereTheSharedMapDiffers)
     ASSERT_NE(view, nullptr);
     reinterpret_cast<uint16_t*>(view + 1)[5] = 8000;
     r = flash({"table"});
-    EXPECT_NE(r.out.find("block map    held by a program: 1 entries differ from the table\n"
+    EXPECT_NE(r.out.find("block map    held by a program: 1 entry differs from the table\n"
                          "  block     5: map  8000, table     5\n"),
               std::string::npos)
         << r.out;
@@ -420,7 +442,8 @@ TEST_F(NandFlashCmdTest, PhysicalOffsetsAreControllerOffsets) {
     EXPECT_FALSE(std::filesystem::exists(dir / "flash.img"));
     RunResult r = flash({"read", "0x1F800", "4", "--physical"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0001F800  4e 52 ff ff                                       |NR..|\n");
+    EXPECT_EQ(r.out,
+              "0001f800  4e 52 ff ff                                       |NR..|\n0001f804\n");
     // Chip select 1 from 0x20000000 on.
     ASSERT_EQ(flash({"load", "0x20000010", host_file("cs1", "CS1!").string(), "--physical"}).status,
               0);
@@ -436,7 +459,9 @@ TEST_F(NandFlashCmdTest, LoadReadAndDumpMoveDataAloneOrWholePagesWithTheirSpare)
     EXPECT_EQ(cells(0, 64, 2048, 64), std::string(64, '\xff'));
     EXPECT_EQ(cells(0, 65, 0, 2), "CD");
     RunResult r = flash({"read", "0x207FC", "8", "--physical"});
-    EXPECT_EQ(r.out, "000207FC  ff ff 41 42 43 44 ff ff                           |..ABCD..|\n");
+    EXPECT_EQ(r.out,
+              "000207fc  ff ff 41 42 43 44 ff ff                           |..ABCD..|\n000"
+              "20804\n");
     // Whole pages in the raw layout: 2048 data bytes, then 64 spare bytes.
     std::string raw;
     for (int page = 0; page < 2; ++page) {
@@ -456,10 +481,16 @@ TEST_F(NandFlashCmdTest, LoadReadAndDumpMoveDataAloneOrWholePagesWithTheirSpare)
     EXPECT_EQ(sim::read_file(out), raw);
     ASSERT_EQ(flash({"dump", out.string(), "0x40000", "0x1000", "--physical"}).status, 0);
     EXPECT_EQ(sim::read_file(out), std::string(2048, 'a') + std::string(2048, 'b'));
-    // The hex dump shows each page's spare bytes after its data.
+    // The hex dump shows each page's spare bytes after its data, repeated
+    // lines folded.
     r = flash({"read", "0x40000", "0x800", "--physical", "--oob"});
-    EXPECT_NE(r.out.find("000407F0  61 61"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\noob+0030  30 30 30 30"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out,
+              "00040000  61 61 61 61 61 61 61 61  61 61 61 61 61 61 61 61  |aaaaaaaaaaaaaaaa|\n"
+              "*\n"
+              "00040800\n"
+              "oob+0000  30 30 30 30 30 30 30 30  30 30 30 30 30 30 30 30  |0000000000000000|\n"
+              "*\n"
+              "oob+0040\n");
     // A whole small device, dumped raw.
     use(0xF1EC);
     ASSERT_EQ(flash({"dump", out.string(), "--physical", "--oob"}).status, 0);

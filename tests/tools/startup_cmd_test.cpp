@@ -44,7 +44,7 @@ TEST_F(StartupCmd, MountCreatesTheFolderAndUnmountLeavesIt) {
 
 TEST_F(StartupCmd, ShiftHoldsTheKeyAndLetsItUp) {
     ok({"shift", mod, "down"});
-    EXPECT_EQ(get("shift"), "held\n");
+    EXPECT_EQ(get("shift"), "down\n");
     ok({"shift", mod, "up"});
     EXPECT_EQ(get("shift"), "up\n");
 }
@@ -103,13 +103,13 @@ TEST_F(StartupCmd, BootMountsTheVolumesAndHoldsShiftBeforeStarting) {
     // A power-on forgets what was mounted before it.
     EXPECT_EQ(volumes(), "\\Storage Card\n\\USB Disk\n");
     EXPECT_TRUE(fs::is_directory(fs::path(mod) / "fs" / "USB Disk"));
-    EXPECT_EQ(get("shift"), "held\n");
+    EXPECT_EQ(get("shift"), "down\n");
     std::string ps = slurp(fs::path(mod) / "log" / "processes.log");
     EXPECT_NE(ps.find(" power-on\n"), std::string::npos) << ps;
 
     // Without --shift the key stays as it was left.
     ok({"boot", mod});
-    EXPECT_EQ(get("shift"), "held\n");
+    EXPECT_EQ(get("shift"), "down\n");
     EXPECT_EQ(volumes(), "");
 }
 

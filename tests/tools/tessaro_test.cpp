@@ -46,7 +46,14 @@ TEST_F(Tool, InitCreatesAModuleThatInfoDescribes) {
         EXPECT_NE(info.out.find(key), std::string::npos) << key;
     EXPECT_NE(info.out.find("0 started"), std::string::npos);
     // A new module's file system: \Windows\clockmate.exe in \Windows.
-    EXPECT_NE(info.out.find("files       1 file, "), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("files       1 file, 1 folder\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("processes   0 started, 0 restarts, 0 power-ons\n"), std::string::npos)
+        << info.out;
+    ok({"halt", mod});
+    ok({"boot", mod});
+    ok({"halt", mod});
+    info = ok({"info", mod});
+    EXPECT_NE(info.out.find(", 1 power-on\n"), std::string::npos) << info.out;
 
     // A second init refuses the existing module; --force replaces it.
     ok({"set", mod, "shift=held"});
@@ -153,8 +160,9 @@ TEST_F(Tool, InitMarksFactoryBadBlocksAndRelocatesThemInTheTable) {
     // from the top of the spares down.
     ok({"init", mod, "--force", "--cpu", "pxa320", "--bad-blocks", "17,8191,9"});
     EXPECT_EQ(ok({"flash", mod, "read", "0x1F800", "20", "--physical"}).out,
-              "0001F800  4e 52 ff ff 00 00 ff 1f  09 00 fe 1f 11 00 fd 1f  |NR..............|\n"
-              "0001F810  ff ff ff ff                                       |....|\n");
+              "0001f800  4e 52 ff ff 00 00 ff 1f  09 00 fe 1f 11 00 fd 1f  |NR..............|\n"
+              "0001f810  ff ff ff ff                                       |....|\n"
+              "0001f814\n");
     // Block 17's first two pages carry the datasheet's bad-block mark: the
     // first spare byte is 0.
     std::string pages = ok({"flash", mod, "read", "0x220000", "0x1800", "--physical", "--oob"}).out;
@@ -170,13 +178,13 @@ TEST_F(Tool, InitMarksFactoryBadBlocksAndRelocatesThemInTheTable) {
 }
 
 TEST_F(Tool, SetAndGetProfileValues) {
-    ok({"set", mod, "config.12=0x800000", "shift=held", "config.5=unanswered",
+    ok({"set", mod, "config.12=0x800000", "shift=down", "config.5=unanswered",
         "image-version=2,5,0x10003", "config.0=0123456789ABCDEF", "clear-registry=fail"});
     struct Case {
         const char* key;
         const char* value;
     } cases[] = {{"config.12", "0x00800000"},
-                 {"shift", "held"},
+                 {"shift", "down"},
                  {"config.5", "unanswered"},
                  {"image-version", "0x00000002,0x00000005,0x00010003"},
                  {"config.0", "0123456789abcdef"},
@@ -185,6 +193,20 @@ TEST_F(Tool, SetAndGetProfileValues) {
     for (auto& c : cases) EXPECT_EQ(ok({"get", mod, c.key}).out, std::string(c.value) + "\n");
     // The module's own readers see the same values.
     EXPECT_EQ(sim::Module(mod).profile().get("config.12"), "0x00800000");
+    EXPECT_TRUE(sim::Module(mod).profile().shift_held());
+    // The Shift key is down or up; "held", the older word, is down.
+    ok({"set", mod, "shift=up"});
+    EXPECT_FALSE(sim::Module(mod).profile().shift_held());
+    ok({"set", mod, "shift=held"});
+    EXPECT_EQ(ok({"get", mod, "shift"}).out, "down\n");
+    EXPECT_TRUE(sim::Module(mod).profile().shift_held());
+    // A module written with the older word reads as down.
+    std::string toml = slurp(fs::path(mod) / "module.toml");
+    size_t at = toml.find("shift = 'down'");
+    ASSERT_NE(at, std::string::npos) << toml;
+    toml.replace(at, std::strlen("shift = 'down'"), "shift = 'held'");
+    spit(fs::path(mod) / "module.toml", toml);
+    EXPECT_EQ(ok({"get", mod, "shift"}).out, "down\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -213,6 +235,92 @@ TEST_F(Tool, PutCatLsAndMkdirUseModulePaths) {
     ok({"put", mod, (root / "small.txt").string(), "\\hard disk\\OS.BIN"});
     EXPECT_EQ(ok({"cat", mod, "\\Hard Disk\\os.bin"}).out, "new");
     EXPECT_NE(ok({"info", mod}).out.find("2 files"), std::string::npos);
+
+    // put FILE FOLDER: into the folder under the file's own name, as cp
+    // does; a path ending in "\" is a folder that must be there.
+    ok({"put", mod, (root / "small.txt").string(), "\\hard disk"});
+    EXPECT_EQ(slurp(fs::path(mod) / "fs" / "Hard Disk" / "small.txt"), "new");
+    ok({"put", mod, (root / "image.bin").string(), "\\Hard Disk\\Sub\\"});
+    ok({"put", mod, (root / "image.bin").string(), "\\"});
+    EXPECT_EQ(slurp(fs::path(mod) / "fs" / "image.bin"), data);
+    EXPECT_EQ(slurp(fs::path(mod) / "fs" / "Hard Disk" / "Sub" / "image.bin"), data);
+
+    // mkdir -p: the folders on the way, and none refused for being there.
+    ok({"mkdir", "-p", mod, "\\Hard Disk\\a\\b\\c"});
+    ok({"mkdir", mod, "--parents", "\\hard disk\\A\\b"});
+    EXPECT_TRUE(fs::is_directory(fs::path(mod) / "fs" / "Hard Disk" / "a" / "b" / "c"));
+    EXPECT_FALSE(fs::exists(fs::path(mod) / "fs" / "Hard Disk" / "A"));
+    EXPECT_EQ(ok({"info", mod}).out.find("1 files"), std::string::npos);
+}
+
+// Where DIR is left out, --module DIR or $TESSARO_MODULE names the module;
+// a DIR that is given wins.
+TEST_F(Tool, ModuleOptionAndEnvironmentStandForALeftOutDir) {
+    std::string other = (root / "other").string();
+    ok({"init", other});
+    ok({"set", other, "config.12=0x800000"});
+    auto with_env = [&](const std::string& env, std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", "TESSARO_MODULE=" + env, bin("tessaro")});
+        return tessaro_test::run(args);
+    };
+    struct Case {
+        const char* env;  // TESSARO_MODULE: "mod", "other" or ""
+        std::vector<std::string> args;
+        std::string out;  // what standard output begins with
+    };
+    const std::vector<Case> cases = {
+        {"", {"--module", mod, "get", "config.12"}, "0x00000000\n"},
+        {"", {"--module=" + mod, "get", "config.12"}, "0x00000000\n"},
+        {"", {"get", "config.12", "--module", other}, "0x00800000\n"},
+        {"mod", {"get", "config.12"}, "0x00000000\n"},
+        {"mod", {"get", other, "config.12"}, "0x00800000\n"},
+        {"mod", {"--module", other, "get", "config.12"}, "0x00800000\n"},
+        {"other", {"--module", mod, "get", mod, "config.12"}, "0x00000000\n"},
+        {"mod", {"ls"}, "              Windows\\\n"},
+        {"mod", {"ls", "\\Windows\\clockmate.exe"}, "          20  clockmate.exe\n"},
+        {"mod", {"ls", other}, "              Windows\\\n"},
+        {"mod", {"flash", "info"}, "device       nor-pair"},
+        {"mod", {"tester", "list", "--json"}, "{\"area\""},
+        {"mod", {"rtc", "set", "--regs", "00", "00", "15", "06", "18", "12", "26", "00"}, ""},
+        {"mod", {"rtc", "get"}, "registers 00 00 15 06 18 12 26 00\n"},
+        {"mod", {"set", "shift=down"}, ""},
+        {"mod", {"get", "shift"}, "down\n"},
+        {"mod", {"info"}, "module      " + fs::absolute(mod).string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        std::string env = c.env == std::string("mod")     ? mod
+                          : c.env == std::string("other") ? other
+                                                          : "";
+        RunResult r = with_env(env, c.args);
+        std::string line = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+        EXPECT_EQ(r.err, "") << line;
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << line << "\n" << r.out;
+    }
+    // The options of a command are read as its parser reads them: the value
+    // of --mount is no DIR.
+    RunResult r = with_env(mod, {"boot", "--mount", "\\Storage Card", "--until-idle"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(fs::path(mod) / "fs" / "Storage Card"));
+    // A new module, made where --module says.
+    std::string fresh = (root / "fresh").string();
+    r = with_env("", {"--module", fresh, "init", "--cpu", "pxa320"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(with_env("", {"get", fresh, "flash"}).out, "nand:0xD3EC\n");
+
+    // Without either, DIR is wanted, and the message says how else to give it.
+    r = with_env("", {"info"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("DIR is required (or give --module DIR, or set TESSARO_MODULE)"),
+              std::string::npos)
+        << r.err;
+    r = with_env("", {"--module", "", "info"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("empty value"), std::string::npos) << r.err;
+    // An explicit DIR that is no module is refused, not replaced.
+    r = with_env(mod, {"info", (root / "missing").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -375,6 +483,7 @@ TEST_F(Tool, BadInputGivesOneErrorLineAndChangesNothing) {
     spit(host, "data");
     spit(root / "broken.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\nnot a value line\n");
     std::string missing = (root / "missing").string();
+    fs::create_directories(fs::path(mod) / "fs" / "Windows" / "host.bin");
 
     const std::vector<BadInput> cases = {
         {{"frobnicate", mod}, "frobnicate"},
@@ -401,8 +510,13 @@ TEST_F(Tool, BadInputGivesOneErrorLineAndChangesNothing) {
         {{"put", mod, host, "\\Windows\\..\\..\\x"}, "leaves"},
         {{"put", mod, host, ""}, "empty module path"},
         {{"put", mod, host, "\\NoFolder\\x"}, "NoFolder"},
-        {{"put", mod, host, "\\Windows"}, "folder"},
-        {{"put", mod, host, "\\"}, "root"},
+        {{"put", mod, host, "\\Windows"}, "\"\\Windows\\host.bin\" is a folder"},
+        {{"put", mod, host, "\\NoFolder\\"}, "NoFolder"},
+        {{"put", mod, host, "\\Windows\\clockmate.exe\\"}, "not a folder"},
+        {{"put", mod, host, "/Windows/x"},
+         "module paths separate names with \"\\\": \"\\Windows\\x\""},
+        {{"cat", mod, "Windows/clockmate.exe"}, "\"Windows\\clockmate.exe\""},
+        {{"mkdir", "-p", mod, "\\Windows\\clockmate.exe\\x"}, "is a file on the module"},
         {{"put", mod, host, "\\a:b"}, "a:b"},
         {{"mkdir", mod, "\\Windows"}, "exists"},
         {{"mkdir", mod, "\\No\\Sub"}, "No\\Sub"},

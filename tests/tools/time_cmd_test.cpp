@@ -77,11 +77,23 @@ TEST_F(TimeCmd, RtcFaultsAreTheChipsUntilCleared) {
     }
     ok({"rtc", m(), "fault", "stuck"});
     EXPECT_EQ(sim::devices::rtc_fault(), sim::devices::RtcFault::stuck);
-    ok({"rtc", m(), "fault", "flag"});
+    ok({"rtc", m(), "flag", "on"});
     std::string out = ok({"rtc", m(), "get"});
     EXPECT_NE(out.find("registers 05 87 10"), std::string::npos) << out;
     EXPECT_NE(out.find("not valid"), std::string::npos) << out;
     EXPECT_NE(out.find("fault     stuck"), std::string::npos) << "flag leaves the fault" << out;
+}
+
+// The time-not-valid flag is the chip's state: no fault clears it, "flag
+// off" does, as the next time written would.
+TEST_F(TimeCmd, RtcFlagIsTheChipsStateNotAFault) {
+    ok({"rtc", m(), "set", "2024-02-29 10:07:05"});
+    ok({"rtc", m(), "flag", "on"});
+    ok({"rtc", m(), "fault", "none"});
+    EXPECT_NE(ok({"rtc", m(), "get"}).find("registers 05 87 10"), std::string::npos);
+    ok({"rtc", m(), "flag", "off"});
+    EXPECT_EQ(ok({"rtc", m(), "get"}),
+              "registers 05 07 10 05 29 02 24 00\ntime      2024-02-29 10:07:05\nfault     none\n");
 }
 
 TEST_F(TimeCmd, TimeSetIsTheModulesSetSystemTime) {
@@ -129,9 +141,12 @@ TEST_F(TimeCmd, BadInputEndsWithOneLineAndChangesNothing) {
         {{"rtc", m(), "set", "--regs", "1 2 3 4 5 6 7 100"}, "register 7"},
         {{"rtc", m(), "get", "--regs", "1 2 3 4 5 6 7 8"}, "rtc set only"},
         {{"rtc", m(), "get", "now"}, "takes no value"},
-        {{"rtc", m(), "fault", "broken"}, "expected absent, stuck, none or flag"},
-        {{"rtc", m(), "fault"}, "expected absent, stuck, none or flag"},
-        {{"rtc", m(), "wind"}, "expected get, set or fault"},
+        {{"rtc", m(), "fault", "broken"}, "expected absent, stuck or none"},
+        {{"rtc", m(), "fault"}, "expected absent, stuck or none"},
+        {{"rtc", m(), "fault", "flag"}, "tessaro rtc DIR flag on|off"},
+        {{"rtc", m(), "flag", "set"}, "expected on or off"},
+        {{"rtc", m(), "flag"}, "expected on or off"},
+        {{"rtc", m(), "wind"}, "expected get, set, fault or flag"},
         {{"time", m(), "set", "yesterday"}, "YYYY-MM-DD hh:mm:ss"},
         {{"time", m(), "set", "1600-12-31 23:59:59"}, "no such date"},
         {{"time", m(), "set"}, "needs a time"},
