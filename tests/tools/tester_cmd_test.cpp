@@ -159,8 +159,11 @@ TEST_P(TesterChainTest, ListSaysWhatBootstartDoes) {
         EXPECT_EQ(debug.find("Launching"), std::string::npos) << debug;
     }
     // Whatever lay beyond the area is still there: bootstart erases the area only.
-    for (const auto& [offset, data] : c.bytes)
-        if (offset >= kArea + 0x40000) EXPECT_EQ(tessaro_test::flash_bytes(dir, offset, 4), "TEST");
+    for (const auto& [offset, data] : c.bytes) {
+        if (offset >= kArea + 0x40000) {
+            EXPECT_EQ(tessaro_test::flash_bytes(dir, offset, 4), "TEST");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
