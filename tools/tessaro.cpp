@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bin_cmd.h"
+#include "completion.h"
 #include "core/module.h"
 #include "core/wstr.h"
 #include "devices/hardware.h"
@@ -660,6 +662,24 @@ int main(int argc, char** argv) {
     tessaro_tool::add_tester_command(app, action);
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The bash completion script, made from the commands above; to standard
+    // output or into FILE.
+    if (!args.empty() && args[0] == "--bash-completion") {
+        std::string script = tessaro_tool::bash_completion(app);
+        if (args.size() == 1) {
+            write_out(script);
+            return 0;
+        }
+        std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
+        out << script;
+        out.close();
+        if (args.size() > 2 || !out) {
+            std::fprintf(stderr, "tessaro: usage: tessaro --bash-completion [FILE]%s\n",
+                         args.size() > 2 ? "" : " (the file cannot be written)");
+            return 2;
+        }
+        return 0;
+    }
     if (!args.empty() && args[0].rfind("-", 0) != 0) {
         bool known = false;
         std::string names;
