@@ -862,7 +862,7 @@ std::string id_bytes(uint64_t id) {
 }
 
 // The facts of nand_info as one JSON object.
-void nand_info_json(const sim::Module& m, const NandConfig& c, const fs::path& image) {
+void nand_info_json(const NandConfig& c, const fs::path& image) {
     const auto& p = c.part;
     Json j;
     j.begin_object();
@@ -930,14 +930,10 @@ void nand_info_json(const sim::Module& m, const NandConfig& c, const fs::path& i
         j.end_object();
     }
     j.end_array();
-    struct stat st {};
-    ::stat(image.c_str(), &st);
     j.field("contents", image.string());
     j.field("contents_bytes", uint64_t(c.image_bytes()));
-    j.field("contents_kb_on_disk", uint64_t(st.st_blocks) / 2);
     j.end_object();
     j.print();
-    (void)m;
 }
 
 int nand_info(const std::string& dir, bool json) {
@@ -946,7 +942,7 @@ int nand_info(const std::string& dir, bool json) {
     const auto& p = c.part;
     fs::path image = fs::absolute(m.dir() / sim::devices::kNandImageFile);
     if (json) {
-        nand_info_json(m, c, image);
+        nand_info_json(c, image);
         return 0;
     }
     std::printf("device       pxa3xx-dfc at 0x43100000: %s (identifier %s, read ID %s)\n", p.part,

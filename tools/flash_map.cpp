@@ -739,7 +739,11 @@ std::string flash_map_svg(const FlashMap& map) {
     const int spare_rows = map.nand ? int((map.spares.size() + per_row - 1) / per_row) : 0;
     const int legend_top = top + rows * cell + (map.nand ? 40 + spare_rows * cell : 0) + 30;
     const int lines = int(map.areas.size() + map.gaps.size());
-    const int width = left + per_row * cell + 40;
+    // Wide enough for the longest legend line (monospace, 11 px: under 7 px a
+    // character).
+    size_t longest = 0;
+    for (const MapArea& a : map.areas) longest = std::max(longest, a.holds.size());
+    const int width = std::max(left + per_row * cell + 40, 28 + int(longest) * 7 + 20);
     const int height = legend_top + lines * 34 + 30;
     char buf[512];
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
