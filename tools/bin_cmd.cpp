@@ -420,14 +420,14 @@ void report_json(const std::string& file, const Report& r, const FlashMap* map, 
     j.print();
 }
 
-int cmd_show(const std::string& file, const std::string& module, bool json) {
+int cmd_show(const std::string& file, const std::string& module, bool json, bool force) {
     std::string data = read_host_file(file);
     Report r = read_report(data);
     std::optional<FlashMap> map;
     std::optional<Landing> landing;
     if (!module.empty() && r.header) {
         // The map reads the flash: not while a program writes it.
-        FlashLock lock(sim::Module(module).dir(), false);
+        FlashLock lock(sim::Module(module).dir(), force, "reads anyway");
         map = build_flash_map(module);
         landing = land(r, *map);
     }
@@ -510,7 +510,7 @@ void add_bin_command(CLI::App& app, std::function<int()>& action) {
 
     struct Options {
         std::string file, out, start, length, entry, module;
-        bool json = false;
+        bool json = false, force = false;
         std::vector<std::string> records;
     };
     static Options o;
@@ -522,7 +522,11 @@ void add_bin_command(CLI::App& app, std::function<int()>& action) {
                      "Flashwright places the image, and which regions it would overwrite")
         ->check(non_empty());
     show->add_flag("--json", o.json, "print one JSON object");
-    show->callback([&action] { action = [] { return cmd_show(o.file, o.module, o.json); }; });
+    show->add_flag("--force", o.force,
+                   "--module: read the flash even while a program of the module holds the flash "
+                   "lock");
+    show->callback(
+        [&action] { action = [] { return cmd_show(o.file, o.module, o.json, o.force); }; });
 
     auto* make = bin->add_subcommand("make", "Write a BIN file");
     make->add_option("OUT", o.out, "BIN file to write")->required();

@@ -1150,7 +1150,7 @@ int nand_table(const std::string& dir) {
 int flash_map_cmd(const std::string& dir, const Options& opt) {
     FlashMap map;
     {
-        FlashLock lock(sim::Module(dir).dir(), opt.force);
+        FlashLock lock(sim::Module(dir).dir(), opt.force, "reads anyway");
         map = build_flash_map(dir);
     }
     if (!opt.svg.empty()) {
@@ -1194,8 +1194,8 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
     flash->add_flag("--physical", opt.physical,
                     "offsets are physical (NAND: controller offsets, before any block map)");
     flash->add_flag("--force", opt.force,
-                    "load, erase, map: go ahead even while a program of the module holds the "
-                    "flash lock");
+                    "load, erase, map, verify, NAND logical read, dump and crc32: go ahead even "
+                    "while a program of the module holds the flash lock");
     flash->add_flag("--oob", opt.oob,
                     "NAND read, load, dump, crc32: whole pages, each followed by its spare bytes");
     flash->add_flag("--json", opt.json, "info, map: print one JSON object");
@@ -1221,6 +1221,9 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
             if (!opt.svg.empty() && what != "map") return usage("map [--svg FILE] [--json]");
             if (what == "verify") {
                 if (args.size() != 1 || opt.physical || opt.oob) return usage("verify IMAGE.bin");
+                // It starts the flash library here, whose start-up commands
+                // would break into those of a program writing the flash.
+                FlashLock lock(sim::Module(dir).dir(), opt.force, "reads anyway");
                 return flash_verify(dir, args[0]);
             }
             if (what == "map") {
@@ -1247,6 +1250,10 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
             std::optional<FlashLock> lock;
             if (what == "load" || what == "erase") lock.emplace(sim::Module(dir).dir(), opt.force);
             if (is_nand(dir)) {
+                // Logical reads drive the NAND controller through the flash
+                // library: not beside a program in the middle of its commands.
+                if (!lock && !opt.physical && what != "info")
+                    lock.emplace(sim::Module(dir).dir(), opt.force, "reads anyway");
                 if (what == "info") return nand_info(dir, opt.json);
                 if (!opt.physical) {
                     if (opt.oob)

@@ -240,18 +240,81 @@ TEST_F(FlashMapTest, Crc32OnNandIsLogicalOrWithPhysicalTheControllersBytes) {
 // A module attached to this test process, which can then hold its mutexes.
 class FlashMapAttached : public tessaro_test::ModuleTest {};
 
-TEST_F(FlashMapAttached, MapRefusesWhileAProgramHoldsTheFlashLockUnlessForced) {
+// The commands that start the flash library in the tool's process (whose
+// commands would break into those of a program writing the flash) wait for
+// no program: while one holds the flash lock they are refused, and --force
+// reads anyway. Reads of the stored cells alone go ahead.
+TEST_F(FlashMapAttached, FlashLibraryReadsRefuseWhileAProgramHoldsTheFlashLock) {
+    std::string img = (dir / "log" / "i.bin").string();
+    ASSERT_EQ(tessaro({"bin", "make", img, "--start", "0x80001000", "--length", "0x1000"}).status,
+              0);
     // This process stands for an update in progress.
     HANDLE lock = CreateMutexW(nullptr, TRUE, u"OnModuleFlash");
     ASSERT_NE(lock, nullptr);
-    RunResult r = tessaro({"flash", dir.string(), "map"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("OnModuleFlash"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(tessaro({"flash", dir.string(), "map", "--force"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        bool refused;
+    } cases[] = {
+        {{"flash", dir.string(), "map"}, true},
+        {{"flash", dir.string(), "verify", img}, true},
+        {{"bin", "show", img, "--module", dir.string()}, true},
+        {{"flash", dir.string(), "read", "0", "4"}, false},  // NOR: the image file only
+        {{"flash", dir.string(), "crc32", "0", "4"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+        RunResult r = tessaro(c.args);
+        if (!c.refused) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("holds \"OnModuleFlash\""), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        std::vector<std::string> forced = c.args;
+        forced.push_back("--force");
+        EXPECT_NE(r.err.find("--force reads anyway"), std::string::npos) << r.err;
+        EXPECT_NE(tessaro(forced).status, 1);
+    }
     ReleaseMutex(lock);
     CloseHandle(lock);
     EXPECT_EQ(tessaro({"flash", dir.string(), "map"}).status, 0);
+}
+
+TEST_F(FlashMapAttached, NandLogicalReadsRefuseWhileAProgramHoldsTheFlashLock) {
+    sim::ModuleSpec nand;
+    nand.main_id = sim::parse_cpu("pxa320");
+    nand.flash_kind = "nand";
+    nand.flash_id = 0x75EC;
+    recreate(nand);
+    HANDLE lock = CreateMutexW(nullptr, TRUE, u"OnModuleFlash");
+    ASSERT_NE(lock, nullptr);
+    std::string out = (dir / "log" / "d.bin").string();
+    struct Case {
+        std::vector<std::string> args;
+        bool refused;
+    } cases[] = {
+        {{"read", "0x8000", "16"}, true},
+        {{"crc32", "0x8000", "16"}, true},
+        {{"dump", out, "0x8000", "16"}, true},
+        {{"map"}, true},
+        {{"read", "0x8000", "16", "--physical"}, false},  // the stored cells alone
+        {{"crc32", "0x8000", "16", "--physical"}, false},
+        {{"info"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"flash", dir.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 3 ? " " + c.args.back() : ""));
+        RunResult r = tessaro(args);
+        EXPECT_EQ(r.status, c.refused ? 1 : 0) << r.err;
+        if (c.refused) {
+            EXPECT_NE(r.err.find("--force reads anyway"), std::string::npos) << r.err;
+        }
+    }
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    EXPECT_EQ(tessaro({"flash", dir.string(), "read", "0x8000", "16"}).status, 0);
 }
 
 TEST_F(FlashMapTest, BinShowPlacesRecordsAsFlashwrightWouldAndRunsNothing) {
