@@ -749,7 +749,8 @@ std::string flash_map_svg(const FlashMap& map) {
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     std::snprintf(buf, sizeof buf,
                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
-                  "viewBox=\"0 0 %d %d\" font-family=\"monospace\" font-size=\"11\">\n",
+                  "viewBox=\"0 0 %d %d\" font-family=\"monospace\" font-size=\"11\" "
+                  "style=\"white-space: pre\">\n",
                   width, height, width, height);
     s += buf;
     s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
