@@ -37,6 +37,7 @@
 #include "flash_cmd.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -828,8 +829,9 @@ int logical_dump(const std::string& dir, const std::string& out, const std::stri
     return 0;
 }
 
-// Logical, as read shows the range: through the flash library; a page it
-// cannot read ends the command.
+// Logical: the bytes dump writes for the range, through the flash library; a
+// page it cannot read (one the boot-area rules pass over) counts as erased,
+// as in dump, and standard error says how many there were.
 int logical_crc32(const std::string& dir, const std::string& off, const std::string& len) {
     uint32_t offset = parse_value(off, "offset");
     uint32_t length = parse_value(len, "length");
@@ -838,13 +840,24 @@ int logical_crc32(const std::string& dir, const std::string& off, const std::str
     open_logical(dir, false);
     check_logical(offset, length);
     Crc32 crc;
+    uint32_t missed = 0;
+    // Reads through the controller take their time: at a terminal the MB
+    // done so far are shown as they go.
+    const bool progress = length >= 0x1000000 && ::isatty(::fileno(stderr));
     for (uint32_t done = 0; done < length;) {
         uint32_t n = std::min(length - done, kCrcPiece);
-        std::vector<char> piece = logical_bytes(offset + done, n, false, nullptr);
+        std::vector<char> piece = logical_bytes(offset + done, n, true, &missed);
         crc.add(piece.data(), piece.size());
         done += n;
+        if (progress) std::fprintf(stderr, "\rcrc32: %u of %u MB", done >> 20, length >> 20);
     }
+    if (progress) std::fprintf(stderr, "\r%40s\r", "");
     std::printf("%s\n", hex(crc.value()).c_str());
+    if (missed)
+        std::fprintf(stderr,
+                     "tessaro: %u %s could not be read through the flash library and count%s as "
+                     "0xFF bytes, as in dump\n",
+                     missed, missed == 1 ? "page" : "pages", missed == 1 ? "s" : "");
     return 0;
 }
 

@@ -230,6 +230,15 @@ TEST_F(FlashMapTest, Crc32OnNandIsLogicalOrWithPhysicalTheControllersBytes) {
     EXPECT_EQ(ok({"flash", n, "crc32", "0x100000", "9"}).out, "0xCBF43926\n");
     // No block is relocated here: the physical bytes are the same ones.
     EXPECT_EQ(ok({"flash", n, "crc32", "0x100000", "9", "--physical"}).out, "0xCBF43926\n");
+    // Over the boot area, whose rules pass some pages over: the bytes dump
+    // writes for the range, and a note of the pages passed over.
+    fs::path boot = root / "boot.bin";
+    RunResult d = tessaro({"flash", n, "dump", boot.string(), "0", "0x40000"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    RunResult c = tessaro({"flash", n, "crc32", "0", "0x40000"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, hex8(crc32_bitwise(slurp(boot))) + "\n");
+    EXPECT_EQ(d.err.empty(), c.err.empty()) << d.err << c.err;
     // With --oob whole pages and their spare bytes, as dump --oob writes them.
     fs::path dump = root / "p.oob";
     ok({"flash", n, "dump", dump.string(), "0x100000", "0x800", "--physical", "--oob"});
