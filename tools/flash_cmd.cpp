@@ -10,6 +10,11 @@
 //                                                   worn-out blocks, erase counts
 //   tessaro flash DIR table                         NAND: the relocation table in flash,
 //                                                   spares, the shared map's differences
+//   tessaro flash DIR map [--svg FILE]              the regions of Flashwright's map, the
+//                                                   tester area, blank and written blocks
+//   tessaro flash DIR crc32 OFFSET LENGTH           the CRC-32 of a range (zlib's, IEEE)
+//
+// info and map take --json: the same facts as one JSON object.
 //
 // load and erase write the contents files directly, as a programmer on the
 // bench would: no command sequences, no lock bits, no AND-programming, no
@@ -32,6 +37,7 @@
 #include "flash_cmd.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,7 +53,9 @@
 #include "flash/flash.h"
 #include "flash/nand.h"
 #include "flash_lock.h"
+#include "flash_map.h"
 #include "flash_verify.h"
+#include "json.h"
 #include "options.h"
 
 namespace fs = std::filesystem;
@@ -84,7 +92,36 @@ struct Options {
     bool physical = false;
     bool oob = false;
     bool force = false;  // load, erase: write although a program holds the flash lock
+    bool json = false;   // info, map: one JSON object
+    std::string svg;     // map: also an SVG picture into this host file
 };
+
+// The CRC-32 of zlib, gzip and PNG (IEEE 802.3: polynomial 0x04C11DB7
+// reflected, initial value and final XOR all ones), fed in pieces.
+class Crc32 {
+public:
+    void add(const char* data, size_t n) {
+        static const std::vector<uint32_t> table = [] {
+            std::vector<uint32_t> t(256);
+            for (uint32_t i = 0; i < 256; ++i) {
+                uint32_t c = i;
+                for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                t[i] = c;
+            }
+            return t;
+        }();
+        for (size_t i = 0; i < n; ++i)
+            crc_ = table[(crc_ ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (crc_ >> 8);
+    }
+    uint32_t value() const { return crc_ ^ 0xFFFFFFFFu; }
+
+private:
+    uint32_t crc_ = 0xFFFFFFFFu;
+};
+
+// Ranges are read in pieces of this many bytes, so that a CRC of the whole
+// flash never holds it all in memory.
+constexpr uint32_t kCrcPiece = 0x100000;
 
 Flash open_flash(const std::string& dir, const Options& opt) {
     sim::Module m(dir);
@@ -142,12 +179,91 @@ std::string lock_ranges(const NorConfig& nor, const std::vector<uint8_t>& locks)
     return out.empty() ? "  none\n" : out;
 }
 
+// The facts of nor_info as one JSON object.
+int nor_info_json(const Flash& f, const std::vector<uint8_t>& locks,
+                  const std::vector<std::string>& chips) {
+    const NorConfig& n = f.nor;
+    const auto& fam = n.family;
+    Json j;
+    j.begin_object();
+    j.field("kind", "nor");
+    j.field("device", "nor-pair");
+    j.field_hex("base", 0);
+    j.field("part", fam.part);
+    j.key("device_id").str(hex(fam.device_id, 4));
+    j.field("variant", fam.variant);
+    j.field_hex("size", n.size());
+    j.field("chips", 2);
+    j.key("blocks").begin_array();
+    if (fam.parameter_blocks)
+        j.begin_object()
+            .field_hex("start", 0)
+            .field("count", uint32_t(fam.parameter_blocks))
+            .field_hex("size", sim::devices::kNorParameterBlock)
+            .end_object();
+    j.begin_object()
+        .field_hex("start", n.parameter_bytes())
+        .field("count", n.block_count() - fam.parameter_blocks)
+        .field_hex("size", sim::devices::kNorMainBlock)
+        .end_object();
+    j.end_array();
+    j.field("block_count", n.block_count());
+    j.field("write_buffer_bytes", uint32_t(fam.write_buffer_bytes));
+    j.key("timing").begin_object();
+    j.field("word_program_us", n.timing.word_program_us);
+    j.field("buffer_program_us", n.timing.buffer_program_us);
+    j.field("block_erase_ms", n.timing.block_erase_ms);
+    if (fam.parameter_blocks) j.field("parameter_erase_ms", n.timing.parameter_erase_ms);
+    j.end_object();
+    j.key("lock_bits").begin_object();
+    j.field("non_volatile", bool(fam.non_volatile_locks));
+    j.field("locked_at_power_on", bool(fam.locked_at_power_on));
+    j.field("unlock_clears_all", bool(fam.unlock_clears_all));
+    j.end_object();
+    j.field("voltage_low", bool(n.voltage_low));
+    j.key("faults").begin_array();
+    for (auto& fault : n.faults)
+        j.begin_object()
+            .field("kind", sim::devices::nor_fault_name(fault.kind))
+            .field_hex("block", n.block_start(fault.block))
+            .field("chips", fault.chips == 3   ? "both"
+                            : fault.chips == 1 ? "low"
+                                               : "high")
+            .end_object();
+    j.end_array();
+    j.key("chip_modes").begin_object();
+    for (size_t c = 0; c < chips.size(); ++c) j.field(c == 0 ? "low" : "high", chips[c]);
+    j.end_object();
+    bool ready = std::all_of(chips.begin(), chips.end(),
+                             [](const std::string& c) { return c == "read array"; });
+    j.field("chips_ready", ready);
+    j.field("image", f.image.string());
+    j.key("locked_blocks").begin_array();
+    static const char* const sides[] = {"", "low", "high", "both"};
+    for (uint32_t b = 0; b < locks.size();) {
+        uint32_t e = b;
+        while (e + 1 < locks.size() && locks[e + 1] == locks[b]) ++e;
+        if (locks[b])
+            j.begin_object()
+                .field_hex("start", n.block_start(b))
+                .field_hex("end", n.block_start(e) + n.block_size(e) - 1)
+                .field("chips", sides[locks[b] & 3])
+                .end_object();
+        b = e + 1;
+    }
+    j.end_array();
+    j.end_object();
+    j.print();
+    return 0;
+}
+
 int nor_info(const std::string& dir, const Options& opt) {
     Flash f = open_flash(dir, opt);
     const NorConfig& n = f.nor;
     const auto& fam = n.family;
     sim::attach_module(dir);
     std::vector<uint8_t> locks = sim::devices::nor_lock_state();
+    if (opt.json) return nor_info_json(f, locks, sim::devices::nor_chip_states());
 
     std::printf("device       nor-pair at 0x00000000: two %s (device id %s, variant %d)\n",
                 fam.part, hex(fam.device_id, 4).c_str(), fam.variant);
@@ -317,6 +433,23 @@ int nor_dump(const std::string& dir, const std::string& out, const std::string* 
     uint32_t length = len ? parse_value(*len, "length") : f.nor.size();
     check_range(f, offset, length);
     write_host(out, read_image(f, offset, length));
+    return 0;
+}
+
+int nor_crc32(const std::string& dir, const std::string& off, const std::string& len,
+              const Options& opt) {
+    Flash f = open_flash(dir, opt);
+    uint32_t offset = parse_value(off, "offset");
+    uint32_t length = parse_value(len, "length");
+    check_range(f, offset, length);
+    Crc32 crc;
+    for (uint32_t done = 0; done < length;) {
+        uint32_t n = std::min(length - done, kCrcPiece);
+        std::vector<char> piece = read_image(f, offset + done, n);
+        crc.add(piece.data(), piece.size());
+        done += n;
+    }
+    std::printf("%s\n", hex(crc.value()).c_str());
     return 0;
 }
 
@@ -539,6 +672,28 @@ int nand_dump(Nand& n, const std::string& out, const std::string* off, const std
     return 0;
 }
 
+// Physical: the data bytes of the range as read shows them, or with --oob
+// whole pages each followed by its spare bytes, as dump --oob writes them.
+int nand_crc32(Nand& n, const std::string& off, const std::string& len, const Options& opt) {
+    uint32_t offset = parse_value(off, "offset");
+    uint32_t length = parse_value(len, "length");
+    check_range(n.cfg, offset, length);
+    const uint64_t end = uint64_t(offset) + length;
+    if (opt.oob) check_pages(n.cfg, offset, end);
+    Crc32 crc;
+    for (uint64_t at = offset; at < end;) {
+        // Pieces end on page boundaries, so that --oob takes whole pages.
+        uint64_t stop = std::min<uint64_t>(end, at + kCrcPiece);
+        if (stop < end) stop = n.cfg.controller_page(static_cast<uint32_t>(stop)).offset;
+        if (stop <= at) stop = end;
+        std::vector<char> piece = nand_bytes(n, static_cast<uint32_t>(at), stop, opt.oob);
+        crc.add(piece.data(), piece.size());
+        at = stop;
+    }
+    std::printf("%s\n", hex(crc.value()).c_str());
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // NAND, logical view: the flash as a flash user on the module sees it
 // ---------------------------------------------------------------------------
@@ -684,6 +839,38 @@ int logical_dump(const std::string& dir, const std::string& out, const std::stri
     return 0;
 }
 
+// Logical: the bytes dump writes for the range, through the flash library; a
+// page it cannot read (one the boot-area rules pass over) counts as erased,
+// as in dump, and standard error says how many there were.
+int logical_crc32(const std::string& dir, const std::string& off, const std::string& len) {
+    uint32_t offset = parse_value(off, "offset");
+    uint32_t length = parse_value(len, "length");
+    NandConfig cfg = nand_config(dir);
+    check_logical(offset, length, &cfg);
+    open_logical(dir, false);
+    check_logical(offset, length);
+    Crc32 crc;
+    uint32_t missed = 0;
+    // Reads through the controller take their time: at a terminal the MB
+    // done so far are shown as they go.
+    const bool progress = length >= 0x1000000 && ::isatty(::fileno(stderr));
+    for (uint32_t done = 0; done < length;) {
+        uint32_t n = std::min(length - done, kCrcPiece);
+        std::vector<char> piece = logical_bytes(offset + done, n, true, &missed);
+        crc.add(piece.data(), piece.size());
+        done += n;
+        if (progress) std::fprintf(stderr, "\rcrc32: %u of %u MB", done >> 20, length >> 20);
+    }
+    if (progress) std::fprintf(stderr, "\r%40s\r", "");
+    std::printf("%s\n", hex(crc.value()).c_str());
+    if (missed)
+        std::fprintf(stderr,
+                     "tessaro: %u %s could not be read through the flash library and count%s as "
+                     "0xFF bytes, as in dump\n",
+                     missed, missed == 1 ? "page" : "pages", missed == 1 ? "s" : "");
+    return 0;
+}
+
 // The bytes read ID returns, maker first, up to the last one the part gives.
 std::string id_bytes(uint64_t id) {
     int n = 2;
@@ -697,11 +884,90 @@ std::string id_bytes(uint64_t id) {
     return out;
 }
 
-int nand_info(const std::string& dir) {
+// The facts of nand_info as one JSON object.
+void nand_info_json(const NandConfig& c, const fs::path& image) {
+    const auto& p = c.part;
+    Json j;
+    j.begin_object();
+    j.field("kind", "nand");
+    j.field("device", "pxa3xx-dfc");
+    j.field_hex("base", 0x43100000);
+    j.field("part", p.part);
+    j.key("id").str(hex(p.id, 4));
+    j.field("read_id", id_bytes(p.id_bytes));
+    j.field("chips", p.lanes == 2 || p.chip_selects == 2 ? 2 : 1);
+    j.field("arrangement", p.lanes == 2          ? "pair on the 16-bit bus"
+                           : p.chip_selects == 2 ? "two chip selects"
+                                                 : "one chip");
+    if (p.chip_selects == 2)
+        j.field_hex("chip_select_1_from", static_cast<uint32_t>(c.chip_select_bytes()));
+    j.field("bus_bits", p.lanes == 2 ? 16 : 8);
+    j.field_hex("size", static_cast<uint32_t>(c.size()));
+    j.field("block_count", c.block_count());
+    j.field_hex("block_size", c.block_size());
+    j.field("pages_per_block", p.pages_per_block);
+    j.field("page_bytes", c.page_size());
+    j.field("spare_bytes", c.spare_size());
+    j.key("timing").begin_object();
+    j.field("tR_ns", p.read_ns);
+    j.field("tPROG_us", p.program_us);
+    j.field("tBERS_us", p.erase_us);
+    j.field("tRST_us", p.reset_us);
+    j.field("controller_clock_mhz", c.clock_mhz);
+    j.end_object();
+    const auto& t = p.minimum;
+    j.key("interface_minimum_ns").begin_object();
+    j.field("tCH", t.tCH).field("tCS", t.tCS).field("tWH", t.tWH).field("tWP", t.tWP);
+    j.field("tRH", t.tRH).field("tRP", t.tRP).field("tR", t.tR).field("tWHR", t.tWHR);
+    j.field("tAR", t.tAR);
+    j.end_object();
+    j.field("nop_main", p.nop_main);
+    j.field("nop_spare", p.nop_spare);
+    j.field("endurance", p.endurance);
+    j.key("factory_bad_blocks").begin_array();
+    for (uint32_t b : c.factory_bad_blocks()) j.num(b);
+    j.end_array();
+    if (c.bad_block_ppm) {
+        j.field("random_bad_blocks_per_million", c.bad_block_ppm);
+        j.field("random_bad_blocks_seed", c.bad_block_seed);
+    }
+    j.key("faults").begin_array();
+    for (const auto& f : c.faults) {
+        using K = sim::devices::NandFaultKind;
+        j.begin_object();
+        j.field("kind", sim::devices::nand_fault_name(f.kind));
+        if (f.kind == K::kBitFlips) {
+            j.field_hex("page", f.offset);
+            j.field("register_byte", f.byte);
+            j.field("die", __builtin_ctz(f.dies));
+            j.field("bits", f.flips);
+        } else if (f.whole_device) {
+            j.field("every_operation", true);
+        } else {
+            j.field_hex("block", f.offset / c.block_size() * c.block_size());
+        }
+        if (p.lanes == 2 && f.kind != K::kBitFlips && (f.dies & 3) != 3)
+            j.field("lane", f.dies & 1 ? "low" : "high");
+        if (f.cycle > 1) j.field("from_cycle", f.cycle);
+        if (f.kind == K::kWearsOut) j.field("after_erases", f.endurance);
+        j.end_object();
+    }
+    j.end_array();
+    j.field("contents", image.string());
+    j.field("contents_bytes", uint64_t(c.image_bytes()));
+    j.end_object();
+    j.print();
+}
+
+int nand_info(const std::string& dir, bool json) {
     sim::Module m(dir);
     const NandConfig c = *sim::devices::nand_config_of(m.profile());
     const auto& p = c.part;
     fs::path image = fs::absolute(m.dir() / sim::devices::kNandImageFile);
+    if (json) {
+        nand_info_json(c, image);
+        return 0;
+    }
     std::printf("device       pxa3xx-dfc at 0x43100000: %s (identifier %s, read ID %s)\n", p.part,
                 hex(p.id, 4).c_str(), id_bytes(p.id_bytes).c_str());
     if (p.lanes == 2)
@@ -903,23 +1169,49 @@ int nand_table(const std::string& dir) {
     return 0;
 }
 
+// The map, as text or JSON, and the SVG picture when asked. The flash lock
+// is held while it reads: on NAND the reads drive the controller, which a
+// program writing the flash must have to itself.
+int flash_map_cmd(const std::string& dir, const Options& opt) {
+    FlashMap map;
+    {
+        FlashLock lock(sim::Module(dir).dir(), opt.force, "reads anyway");
+        map = build_flash_map(dir);
+    }
+    if (!opt.svg.empty()) {
+        std::string svg = flash_map_svg(map);
+        write_host(opt.svg, std::vector<char>(svg.begin(), svg.end()));
+    }
+    if (opt.json) {
+        Json j;
+        flash_map_json(map, j);
+        j.print();
+    } else {
+        print_flash_map(map);
+        if (!opt.svg.empty()) std::printf("\npicture      %s\n", opt.svg.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 void add_flash_command(CLI::App& app, std::function<int()>& action) {
     auto* flash = app.add_subcommand(
         "flash",
-        "Show, read, load, erase, dump or verify the flash, or list its bad blocks or relocation "
-        "table (info | bad | table | read OFFSET LENGTH [-o FILE] | load "
-        "OFFSET FILE | erase OFFSET LENGTH | dump FILE [OFFSET LENGTH] | verify IMAGE.bin: the "
-        "flash as Flashwright places the image, exit 0 when every record matches); NAND offsets "
-        "are "
-        "logical (through the block map, as the module's programs see them), with --physical "
-        "physical controller offsets");
+        "Show, read, load, erase, dump, map or verify the flash, or list its bad blocks or "
+        "relocation table (info | map [--svg FILE] | bad | table | read OFFSET LENGTH [-o FILE] | "
+        "load OFFSET FILE | erase OFFSET LENGTH | dump FILE [OFFSET LENGTH] | crc32 OFFSET LENGTH: "
+        "zlib's CRC-32 of the range | verify IMAGE.bin: the flash as Flashwright places the "
+        "image, exit 0 when every record matches); NAND offsets are logical (through the block "
+        "map, as the module's programs see them), with --physical physical controller offsets");
     static std::string dir, what;
     static std::vector<std::string> args;
     static Options opt;
     flash->add_option("DIR", dir, "module directory")->required();
-    flash->add_option("ACTION", what, "info, read, load, erase, dump or verify")->required();
+    flash
+        ->add_option("ACTION", what,
+                     "info, map, bad, table, read, load, erase, dump, crc32 or verify")
+        ->required();
     flash->add_option("ARGS", args,
                       "OFFSET LENGTH, OFFSET FILE for load, FILE for dump, IMAGE.bin for verify");
     flash->add_option("-o", opt.out, "read: write the raw bytes to this host file")
@@ -927,26 +1219,42 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
     flash->add_flag("--physical", opt.physical,
                     "offsets are physical (NAND: controller offsets, before any block map)");
     flash->add_flag("--force", opt.force,
-                    "load, erase: write even while a program of the module holds the flash lock");
+                    "load, erase, map, verify, NAND logical read, dump and crc32: go ahead even "
+                    "while a program of the module holds the flash lock");
     flash->add_flag("--oob", opt.oob,
-                    "NAND read, load, dump: whole pages, each followed by its spare bytes");
+                    "NAND read, load, dump, crc32: whole pages, each followed by its spare bytes");
+    flash->add_flag("--json", opt.json, "info, map: print one JSON object");
+    flash->add_option("--svg", opt.svg, "map: also draw the map as an SVG picture into FILE")
+        ->check(non_empty());
     flash->callback([&action] {
         action = [] {
             auto usage = [](const char* form) {
                 std::fprintf(stderr, "tessaro: usage: tessaro flash DIR %s\n", form);
                 return 2;
             };
-            if (what != "info" && what != "read" && what != "load" && what != "erase" &&
-                what != "dump" && what != "verify" && what != "bad" && what != "table") {
+            static const char* const actions[] = {"info", "map",   "bad",  "table", "read",
+                                                  "load", "erase", "dump", "crc32", "verify"};
+            if (std::find(std::begin(actions), std::end(actions), what) == std::end(actions)) {
                 std::fprintf(stderr,
-                             "tessaro: unknown flash action \"%s\": expected info, read, load, "
-                             "erase, dump, verify, bad or table\n",
+                             "tessaro: unknown flash action \"%s\": expected info, map, bad, "
+                             "table, read, load, erase, dump, crc32 or verify\n",
                              what.c_str());
                 return 2;
             }
+            if (opt.json && what != "info" && what != "map")
+                return usage("info|map --json (no other action takes --json)");
+            if (!opt.svg.empty() && what != "map") return usage("map [--svg FILE] [--json]");
             if (what == "verify") {
                 if (args.size() != 1 || opt.physical || opt.oob) return usage("verify IMAGE.bin");
+                // It starts the flash library here, whose start-up commands
+                // would break into those of a program writing the flash.
+                FlashLock lock(sim::Module(dir).dir(), opt.force, "reads anyway");
                 return flash_verify(dir, args[0]);
+            }
+            if (what == "map") {
+                if (!args.empty() || opt.physical || opt.oob || !opt.out.empty())
+                    return usage("map [--svg FILE] [--json]");
+                return flash_map_cmd(dir, opt);
             }
             if (what == "bad" || what == "table") {
                 if (!args.empty() || opt.physical || opt.oob || !opt.out.empty())
@@ -957,16 +1265,21 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
                 return what == "bad" ? nand_bad(dir) : nand_table(dir);
             }
             if (what != "read" && !opt.out.empty()) return usage("read OFFSET LENGTH -o FILE");
-            if (what == "info" && !args.empty()) return usage("info");
+            if (what == "info" && !args.empty()) return usage("info [--json]");
             if (what == "read" && args.size() != 2) return usage("read OFFSET LENGTH [-o FILE]");
             if (what == "load" && args.size() != 2) return usage("load OFFSET FILE");
             if (what == "erase" && args.size() != 2) return usage("erase OFFSET LENGTH");
+            if (what == "crc32" && args.size() != 2) return usage("crc32 OFFSET LENGTH");
             if (what == "dump" && args.size() != 1 && args.size() != 3)
                 return usage("dump FILE [OFFSET LENGTH]");
             std::optional<FlashLock> lock;
             if (what == "load" || what == "erase") lock.emplace(sim::Module(dir).dir(), opt.force);
             if (is_nand(dir)) {
-                if (what == "info") return nand_info(dir);
+                // Logical reads drive the NAND controller through the flash
+                // library: not beside a program in the middle of its commands.
+                if (!lock && !opt.physical && what != "info")
+                    lock.emplace(sim::Module(dir).dir(), opt.force, "reads anyway");
+                if (what == "info") return nand_info(dir, opt.json);
                 if (!opt.physical) {
                     if (opt.oob)
                         throw FlashError(
@@ -975,6 +1288,7 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
                     if (what == "read") return logical_read_cmd(dir, args[0], args[1], opt);
                     if (what == "load") return logical_load(dir, args[0], args[1]);
                     if (what == "erase") return logical_erase(dir, args[0], args[1]);
+                    if (what == "crc32") return logical_crc32(dir, args[0], args[1]);
                     return args.size() == 3 ? logical_dump(dir, args[0], &args[1], &args[2])
                                             : logical_dump(dir, args[0], nullptr, nullptr);
                 }
@@ -982,6 +1296,7 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
                 if (what == "read") return nand_read(n, args[0], args[1], opt);
                 if (what == "load") return nand_load(n, args[0], args[1], opt);
                 if (what == "erase") return nand_erase(n, args[0], args[1], opt);
+                if (what == "crc32") return nand_crc32(n, args[0], args[1], opt);
                 return args.size() == 3 ? nand_dump(n, args[0], &args[1], &args[2], opt)
                                         : nand_dump(n, args[0], nullptr, nullptr, opt);
             }
@@ -989,6 +1304,7 @@ void add_flash_command(CLI::App& app, std::function<int()>& action) {
             if (what == "read") return nor_read(dir, args[0], args[1], opt);
             if (what == "load") return nor_load(dir, args[0], args[1], opt);
             if (what == "erase") return nor_erase(dir, args[0], args[1], opt);
+            if (what == "crc32") return nor_crc32(dir, args[0], args[1], opt);
             return args.size() == 3 ? nor_dump(dir, args[0], &args[1], &args[2], opt)
                                     : nor_dump(dir, args[0], nullptr, nullptr, opt);
         };

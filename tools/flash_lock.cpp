@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace tessaro_tool {
 
-FlashLock::FlashLock(const fs::path& dir, bool force) {
+FlashLock::FlashLock(const fs::path& dir, bool force, const char* forced) {
     // The mutex's lock file; without it no program has ever had the mutex
     // since the power-on, and the tool leaves the module as it found it (a
     // program that creates the mutex in the middle of a write is not seen).
@@ -33,7 +33,7 @@ FlashLock::FlashLock(const fs::path& dir, bool force) {
     }
     throw std::runtime_error(
         "the flash is in use: a program of the module holds \"OnModuleFlash\"" + holder +
-        "; --force writes anyway");
+        "; --force " + forced);
 }
 
 }  // namespace tessaro_tool

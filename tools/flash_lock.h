@@ -17,8 +17,9 @@ class FlashLock {
 public:
     // Takes the lock of the module in `dir`, or throws std::runtime_error
     // with a one-line message naming the holder and --force. With `force`
-    // never throws for a holder: the write goes ahead beside it.
-    FlashLock(const std::filesystem::path& dir, bool force);
+    // never throws for a holder: the write goes ahead beside it. `forced`
+    // says what --force would do ("writes anyway").
+    FlashLock(const std::filesystem::path& dir, bool force, const char* forced = "writes anyway");
 
 private:
     sim::os::LockFile lock_;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bin_cmd.h"
+#include "completion.h"
 #include "core/module.h"
 #include "core/wstr.h"
 #include "devices/hardware.h"
@@ -30,6 +32,7 @@
 #include "devices/rtc_ds1307.h"
 #include "factory.h"
 #include "flash_cmd.h"
+#include "json.h"
 #include "module_option.h"
 #include "options.h"
 #include "os/host_process.h"
@@ -201,7 +204,7 @@ std::string processor_name(uint32_t main_id) {
     }
 }
 
-void cmd_info(const std::string& dir) {
+void cmd_info(const std::string& dir, bool json) {
     sim::attach_module(dir);
     const sim::Module& m = sim::module();
     sim::Profile p = m.profile();
@@ -246,6 +249,54 @@ void cmd_info(const std::string& dir) {
     }
     bool flash_copy = fs::exists(m.registry_flash_file(), ec);
 
+    struct Device {
+        uint32_t base, end;
+        std::string model;
+    };
+    std::vector<Device> devices;
+    std::string unusable;
+    try {
+        for (auto& d : sim::devices::Hardware::build_devices(p))
+            devices.push_back({static_cast<uint32_t>(d->base()),
+                               static_cast<uint32_t>(d->base() + d->size() - 1), d->model()});
+    } catch (const sim::devices::ConfigError& e) {
+        unusable = e.what();
+    }
+
+    if (json) {
+        tessaro_tool::Json j;
+        j.begin_object();
+        j.field("module", m.dir().string());
+        j.field("processor", processor_name(p.cpu_main_id()));
+        j.field("main_id", std::string(id));
+        j.field("flash", p.get("flash"));
+        j.key("profile").begin_object();
+        for (auto& k : sim::Profile::keys()) j.field(k, p.get(k));
+        j.end_object();
+        j.key("devices").begin_array();
+        for (const Device& d : devices)
+            j.begin_object()
+                .field_hex("base", d.base)
+                .field_hex("end", d.end)
+                .field("model", d.model)
+                .end_object();
+        j.end_array();
+        if (!unusable.empty()) j.field("devices_unusable", unusable);
+        j.field("files", uint64_t(files));
+        j.field("folders", uint64_t(folders));
+        j.field("registry_keys", uint64_t(keys));
+        j.field("registry_copy_in_flash", flash_copy);
+        j.field("debug_log_bytes", uint64_t(debug_size));
+        j.key("processes").begin_object();
+        j.field("started", uint64_t(started));
+        j.field("restarts", uint64_t(restarts));
+        j.field("power_ons", uint64_t(power_ons));
+        j.end_object();
+        j.end_object();
+        j.print();
+        return;
+    }
+
     std::printf("module      %s\n", m.dir().string().c_str());
     std::printf("processor   %s (main ID %s)\n", processor_name(p.cpu_main_id()).c_str(), id);
     std::printf("flash       %s\n", p.get("flash").c_str());
@@ -253,13 +304,10 @@ void cmd_info(const std::string& dir) {
     for (auto& key : sim::Profile::keys())
         std::printf("  %-14s %s\n", key.c_str(), p.get(key).c_str());
     std::printf("devices\n");
-    try {
-        for (auto& d : sim::devices::Hardware::build_devices(p))
-            std::printf("  0x%08X-0x%08X %s\n", static_cast<unsigned>(d->base()),
-                        static_cast<unsigned>(d->base() + d->size() - 1), d->model().c_str());
-    } catch (const sim::devices::ConfigError& e) {
-        std::printf("  unusable: %s\n", e.what());
-    }
+    for (const Device& d : devices)
+        std::printf("  0x%08X-0x%08X %s\n", static_cast<unsigned>(d.base),
+                    static_cast<unsigned>(d.end), d.model.c_str());
+    if (!unusable.empty()) std::printf("  unusable: %s\n", unusable.c_str());
     std::printf("files       %zu %s, %zu %s\n", files, files == 1 ? "file" : "files", folders,
                 folders == 1 ? "folder" : "folders");
     std::printf("registry    %zu %s%s\n", keys, keys == 1 ? "key" : "keys",
@@ -585,7 +633,9 @@ int main(int argc, char** argv) {
 
     auto* info = app.add_subcommand("info", "Show a module");
     info->add_option("DIR", dir, "module directory")->required();
-    info->callback([&] { action = [&] { return cmd_info(dir), 0; }; });
+    bool info_json = false;
+    info->add_flag("--json", info_json, "print one JSON object");
+    info->callback([&] { action = [&] { return cmd_info(dir, info_json), 0; }; });
 
     auto* set = app.add_subcommand("set", "Set profile values (all or none)");
     std::vector<std::string> pairs;
@@ -686,6 +736,24 @@ int main(int argc, char** argv) {
         ->type_name("DIR");
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The bash completion script, made from the commands above; to standard
+    // output or into FILE.
+    if (!args.empty() && args[0] == "--bash-completion") {
+        std::string script = tessaro_tool::bash_completion(app);
+        if (args.size() == 1) {
+            write_out(script);
+            return 0;
+        }
+        std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
+        out << script;
+        out.close();
+        if (args.size() > 2 || !out) {
+            std::fprintf(stderr, "tessaro: usage: tessaro --bash-completion [FILE]%s\n",
+                         args.size() > 2 ? "" : " (the file cannot be written)");
+            return 2;
+        }
+        return 0;
+    }
     std::string module_error = tessaro_tool::apply_module_default(args, app);
     if (!module_error.empty()) {
         std::fprintf(stderr, "tessaro: %s\n", module_error.c_str());

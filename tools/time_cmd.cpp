@@ -3,7 +3,7 @@
 //   tessaro time DIR get                        the module's system time (UTC)
 //   tessaro time DIR set "YYYY-MM-DD hh:mm:ss"  sets it, as SetSystemTime on
 //                                               the module does
-//   tessaro rtc DIR get                         the clock chip's registers 0..7
+//   tessaro rtc DIR get [--json]                the clock chip's registers 0..7
 //                                               in hex and the time they encode
 //   tessaro rtc DIR set "YYYY-MM-DD hh:mm:ss"   writes that time into the chip
 //   tessaro rtc DIR set --regs HEX x 8          writes registers 0..7 as given
@@ -41,6 +41,7 @@
 #include "ce.h"
 #include "core/module.h"
 #include "devices/rtc_ds1307.h"
+#include "json.h"
 #include "os/notifications.h"
 #include "os/systime.h"
 
@@ -176,15 +177,46 @@ void print_rtc(const Regs& r, sim::devices::RtcFault fault) {
     std::printf("fault     %s\n", sim::devices::rtc_fault_name(fault));
 }
 
+// rtc get --json: the registers as hex texts ("0x80"), the time they
+// encode, whether the flag marks it not valid, and the injected fault.
+void print_rtc_json(const Regs& r, sim::devices::RtcFault fault) {
+    unsigned sec = 10 * ((r[0] >> 4) & 7) + (r[0] & 0xF);
+    unsigned min = 10 * ((r[1] >> 4) & 7) + (r[1] & 0xF);
+    unsigned hour = 10 * ((r[2] >> 4) & 3) + (r[2] & 0xF);
+    unsigned day = 10 * ((r[4] >> 4) & 3) + (r[4] & 0xF);
+    unsigned month = 10 * ((r[5] >> 4) & 1) + (r[5] & 0xF);
+    unsigned yy = 10 * (r[6] >> 4) + (r[6] & 0xF);
+    unsigned year = yy < 70 ? 2000 + yy : 1900 + yy;
+    Json j;
+    j.begin_object();
+    j.key("registers").begin_array();
+    for (uint8_t b : r) {
+        char t[8];
+        std::snprintf(t, sizeof t, "0x%02X", b);
+        j.str(t);
+    }
+    j.end_array();
+    j.field("time", format_time(year, month, day, hour, min, sec));
+    j.field("valid", !(r[1] & 0x80));
+    j.field("day_of_week", unsigned(r[3]));
+    j.field("fault", sim::devices::rtc_fault_name(fault));
+    j.end_object();
+    j.print();
+}
+
 void cmd_rtc(const std::string& dir, const std::string& what, const std::string& value,
-             const std::vector<std::string>& regs_words, bool regs_given) {
+             const std::vector<std::string>& regs_words, bool regs_given, bool json) {
     using namespace sim::devices;
     if (what != "set" && regs_given) throw TimeError("--regs goes with rtc set only");
+    if (what != "get" && json) throw TimeError("--json goes with rtc get only");
     if (what == "get") {
         if (!value.empty()) throw TimeError("rtc get takes no value");
         sim::attach_module(dir);
         Regs r = rtc_read_registers();
-        print_rtc(r, rtc_fault());
+        if (json)
+            print_rtc_json(r, rtc_fault());
+        else
+            print_rtc(r, rtc_fault());
     } else if (what == "set") {
         Regs r;
         if (regs_given) {
@@ -236,6 +268,7 @@ void add_time_commands(CLI::App& app, std::function<int()>& action) {
     struct Args {
         std::string dir, what, value;
         std::vector<std::string> regs;
+        bool json = false;
     };
     static Args time_args, rtc_args;
 
@@ -261,10 +294,13 @@ void add_time_commands(CLI::App& app, std::function<int()>& action) {
                     "(the time-not-valid flag)");
     auto* regs =
         rtc->add_option("--regs", rtc_args.regs, "set: registers 0..7 in hex")->expected(1, 8);
+    rtc->add_flag("--json", rtc_args.json, "get: print one JSON object");
     rtc->callback([&action, regs] {
         bool given = regs->count() > 0;
         action = [given] {
-            return cmd_rtc(rtc_args.dir, rtc_args.what, rtc_args.value, rtc_args.regs, given), 0;
+            return cmd_rtc(rtc_args.dir, rtc_args.what, rtc_args.value, rtc_args.regs, given,
+                           rtc_args.json),
+                   0;
         };
     });
 }

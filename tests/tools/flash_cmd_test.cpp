@@ -585,8 +585,8 @@ TEST_F(NandFlashCmdTest, BadValuesAndRangesChangeNothing) {
         {{"dump", "a", "0"}, 2, "usage"},
         {{"wipe", "0"},
          2,
-         "unknown flash action \"wipe\": expected info, read, load, erase, dump, verify, bad or "
-         "table"},
+         "unknown flash action \"wipe\": expected info, map, bad, table, read, load, erase, "
+         "dump, crc32 or verify"},
         {{"bad", "1"}, 2, "usage: tessaro flash DIR bad"},
         {{"table", "--physical"}, 2, "usage: tessaro flash DIR table"},
     };
