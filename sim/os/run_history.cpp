@@ -187,10 +187,12 @@ std::vector<HistoryEntry> read_history(const fs::path& dir, const std::vector<in
     // Launches not yet begun, and runs not yet ended, by pid.
     std::map<int, size_t> launched, open;
     auto end_open = [&](const std::string& how, std::optional<uint64_t> ns) {
-        for (auto& [pid, at] : open) {
-            out[at].run.ended = how;
-            out[at].run.end_ns = ns;
-        }
+        // Started, or started by the module and not yet begun: both go.
+        for (auto* runs : {&open, &launched})
+            for (auto& [pid, at] : *runs) {
+                out[at].run.ended = how;
+                out[at].run.end_ns = ns;
+            }
         open.clear();
         launched.clear();
     };

@@ -66,7 +66,8 @@ struct Run {
     std::optional<uint64_t> end_ns;
     std::optional<int> exit_code;
     // "exit", "restart cold", ..., "power-off" (ended by it, no exit code),
-    // "running", "gone" (ended without a word: killed on the host).
+    // "running", "gone" (ended without a word: killed on the host), "not
+    // run" (a file), "not started" (launched, and it has not begun).
     std::string ended;
     std::string transcript;  // "" for standard output
 };

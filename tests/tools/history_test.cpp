@@ -201,8 +201,13 @@ TEST_F(History, RunsFromTheHostAndFromTheModuleAreListedWithHowTheyEnded) {
     fs::path transcript = root / "ui transcript.txt";
     ASSERT_EQ(program({"flashwright", "--transcript", transcript.string(), "--", "/rc100"}).status,
               0);
-    // The module's power-on starts bootstart, and halt ends it.
+    // The module's power-on starts bootstart, and halt ends it once it is up
+    // (waiting for announcements: bounded real-time poll).
     ok({"boot", mod});
+    fs::path up = fs::path(mod) / "run" / "started";
+    for (int i = 0; i < 2000 && (!fs::exists(up) || fs::is_empty(up)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(up) && !fs::is_empty(up));
     ok({"halt", mod});
 
     std::vector<Json> all = runs();
