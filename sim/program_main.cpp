@@ -15,6 +15,7 @@
 #include "core/module.h"
 #include "core/runtime.h"
 #include "core/vclock.h"
+#include "os/run_history.h"
 
 namespace sim::os {
 
@@ -79,11 +80,14 @@ int program_main(int argc, char** argv) {
         return 2;
     }
     process_info() = parsed.info;
+    // The module's run history: this run, started by the module or by hand.
+    history_start();
     watch_module(std::filesystem::absolute(dir));
     std::u16string cmdline = parsed.info.cmdline;
     std::vector<WCHAR> buffer(cmdline.begin(), cmdline.end());
     buffer.push_back(0);
     int rc = WinMain(program_instance(), nullptr, buffer.data(), 1);
+    record_end(rc);
     vclock_program_ended();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -25,9 +25,11 @@
 // the configuration block at 0x88000 and the operating-system image behind it
 // at 0xC8000 (setting 5 places images there).
 //
-// The registry gets the flash driver's key with "MemBase" and "MemLen" and
-// the flash disk's storage profile ("MSFlash", folder \Hard Disk): the live
-// registry, its copy in flash and the image's default registry. The
+// The registry gets the flash driver's key with "MemBase" and "MemLen", the
+// flash disk's storage profile ("MSFlash", folder \Hard Disk) and what the
+// kernel starts at power-on (HKEY_LOCAL_MACHINE\init: clockmate, then
+// bootstart): the live registry, its copy in flash and the image's default
+// registry. The
 // file system gets \Windows\default.fdf, whose creation time the version
 // report shows as the running image's build time: the host cannot back-date
 // a file's creation, so that is the time the module was made. The profile gets settings 0 and 5 and
@@ -363,7 +365,7 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
     // The flash driver's key and the storage manager's profile of the flash
     // disk it serves (mounted at \Hard Disk): live, saved in flash, and the
     // image's default.
-    char reg[768];
+    char reg[1024];
     std::snprintf(reg, sizeof reg,
                   "REGEDIT4\n\n"
                   "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\StrataFMD]\n"
@@ -375,7 +377,16 @@ void factory_layout(const fs::path& dir, const FactoryOptions& opt) {
                   "\n"
                   "[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\MSFlash]\n"
                   "\"Name\"=\"Flash Disk\"\n"
-                  "\"Folder\"=\"\\\\Hard Disk\"\n",
+                  "\"Folder\"=\"\\\\Hard Disk\"\n"
+                  "\n"
+                  // What the kernel starts at power-on: clockmate first, so the
+                  // system time comes from the clock chip before bootstart starts
+                  // the tester and the cards' programs (launch 50 waits for
+                  // launch 20, 0x14).
+                  "[HKEY_LOCAL_MACHINE\\init]\n"
+                  "\"Launch20\"=\"clockmate.exe\"\n"
+                  "\"Launch50\"=\"bootstart.exe\"\n"
+                  "\"Depend50\"=hex:14,00\n",
                   file_system, size - file_system);
     if (!nand) sim::attach_module(m.dir());
     try {

@@ -26,8 +26,13 @@ void add_boot_options(CLI::App* boot, BootOptions& opt);
 void boot_check(const std::string& dir, const BootOptions& opt);
 // After power-on (module attached), before bootstart starts.
 void boot_prepare(const BootOptions& opt);
-// After bootstart started (`end_fd` watches it, -1 when nothing started):
-// with --until-idle, waits for its end and clears the module's idle flag.
-void boot_finish(const BootOptions& opt, int end_fd);
+// What the module's kernel starts at power-on (module attached, after
+// boot_prepare): the programs HKEY_LOCAL_MACHINE\init lists, LaunchNN in
+// the order of NN, each after the launches its DependNN names have started;
+// a module without that key starts bootstart alone. With --until-idle,
+// waits for the end of everything started and clears the module's idle
+// flag. Returns the number of launches that could not be started (each
+// named on standard error); the others run all the same.
+int boot_launch(const BootOptions& opt);
 
 }  // namespace tessaro_tool

@@ -25,6 +25,7 @@
 #include "bin_cmd.h"
 #include "completion.h"
 #include "core/module.h"
+#include "core/vclock.h"
 #include "core/wstr.h"
 #include "devices/hardware.h"
 #include "devices/nand_chip.h"
@@ -39,7 +40,9 @@
 #include "os/paths.h"
 #include "os/processes.h"
 #include "os/registry.h"
+#include "os/run_history.h"
 #include "powercut_cmd.h"
+#include "ps_cmd.h"
 #include "startup_cmd.h"
 #include "tester_cmd.h"
 #include "time_cmd.h"
@@ -538,16 +541,25 @@ int cmd_run(const std::string& dir, const std::string& program, const RunOptions
 // Ends the programs still running on the module, as its power going off
 // would: those it started, from its list, and any other running on it (one
 // started from the host, one whose list is gone), which it returns.
-std::vector<sim::os::host::HostProgram> power_off(const sim::Module& m) {
-    sim::os::host::end_programs(m.dir() / "run" / "programs", m.dir());
+// `halt` says so in the run history whatever ran; a power-on's own power-off
+// only when it ended something.
+std::vector<sim::os::host::HostProgram> power_off(const sim::Module& m, bool halt = false) {
+    int ended = sim::os::host::end_programs(m.dir() / "run" / "programs", m.dir());
     std::vector<sim::os::host::HostProgram> unlisted = sim::os::host::end_module_programs(m.dir());
-    // The real-time clock runs on its battery while the module is off: it
-    // keeps the time the module's clock reached, not the time of its last use.
+    ended += static_cast<int>(unlisted.size());
     std::error_code ec;
-    if (!fs::exists(m.dir() / "run" / "hw", ec)) return unlisted;
+    bool powered = fs::exists(m.dir() / "run", ec);
+    bool hardware = fs::exists(m.dir() / "run" / "hw", ec);
+    if (!powered) return unlisted;
     try {
         sim::attach_module(m.dir());
-        if (sim::devices::Hardware::get().find("pxa-i2c")) sim::devices::rtc_read_registers();
+        // The run history: what still ran went with the power, at this time.
+        if (halt || ended) sim::os::history_event(m, "power-off", sim::os::vclock_now_ns());
+        // The real-time clock runs on its battery while the module is off:
+        // it keeps the time the module's clock reached, not the time of its
+        // last use.
+        if (hardware && sim::devices::Hardware::get().find("pxa-i2c"))
+            sim::devices::rtc_read_registers();
     } catch (const std::exception&) {
         // Hardware that cannot be built now (a changed profile): the chip
         // keeps what it saved at its last use.
@@ -557,7 +569,7 @@ std::vector<sim::os::host::HostProgram> power_off(const sim::Module& m) {
 }
 
 void cmd_halt(const std::string& dir) {
-    for (const auto& p : power_off(sim::Module(dir)))
+    for (const auto& p : power_off(sim::Module(dir), true))
         std::printf("ended %s (host process %d), which the module's process list did not hold\n",
                     p.name.c_str(), p.pid);
     sim::attach_module(dir);
@@ -578,7 +590,7 @@ void check_flash_files(const sim::Module& m) {
     if (!err.empty()) throw Failure(err);
 }
 
-void cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
+int cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
     {
         sim::Module m(dir);  // validates before anything is cleared
         check_flash_files(m);
@@ -588,19 +600,12 @@ void cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
     }
     sim::attach_module(dir);
     sim::module().record_process("power-on");
+    sim::os::history_event(sim::module(), "power-on", sim::os::vclock_now_ns());
     // Volumes, the Shift key: what the module has before its programs start.
     tessaro_tool::boot_prepare(opt);
-    // What the module's image starts at power-on: bootstart, from ROM.
-    if (sim::os::host::find_program("bootstart")) {
-        sim::os::host::Child child;
-        DWORD e = sim::os::start_module_program("bootstart", u"\\Windows\\bootstart.exe",
-                                                std::nullopt, child);
-        if (e) throw Failure("cannot start bootstart (error " + std::to_string(e) + ")");
-        tessaro_tool::boot_finish(opt, child.end_fd);
-        sim::os::host::close_end(child.end_fd);
-    } else {
-        tessaro_tool::boot_finish(opt, -1);
-    }
+    // What the module's kernel starts: the launches its registry lists under
+    // HKEY_LOCAL_MACHINE\init, else bootstart from ROM.
+    return tessaro_tool::boot_launch(opt) ? 1 : 0;
 }
 
 }  // namespace
@@ -691,9 +696,22 @@ int main(int argc, char** argv) {
     log->add_option("DIR", dir, "module directory")->required();
     log->callback([&] { action = [&] { return cmd_log(dir, "debug.log"), 0; }; });
 
-    auto* ps = app.add_subcommand("ps", "Print the started processes and restarts");
+    auto* ps = app.add_subcommand(
+        "ps",
+        "Print every program run on the module (started by it or from the host), with the "
+        "power-ons and power-offs between them");
+    bool ps_json = false, ps_log = false;
     ps->add_option("DIR", dir, "module directory")->required();
-    ps->callback([&] { action = [&] { return cmd_log(dir, "processes.log"), 0; }; });
+    ps->add_flag("--json", ps_json, "a JSON array of the runs, one object each");
+    ps->add_flag("--log", ps_log,
+                 "the process log as the module writes it: each start, restart and power-on");
+    ps->callback([&] {
+        action = [&] {
+            if (ps_json && ps_log) throw Failure("--json and --log: choose one");
+            if (ps_log) return cmd_log(dir, "processes.log"), 0;
+            return tessaro_tool::print_runs(dir, ps_json), 0;
+        };
+    });
 
     auto* run = app.add_subcommand("run",
                                    "Run a program on the module in the foreground; the rest of the "
@@ -714,7 +732,7 @@ int main(int argc, char** argv) {
     tessaro_tool::BootOptions boot_opt;
     boot->add_option("DIR", dir, "module directory")->required();
     tessaro_tool::add_boot_options(boot, boot_opt);
-    boot->callback([&] { action = [&] { return cmd_boot(dir, boot_opt), 0; }; });
+    boot->callback([&] { action = [&] { return cmd_boot(dir, boot_opt); }; });
 
     tessaro_tool::add_startup_commands(app, dir, action);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "module.h"
@@ -16,8 +17,30 @@ namespace sim::os {
 namespace {
 
 std::function<void(int)> end_hook;
+void (*end_recorder)(int) = nullptr;
+std::mutex end_reason_lock;
+std::string end_reason_text;
 
 }  // namespace
+
+void set_end_reason(const std::string& reason) {
+    std::lock_guard<std::mutex> guard(end_reason_lock);
+    end_reason_text = reason;
+}
+
+std::string end_reason() {
+    std::lock_guard<std::mutex> guard(end_reason_lock);
+    return end_reason_text;
+}
+
+bool set_end_recorder(void (*recorder)(int)) {
+    end_recorder = recorder;
+    return true;
+}
+
+void record_end(int code) {
+    if (end_recorder) end_recorder(code);
+}
 
 ProcessInfo& process_info() {
     static ProcessInfo info;
@@ -26,6 +49,7 @@ ProcessInfo& process_info() {
 
 void end_process(int code) {
     if (end_hook) end_hook(code);
+    record_end(code);
     vclock_program_ended();
     std::fflush(stdout);
     std::fflush(stderr);

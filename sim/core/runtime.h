@@ -29,6 +29,18 @@ struct ProcessEnded {
 [[noreturn]] void end_process(int code);
 void set_end_process_hook(std::function<void(int)> hook);
 
+// How the program ends, for the module's run history: "restart cold",
+// "power cut at bus access N"; unset, it simply exits. Set just before
+// end_process.
+void set_end_reason(const std::string& reason);
+std::string end_reason();
+// Called by end_process (after a test's hook, which throws) with the exit
+// code, before the process goes: the run history records the end there.
+// A service sets it when it is linked in; returns true, so that it can be
+// set from a namespace-scope constant.
+bool set_end_recorder(void (*recorder)(int code));
+void record_end(int code);
+
 // The instance handle WinMain receives; FindResourceW accepts it.
 HINSTANCE program_instance();
 

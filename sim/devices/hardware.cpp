@@ -152,7 +152,9 @@ Device* Hardware::find(const std::string& model) const {
 void Hardware::cut_power() {
     for (auto& d : devices_) d->power_cut();
     unlock();
-    module().record_process("power cut at bus access " + std::to_string(power_cut_at_));
+    std::string what = "power cut at bus access " + std::to_string(power_cut_at_);
+    module().record_process(what);
+    os::set_end_reason(what);
     os::end_process(kPowerCutExitCode);
 }
 

@@ -28,7 +28,8 @@ namespace {
 constexpr size_t kSeqDigits = 20;
 
 fs::path lock_file(const fs::path& run) { return run / "devnotify.lock"; }
-fs::path volumes_file(const fs::path& run) { return run / "volumes"; }
+// The list outlives a power-on: it is kept beside run/, not in it.
+fs::path volumes_file(const fs::path& run) { return run.parent_path() / "volumes"; }
 fs::path spool_root(const fs::path& run) { return run / "notify"; }
 fs::path idle_flag(const fs::path& run) { return run / "until-idle"; }
 
@@ -80,13 +81,15 @@ void write_volumes(const fs::path& run, const std::vector<std::u16string>& list)
 }
 
 // Hands one message to every request on the module; spools whose owner has
-// ended are removed on the way. Call with the announcement lock.
-void deliver(const fs::path& run, AnnounceLock& lock, const std::string& message) {
+// ended are removed on the way. Call with the announcement lock. Returns how
+// many requests got it.
+size_t deliver(const fs::path& run, AnnounceLock& lock, const std::string& message) {
     std::error_code ec;
     std::vector<fs::path> spools;
     for (fs::directory_iterator it(spool_root(run), ec), end; !ec && it != end; it.increment(ec))
         spools.push_back(it->path());
-    if (spools.empty()) return;
+    if (spools.empty()) return 0;
+    size_t delivered = 0;
     std::string name = message_name(lock.next_number());
     for (auto& spool : spools) {
         {
@@ -100,10 +103,54 @@ void deliver(const fs::path& run, AnnounceLock& lock, const std::string& message
         }
         try {
             write_file_atomic(spool / name, message);
+            ++delivered;
         } catch (const ModuleError&) {
             // A spool that cannot take it is gone with its owner.
         }
     }
+    return delivered;
+}
+
+// cards/: the name a volume's folder is kept under while the card is out.
+std::string kept_name(std::u16string_view volume) {
+    std::string out;
+    for (char c : to_utf8(volume.substr(volume.empty() || volume[0] != u'\\' ? 0 : 1))) {
+        if (c == '\\')
+            out += "%5C";
+        else if (c == '%')
+            out += "%25";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::u16string volume_of_kept(const std::string& name) {
+    std::string out = "\\";
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name.compare(i, 3, "%5C") == 0) {
+            out += '\\';
+            i += 2;
+        } else if (name.compare(i, 3, "%25") == 0) {
+            out += '%';
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return from_utf8(out);
+}
+
+// The kept folder of a card whose name matches `volume` (case ignored), or
+// an empty path.
+fs::path find_kept(std::u16string_view volume) {
+    std::error_code ec;
+    fs::path cards = cards_dir();
+    for (fs::directory_iterator it(cards, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec)) continue;
+        if (equal_nocase(volume_of_kept(it->path().filename().string()), volume)) return it->path();
+    }
+    return {};
 }
 
 // The module path of a folder as its entries spell it: "\Storage Card".
@@ -245,7 +292,27 @@ VolumeResult volume_mount(std::u16string_view folder) {
             res.error = ERROR_ALREADY_EXISTS;
             return res;
         }
-    if (!r.exists) {
+    fs::path kept = find_kept(res.name);
+    if (!kept.empty()) {
+        // The card goes back into its slot: its folder returns as it was
+        // taken out, spelled as it was. A folder made meanwhile in its
+        // place may go if it is empty; one with files is not overwritten.
+        if (r.exists && !fs::is_empty(r.host, ec)) {
+            res.error = ERROR_DIR_NOT_EMPTY;
+            return res;
+        }
+        std::u16string spelled = volume_of_kept(kept.filename().string());
+        fs::path target =
+            r.host.parent_path() / fs::path(to_utf8(spelled.substr(spelled.rfind(u'\\') + 1)));
+        if (r.exists) fs::remove(r.host, ec);
+        fs::rename(kept, target, ec);
+        if (ec) {
+            res.error = ERROR_SHARING_VIOLATION;
+            return res;
+        }
+        res.name = volume_name(target);
+        res.restored = true;
+    } else if (!r.exists) {
         if (!fs::create_directory(r.host, ec) && !fs::is_directory(r.host, ec)) {
             res.error = ERROR_PATH_NOT_FOUND;
             return res;
@@ -254,7 +321,7 @@ VolumeResult volume_mount(std::u16string_view folder) {
     }
     list.push_back(res.name);
     write_volumes(run, list);
-    deliver(run, lock, devdetail_message(kFatfsMountGuid, true, res.name));
+    res.listeners = deliver(run, lock, devdetail_message(kFatfsMountGuid, true, res.name));
     return res;
 }
 
@@ -279,11 +346,31 @@ VolumeResult volume_unmount(std::u16string_view folder) {
         return res;
     }
     res.name = *it;
+    // The card leaves with its files: the folder moves out of the file
+    // system before the removal is announced, so whoever handles the
+    // announcement finds nothing of it.
+    ResolvedPath vol = resolve_path(res.name);
+    std::error_code ec;
+    if (!vol.error && vol.exists && fs::is_directory(vol.host, ec)) {
+        if (!find_kept(res.name).empty()) {
+            res.error = ERROR_FILE_EXISTS;
+            return res;
+        }
+        fs::path cards = cards_dir();
+        fs::create_directories(cards, ec);
+        fs::rename(vol.host, cards / kept_name(volume_name(vol.host)), ec);
+        if (ec) {
+            res.error = ERROR_SHARING_VIOLATION;
+            return res;
+        }
+    }
     list.erase(it);
     write_volumes(run, list);
-    deliver(run, lock, devdetail_message(kFatfsMountGuid, false, res.name));
+    res.listeners = deliver(run, lock, devdetail_message(kFatfsMountGuid, false, res.name));
     return res;
 }
+
+fs::path cards_dir() { return module().dir() / "cards"; }
 
 std::vector<std::u16string> mounted_volumes() {
     fs::path run = module().run_dir();

@@ -1,10 +1,15 @@
 // Device notifications and the module's mounted volumes.
 //
 // A volume is a folder of the module's file system ("\Storage Card") that
-// the module announces as a mounted FAT volume. `tessaro mount`/`unmount`
-// (or volume_mount/volume_unmount) change the module's list of volumes and
-// announce the arrival or removal to every notification request on the
-// module, in whatever process it was made.
+// the module announces as a mounted FAT volume: a card in its slot.
+// `tessaro mount`/`unmount` (or volume_mount/volume_unmount) change the
+// module's list of volumes and announce the arrival or removal to every
+// notification request on the module, in whatever process it was made.
+// A card taken out takes its files with it: unmount moves the volume's folder
+// out of the file system into the module's cards/ folder, and mount of the
+// same name puts it back, so nothing on it is lost and nothing of it stays
+// behind for a program to find. A card left in its slot stays there across a
+// power-on: the list of mounted volumes is no part of run/.
 //
 // RequestDeviceNotifications(&FATFS_MOUNT_GUID, queue, fAll) delivers one
 // DEVDETAIL message per announcement into the queue: the class GUID,
@@ -16,8 +21,12 @@
 // such a queue would fail. Requests for other classes are accepted and
 // receive nothing: this module announces no other interfaces.
 //
-// Across processes, in run/ (a power-on clears it):
+// In the module directory, kept across power-ons:
 //   volumes           the mounted volumes, one UTF-8 line each, in order;
+//   cards/NAME/       the folder of a volume taken out, NAME its module path
+//                     without the leading backslash, "\" written %5C and "%"
+//                     written %25 ("\Storage Card" is cards/Storage Card/).
+// Across processes, in run/ (a power-on clears it):
 //   devnotify.lock    held exclusively while volumes change and messages
 //                     are handed out, and while a request starts, so that no
 //                     announcement is missed or delivered twice; it holds the
@@ -33,6 +42,7 @@
 //                     empty and no announcement is waiting or on its way.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,16 +60,26 @@ struct VolumeResult {
     // 0, or: the errors of resolve_path; ERROR_BAD_PATHNAME for a network
     // path; ERROR_ACCESS_DENIED for the root; ERROR_DIRECTORY when a file
     // has the name; ERROR_ALREADY_EXISTS when the volume is mounted already
-    // (mount); ERROR_FILE_NOT_FOUND when it is not mounted (unmount).
+    // (mount); ERROR_FILE_NOT_FOUND when it is not mounted (unmount);
+    // ERROR_DIR_NOT_EMPTY when a card of that name is kept aside and the
+    // folder on the module holds files meanwhile (mount); ERROR_FILE_EXISTS
+    // when a card of that name is kept aside already (unmount);
+    // ERROR_SHARING_VIOLATION when the folder cannot be moved.
     DWORD error = 0;
-    std::u16string name;  // the volume as announced: "\Storage Card"
+    std::u16string name;    // the volume as announced: "\Storage Card"
+    bool restored = false;  // mount: the card kept aside came back
+    size_t listeners = 0;   // the notification requests that got the announcement
 };
 
-// Mounts a folder (created when missing; its parent must exist) and
-// announces its arrival. Needs an attached module.
+// Mounts a folder and announces its arrival: the card of that name kept
+// aside comes back into the file system, else the folder is created when
+// missing (its parent must exist). Needs an attached module.
 VolumeResult volume_mount(std::u16string_view folder);
-// Announces a volume's removal and takes it off the list; the folder stays.
+// Takes a volume off the list, moves its folder (if there is one) out of
+// the file system into cards/, and announces the removal.
 VolumeResult volume_unmount(std::u16string_view folder);
+// The folder of the module directory that keeps removed cards.
+std::filesystem::path cards_dir();
 // The volumes mounted now, in the order they were mounted.
 std::vector<std::u16string> mounted_volumes();
 

@@ -37,12 +37,12 @@ struct Child {
 // caller never has to reap it and it outlives the caller. It gets no
 // descriptor of the caller but standard input from /dev/null and standard
 // output and error appended to `console` (created if missing).
-// `before_exec` runs in the caller once the program's process exists and
-// before it runs anything; if it throws, the program never runs and the
-// exception goes on to the caller.
+// `before_exec` runs in the caller, with the program's pid, once the
+// program's process exists and before it runs anything; if it throws, the
+// program never runs and the exception goes on to the caller.
 Child start_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
                      const std::filesystem::path& console,
-                     const std::function<void()>& before_exec = {});
+                     const std::function<void(int pid)>& before_exec = {});
 
 // Ends (SIGKILL) each still running program whose pid names a file in
 // `folder` and that runs on module `module_dir` (checked on its command line,

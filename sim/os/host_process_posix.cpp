@@ -87,7 +87,7 @@ std::vector<std::string> program_names() {
 }
 
 Child start_detached(const fs::path& exe, const std::vector<std::string>& args,
-                     const fs::path& console, const std::function<void()>& before_exec) {
+                     const fs::path& console, const std::function<void(int)>& before_exec) {
     Child child;
     // Everything the children need is prepared here: after fork only system
     // calls are safe (the caller may have other threads holding locks).
@@ -191,7 +191,7 @@ Child start_detached(const fs::path& exe, const std::vector<std::string>& args,
         if (s.tag == 'p' && !gate_open) {
             child.pid = s.value;
             try {
-                if (before_exec) before_exec();
+                if (before_exec) before_exec(child.pid);
             } catch (...) {
                 for (int fd : {status_pipe[0], end_pipe[0], gate_pipe[1]}) ::close(fd);
                 throw;

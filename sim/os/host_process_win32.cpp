@@ -121,7 +121,7 @@ std::vector<std::string> program_names() {
 }
 
 Child start_detached(const fs::path& exe, const std::vector<std::string>& args,
-                     const fs::path& console, const std::function<void()>& before_exec) {
+                     const fs::path& console, const std::function<void(int)>& before_exec) {
     Child child;
     std::wstring line;
     append_word(line, exe.wstring());
@@ -179,7 +179,7 @@ Child start_detached(const fs::path& exe, const std::vector<std::string>& args,
     }
     child.pid = static_cast<int>(pi.dwProcessId);
     try {
-        if (before_exec) before_exec();
+        if (before_exec) before_exec(child.pid);
     } catch (...) {
         ::TerminateProcess(pi.hProcess, 127);
         ::CloseHandle(pi.hThread);

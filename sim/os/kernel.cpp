@@ -42,7 +42,9 @@ void put_word(BYTE* out, uint32_t w) {
 }
 
 [[noreturn]] void reboot() {
-    module().record_process(clean_reboot ? "restart cold" : "restart warm");
+    const char* how = clean_reboot ? "restart cold" : "restart warm";
+    module().record_process(how);
+    set_end_reason(how);
     // The call does not come back: the module restarts, which for the
     // simulation ends the calling process.
     end_process(0);

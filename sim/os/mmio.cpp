@@ -21,6 +21,7 @@ constexpr int kAccessViolation = static_cast<int>(0xC0000005u);
 [[noreturn]] void register_fault(const char* call, volatile void* reg, const char* why) {
     std::fprintf(stderr, "%s: register access at %p %s\n", call, const_cast<void*>(reg), why);
     std::fflush(stderr);
+    sim::os::set_end_reason("access violation");
     sim::os::end_process(kAccessViolation);
 }
 

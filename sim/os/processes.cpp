@@ -33,6 +33,7 @@
 #include "handles.h"
 #include "host_process.h"
 #include "paths.h"
+#include "run_history.h"
 #include "waits.h"
 
 namespace fs = std::filesystem;
@@ -163,8 +164,10 @@ DWORD start_module_program(std::string_view name, std::u16string_view image,
     std::string record = process_record(image, cmdline);
     // Output of a detached program has no terminal to go to; it is kept in
     // the module's log folder so that a crash report is not lost.
-    child = host::start_detached(*exe, args, m.log_dir() / "console.log",
-                                 [&] { m.record_process(record); });
+    child = host::start_detached(*exe, args, m.log_dir() / "console.log", [&](int pid) {
+        m.record_process(record);
+        history_launch(pid, image, cmdline);
+    });
     if (child.error) {
         if (process_info().verbose)
             std::fprintf(stderr, "tessaro: cannot start %s: %s\n", exe->string().c_str(),
@@ -246,6 +249,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPSECURITY_A
         module().record_process(process_record(img.path, cmdline));
         watch = std::make_shared<Watch>(-1);
         id = next_recorded_id++;
+        history_file(id, img.path, cmdline);
     }
     if (pProcInfo) {
         pProcInfo->hProcess = handle_new(std::make_shared<ProcessObject>(watch));

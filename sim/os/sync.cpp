@@ -45,6 +45,7 @@
 #include "../core/wstr.h"
 #include "handles.h"
 #include "named_objects.h"
+#include "run_history.h"
 #include "threads.h"
 #include "waits.h"
 
@@ -462,6 +463,7 @@ DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(host_process_
 // Sleep(INFINITE) suspends the thread for good, as on the OS.
 void WINAPI Sleep(DWORD dwMilliseconds) {
     if (dwMilliseconds == INFINITE) {
+        note_waiting_idle();
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     if (dwMilliseconds) vclock_advance_ms(dwMilliseconds);

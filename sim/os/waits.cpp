@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../core/vclock.h"
+#include "run_history.h"
 
 namespace sim::os {
 
@@ -27,6 +28,8 @@ DWORD wait_until(const std::function<bool()>& try_acquire, DWORD timeout_ms) {
     if (try_acquire()) return WAIT_OBJECT_0;
     if (timeout_ms == 0) return WAIT_TIMEOUT;
     if (timeout_ms == INFINITE) {
+        // Nothing to do until something else happens: the program is up.
+        note_waiting_idle();
         // Real time only; the pause grows so that a long wait costs little.
         auto pause = std::chrono::microseconds(kWaitPauseUs);
         for (;;) {
@@ -51,6 +54,7 @@ DWORD wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& ch
     if (ready()) return WAIT_OBJECT_0;
     if (timeout_ms == 0) return WAIT_TIMEOUT;
     if (timeout_ms == INFINITE) {
+        note_waiting_idle();
         changed.wait(lock, ready);
         return WAIT_OBJECT_0;
     }

@@ -88,8 +88,10 @@ TEST_F(StartupTest, RemovalRunsTheSameSteps) {
     HANDLE q = open_queue();
     DrainNotifications(q);  // the two already mounted
     std::filesystem::remove_all(host("Gone"));
-    unmount(u"\\Card");  // its folder stays: handled again
-    unmount(u"\\Gone");  // its folder has gone: nothing happens
+    unmount(u"\\Card");  // the card takes its folder away ...
+    EXPECT_FALSE(std::filesystem::exists(host("Card")));
+    put("Card/AutoRun/card.exe", "C");  // ... one found in its place: handled again
+    unmount(u"\\Gone");                 // its folder has gone: nothing happens
     DrainNotifications(q);
     EXPECT_EQ(started(),
               "\"\\Card\\AutoRun\\card.exe\"\n"

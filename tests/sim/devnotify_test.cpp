@@ -105,7 +105,9 @@ TEST_F(DevNotifyTest, AnotherProcessAnnouncesArrivalAndRemovalToAWaitingReader) 
     r = tessaro("unmount", "\\STORAGE CARD");
     ASSERT_EQ(r.status, 0) << r.err;
     expect(next(), u"\\Storage Card", false);  // named as it was mounted
-    EXPECT_TRUE(fs::is_directory(dir / "fs" / "Storage Card"));
+    // The card took its folder with it, kept aside in the module directory.
+    EXPECT_FALSE(fs::exists(dir / "fs" / "Storage Card"));
+    EXPECT_TRUE(fs::is_directory(dir / "cards" / "Storage Card"));
     EXPECT_TRUE(sim::os::mounted_volumes().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -333,8 +334,18 @@ TEST_F(Factory, BootstartRunsTheFlashDisksAutoRun) {
               0);
     RunResult boot = tessaro_test::tessaro({"boot", dir.string(), "--until-idle"});
     EXPECT_EQ(boot.status, 0) << boot.err;
+    // 1.5 s after bootstart started (which starts after clockmate has set
+    // the time).
     std::string ps = tessaro_test::slurp(dir / "log" / "processes.log");
-    EXPECT_NE(ps.find("1.500000 \"\\Hard Disk\\AutoRun\\tool.exe\""), std::string::npos) << ps;
+    std::map<std::string, double> at;
+    std::istringstream lines(ps);
+    for (std::string line; std::getline(lines, line);)
+        at[line.substr(line.find(' ') + 1)] = std::stod(line.substr(0, line.find(' ')));
+    ASSERT_EQ(at.count("\"\\Windows\\bootstart.exe\""), 1u) << ps;
+    ASSERT_EQ(at.count("\"\\Hard Disk\\AutoRun\\tool.exe\""), 1u) << ps;
+    EXPECT_NEAR(at["\"\\Hard Disk\\AutoRun\\tool.exe\""] - at["\"\\Windows\\bootstart.exe\""], 1.5,
+                1e-6)
+        << ps;
     sim::attach_module(dir);
 }
 

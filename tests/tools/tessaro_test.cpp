@@ -376,7 +376,8 @@ TEST_F(Tool, ProgramsRefuseUnknownOptionsAndAnswerHelpThemselves) {
     }
     // Nothing ran: no program wrote to the module.
     EXPECT_EQ(ok({"log", mod}).out, "");
-    EXPECT_EQ(ok({"ps", mod}).out, "");
+    EXPECT_EQ(ok({"ps", mod, "--log"}).out, "");
+    EXPECT_EQ(ok({"ps", mod, "--json"}).out, "[]\n");
     EXPECT_EQ(ok({"--version"}).out.rfind("tessaro ", 0), 0u);
 }
 
@@ -410,8 +411,8 @@ TEST_F(Tool, BootPowersOnAndPsShowsIt) {
     } else {
         EXPECT_EQ(lines.size(), 1u);
     }
-    EXPECT_EQ(ok({"ps", mod}).out, slurp(fs::path(mod) / "log" / "processes.log"));
-    EXPECT_EQ(ok({"ps", mod}).out.rfind("0.000000 power-on\n", 0), 0u);
+    EXPECT_EQ(ok({"ps", mod, "--log"}).out, slurp(fs::path(mod) / "log" / "processes.log"));
+    EXPECT_EQ(ok({"ps", mod, "--log"}).out.rfind("0.000000 power-on\n", 0), 0u);
 }
 
 // A power-on ends what still runs on the module.
