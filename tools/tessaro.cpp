@@ -251,6 +251,14 @@ void cmd_info(const std::string& dir, bool json) {
             ++power_ons;
     }
     bool flash_copy = fs::exists(m.registry_flash_file(), ec);
+    // Every program run on the module, from its run history: those the
+    // module started and those started from the host.
+    size_t runs = 0, host_runs = 0;
+    for (const auto& e : sim::os::read_history(m.dir(), {})) {
+        if (e.is_event) continue;
+        ++runs;
+        if (!e.run.by_module) ++host_runs;
+    }
 
     struct Device {
         uint32_t base, end;
@@ -295,6 +303,10 @@ void cmd_info(const std::string& dir, bool json) {
         j.field("restarts", uint64_t(restarts));
         j.field("power_ons", uint64_t(power_ons));
         j.end_object();
+        j.key("runs").begin_object();
+        j.field("total", uint64_t(runs));
+        j.field("from_host", uint64_t(host_runs));
+        j.end_object();
         j.end_object();
         j.print();
         return;
@@ -319,6 +331,8 @@ void cmd_info(const std::string& dir, bool json) {
     std::printf("processes   %zu started, %s, %s\n", started,
                 tessaro_tool::counted(restarts, "restart").c_str(),
                 tessaro_tool::counted(power_ons, "power-on").c_str());
+    std::printf("runs        %s (%zu from the host; tessaro ps lists them)\n",
+                tessaro_tool::counted(runs, "run").c_str(), host_runs);
 }
 
 void cmd_set(const std::string& dir, const std::vector<std::string>& pairs) {

@@ -254,6 +254,10 @@ TEST_F(History, RunsFromTheHostAndFromTheModuleAreListedWithHowTheyEnded) {
     EXPECT_NE(t[3].find("(power-on)"), std::string::npos) << t[3];
     EXPECT_NE(t[4].find("bootstart"), std::string::npos) << t[4];
     EXPECT_NE(t[5].find("(power-off)"), std::string::npos) << t[5];
+
+    // info counts them too, the host's runs among them.
+    EXPECT_NE(ok({"info", mod}).out.find("runs        3 runs (2 from the host"), std::string::npos)
+        << ok({"info", mod}).out;
 }
 
 TEST_F(History, TextsAreEscapedAndAPowerCutOrAKilledProgramIsShown) {
