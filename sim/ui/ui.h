@@ -1,6 +1,6 @@
 // The simulated dialog manager: its front ends (script, terminal, none, and
-// in the Windows build win32) and the transcript of UI events. The OS calls themselves (DialogBoxIndirectParamW,
-// MessageBoxW, GetOpenFileNameW, ...) are declared in platform/ce.h.
+// in the Windows build win32) and the transcript of UI events. The OS calls themselves
+// (DialogBoxIndirectParamW, MessageBoxW, GetOpenFileNameW, ...) are declared in platform/ce.h.
 //
 // A program run picks its front end at its first UI call (InitCommonControls
 // or the first dialog or box): the one --ui names (win32, terminal, none),

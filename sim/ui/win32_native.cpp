@@ -76,7 +76,13 @@ bool desktop_present() {
     if (!screen) return false;
     int width = ::GetDeviceCaps(screen, HORZRES);
     ::ReleaseDC(nullptr, screen);
-    return width > 0 && ::GetSystemMetrics(SM_CXSCREEN) > 0;
+    if (width <= 0 || ::GetSystemMetrics(SM_CXSCREEN) <= 0) return false;
+    // Wine without a display driver has a screen but makes no windows.
+    HWND probe = ::CreateWindowExW(0, L"Static", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                   ::GetModuleHandleW(nullptr), nullptr);
+    if (!probe) return false;
+    ::DestroyWindow(probe);
+    return true;
 }
 
 bool run_dialog(const void* tmpl, size_t size, void* owner, DialogEvents& events,
@@ -115,6 +121,10 @@ std::u16string text(void* wnd) {
 void set_bar(void* bar, int lo, int hi, int pos) {
     ::SendMessageW(hw(bar), PBM_SETRANGE32, static_cast<WPARAM>(lo), static_cast<LPARAM>(hi));
     ::SendMessageW(hw(bar), PBM_SETPOS, static_cast<WPARAM>(pos), 0);
+}
+
+void paint(void* wnd) {
+    ::RedrawWindow(hw(wnd), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
 void click(void* dlg, int id) {
@@ -203,11 +213,14 @@ struct Scripted {
     std::u16string caption;  // for the hold
     HHOOK hook = nullptr;
 };
-thread_local Scripted scripted_now;
+// The calling thread's scripted window, on its stack. A pointer: a thread
+// object with a destructor would be torn down at the thread's end, which
+// the process's end may cut short (a worker ends as the program returns).
+thread_local Scripted* scripted_now = nullptr;
 
 void CALLBACK scripted_timer(HWND wnd, UINT, UINT_PTR id, DWORD) {
-    Scripted& sc = scripted_now;
-    if (wnd != sc.window) return;
+    if (!scripted_now || wnd != scripted_now->window) return;
+    Scripted& sc = *scripted_now;
     if (holding(sc.caption)) return;
     ::KillTimer(wnd, id);
     if (sc.file) {
@@ -232,7 +245,8 @@ void CALLBACK scripted_timer(HWND wnd, UINT, UINT_PTR id, DWORD) {
 }
 
 LRESULT CALLBACK scripted_hook(int code, WPARAM w, LPARAM l) {
-    Scripted& sc = scripted_now;
+    if (!scripted_now) return ::CallNextHookEx(nullptr, code, w, l);
+    Scripted& sc = *scripted_now;
     if (code == HCBT_ACTIVATE && !sc.armed) {
         HWND wnd = reinterpret_cast<HWND>(w);
         wchar_t cls[16] = {};
@@ -250,17 +264,16 @@ LRESULT CALLBACK scripted_hook(int code, WPARAM w, LPARAM l) {
 struct ScriptedScope {
     explicit ScriptedScope(bool on) : on(on) {
         if (!on) return;
-        scripted_now.armed = false;
-        scripted_now.window = nullptr;
-        scripted_now.hook =
-            ::SetWindowsHookExW(WH_CBT, scripted_hook, nullptr, ::GetCurrentThreadId());
+        scripted_now = &now;
+        now.hook = ::SetWindowsHookExW(WH_CBT, scripted_hook, nullptr, ::GetCurrentThreadId());
     }
     ~ScriptedScope() {
         if (!on) return;
-        if (scripted_now.hook) ::UnhookWindowsHookEx(scripted_now.hook);
-        scripted_now = Scripted();
+        if (now.hook) ::UnhookWindowsHookEx(now.hook);
+        scripted_now = nullptr;
     }
     bool on;
+    Scripted now;
 };
 
 }  // namespace
@@ -269,10 +282,8 @@ int message_box(void* owner, const std::u16string& text, const std::u16string& c
                 unsigned type, int scripted) {
     common_controls();
     ScriptedScope scope(scripted != 0);
-    if (scripted) {
-        scripted_now.button = scripted;
-        scripted_now.caption = caption;
-    }
+    scope.now.button = scripted;
+    scope.now.caption = caption;
     return ::MessageBoxW(hw(owner), wide(text), wide(caption), type);
 }
 
@@ -295,11 +306,9 @@ bool open_file(void* owner, const std::u16string& folder, const std::u16string& 
     ofn.Flags =
         OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
     ScriptedScope scope(scripted != nullptr);
-    if (scripted) {
-        scripted_now.file = true;
-        scripted_now.path = *scripted;
-        scripted_now.caption = u"Open";
-    }
+    scope.now.file = true;
+    if (scripted) scope.now.path = *scripted;
+    scope.now.caption = u"Open";
     if (!::GetOpenFileNameW(&ofn)) return false;
     chosen.assign(reinterpret_cast<const char16_t*>(buf.data()));
     return true;

@@ -37,6 +37,8 @@ void* item(void* dlg, int id);
 void set_text(void* wnd, const std::u16string& text);
 std::u16string text(void* wnd);
 void set_bar(void* bar, int lo, int hi, int pos);
+// Draws what changed in the window and its controls now.
+void paint(void* wnd);
 // A press of control `id` as a person's click would give it: BM_CLICK on
 // its button, or a WM_COMMAND for an id the dialog has no button for (the
 // close box and Escape give IDCANCEL so).

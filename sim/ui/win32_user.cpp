@@ -270,7 +270,9 @@ void LiveDialog::step(bool may_press) {
             if (!d_.ended && desk.top() == &d_) pending_ = user_.script_press(desk, d_);
         });
     if (pending_ < 0) return;
+    // A screenshot taken during the hold shows what the model holds.
     sync();
+    native::paint(dlg_);
     if (native::holding(applied_.caption)) return;
     int id = pending_;
     pending_ = -1;
