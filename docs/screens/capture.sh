@@ -17,7 +17,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 : "${WINEPREFIX:=$root/build/windows/wineprefix}"
 : "${WINEDEBUG:=-all}"
 : "${OUT:=$root/docs/screens}"
-WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
+# No Mono or Gecko offers; a program that crashes ends without a debugger.
+WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 export TESSARO_WIN_BIN TESSARO_LINUX_BIN WINEPREFIX WINEDEBUG WINEDLLOVERRIDES OUT
 export TESSARO_IDLE_TIME=0
 
@@ -140,5 +141,5 @@ fi
 shoot missing "error-open" -- 'answer OK' -- /u '\none.bin'
 shoot erase-error "error-erase" -- 'answer OK' -- /u '\os.bin'
 
-wineserver -w 2>/dev/null || true
+timeout 60 wineserver -w 2>/dev/null || true
 echo "screens: in $OUT"

@@ -17,7 +17,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 : "${TESSARO_LINUX_BIN:=$root/build/default/bin}"
 : "${WINEPREFIX:=$root/build/windows/wineprefix}"
 : "${WINEDEBUG:=-all}"
-WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
+# No Mono or Gecko offers; a program that crashes ends without a debugger
+# (winedbg would wait for somebody and keep the prefix's server up).
+WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 export TESSARO_WIN_BIN TESSARO_LINUX_BIN WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 export TESSARO_IDLE_TIME=0
 
@@ -210,7 +212,58 @@ else
     cat "$t" >&2
 fi
 
-wineserver -w 2>/dev/null || true
+# 5. The file dialog is the real one over the module's fs folder: a file
+#    typed outside it is refused with a box and the dialog comes back; its
+#    Cancel then ends the update before anything happens.
+other_open() { # a visible "Open" window other than $1
+    xdotool search --onlyvisible --name '^Open$' 2>/dev/null | grep -vx "$1" | head -1
+}
+has_other_open() { [ -n "$(other_open "$1")" ]; }
+m=$(module outside)
+layout=$work/outside.layout
+t=$work/outside.txt
+: >"$t"
+TESSARO_WIN32_LAYOUT=$layout timeout 120 wine "$WF" --module "$m" --ui win32 --transcript "$t" \
+    2>>"$work/wine.err" &
+pids+=($!)
+fw=$!
+ok=0
+if main_win=$(timeout 60 xdotool search --sync --onlyvisible --name '^Flashwright 2\.4$' | head -1) &&
+    wait_for 30 grep -q '^control 101 1002 ' "$layout"; then
+    read -r _ _ _ x y w h < <(grep '^control 101 1002 ' "$layout")
+    xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
+    if dlg=$(timeout 60 xdotool search --sync --onlyvisible --name '^Open$' | head -1); then
+        xdotool windowfocus --sync "$dlg" 2>/dev/null || true
+        xdotool type --delay 10 "Z:${work//\//\\}\\os.bin"
+        xdotool key Return
+        if wait_for 30 has_other_open "$dlg"; then
+            box=$(other_open "$dlg")
+            xdotool windowfocus --sync "$box" 2>/dev/null || true
+            xdotool key Return
+            if wait_for 30 has_other_open "$box"; then
+                again=$(other_open "$box")
+                xdotool windowfocus --sync "$again" 2>/dev/null || true
+                xdotool key Escape
+                if wait_for 30 grep -q '^end 102 0$' "$t"; then
+                    xdotool windowactivate --sync "$main_win" 2>/dev/null ||
+                        xdotool windowfocus --sync "$main_win" 2>/dev/null || true
+                    xdotool key --clearmodifiers Escape
+                    wait_for 30 grep -q '^end 101 0$' "$t" && ok=1
+                fi
+            fi
+        fi
+    fi
+fi
+wait "$fw" || true
+if [ $ok = 1 ] && grep -q '^open-file "\\\\" -> cancel$' "$t" && ! grep -q '^text ' "$t" &&
+    [ "$("$T" flash "$m" read 0x80000 0x10)" = "$("$T" flash "$work/base" read 0x80000 0x10)" ]; then
+    pass "a file outside the module is refused"
+else
+    fail "a file outside the module is refused"
+    cat "$t" >&2
+fi
+
+timeout 60 wineserver -w 2>/dev/null || true
 if [ $failed != 0 ]; then
     echo "flashwright_gui: failed; Wine's messages:" >&2
     tail -20 "$work/wine.err" >&2 || true
