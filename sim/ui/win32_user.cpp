@@ -99,9 +99,11 @@ private:
     Win32User& user_;
     Dialog& d_;
     void* dlg_ = nullptr;
-    bool busy_ = false;  // the program's procedure runs (a box over it pumps our messages)
-    int pending_ = -1;   // a script's press, held for a screenshot
-    Shown applied_;      // what the real controls show
+    bool busy_ = false;      // the program's procedure runs (a box over it pumps our messages)
+    int pending_ = -1;       // a script's press, held for a screenshot
+    Shown applied_;          // what the real controls show
+    int unshown_ticks_ = 0;  // ticks a press waited for the real texts
+    static constexpr int kUnshownTicks = 200;
     bool ending_ = false;
 };
 
@@ -270,10 +272,23 @@ void LiveDialog::step(bool may_press) {
             if (!d_.ended && desk.top() == &d_) pending_ = user_.script_press(desk, d_);
         });
     if (pending_ < 0) return;
-    // A screenshot taken during the hold shows what the model holds.
+    // The click waits until the real controls show the texts the model holds
+    // (a script's wait was met by one of them), read back from the windows;
+    // a screenshot taken during the hold shows them drawn.
     sync();
     native::paint(dlg_);
+    for (const Shown::Item& it : applied_.items)
+        if (it.kind != Control::Progress && native::text(it.wnd) != it.text) {
+            // A window that never takes its text must not stop the run.
+            if (++unshown_ticks_ < kUnshownTicks) return;
+            if (unshown_ticks_ == kUnshownTicks)
+                std::fprintf(stderr,
+                             "win32: dialog %d: a control does not show %s; clicked anyway\n",
+                             d_.id, quote(it.text).c_str());
+            break;
+        }
     if (native::holding(applied_.caption)) return;
+    unshown_ticks_ = 0;
     int id = pending_;
     pending_ = -1;
     native::click(dlg_, id);
