@@ -107,3 +107,16 @@ clean:
 # part of make test; BENCH_QEMU_PAIRS=N for another number of pairs than 5).
 bench-qemu: build
 	cmake --build --preset default --target bench-qemu
+
+# Pictures of Flashwright's dialogs and message boxes in docs/screens/: the
+# Windows build's program with its win32 front end under Wine on a virtual
+# display, driven by UI scripts on modules made by the Linux tool
+# (docs/screens/capture.sh).
+SCREENS_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb \
+                    xdotool imagemagick
+.PHONY: screens
+screens: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(SCREENS_PACKAGES)"
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS) --target flashwright
+	docs/screens/capture.sh

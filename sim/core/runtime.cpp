@@ -66,7 +66,8 @@ HINSTANCE program_instance() {
 
 std::string program_usage(const std::string& program) {
     return "usage: " + program +
-           " [--module DIR] [--exe CEPATH] [--ui FILE] [--transcript FILE] [--verbose]"
+           " [--module DIR] [--exe CEPATH] [--ui FILE|win32|terminal|none] [--ui-script FILE]"
+           " [--transcript FILE] [--verbose]"
            " [--help] [--version] [--] [COMMAND LINE...]";
 }
 
@@ -94,6 +95,13 @@ ProgramArgs parse_program_args(const std::string& program, const std::vector<std
                                             "\" is not a valid module path (not UTF-8 text)");
             out.info.exe_path = from_utf8(exe);
         } else if (a == "--ui") {
+            // A front end by its name, else the script of that name.
+            std::string v = value(a);
+            if (v == "win32" || v == "terminal" || v == "none")
+                out.info.ui_front_end = v;
+            else
+                out.info.ui_script = v;
+        } else if (a == "--ui-script") {
             out.info.ui_script = value(a);
         } else if (a == "--transcript") {
             out.info.transcript = value(a);

@@ -14,7 +14,8 @@ struct ProcessInfo {
     std::u16string exe_path;          // GetModuleFileNameW; default \Windows\<program>.exe
     std::u16string cmdline;           // WinMain's command line
     bool verbose = false;             // debug output also to standard error
-    std::string ui_script;            // --ui FILE ("-" for standard input)
+    std::string ui_script;            // --ui FILE or --ui-script FILE ("-": standard input)
+    std::string ui_front_end;         // --ui win32|terminal|none; empty: picked at start
     std::string transcript;           // --transcript FILE; empty: standard output
 };
 
@@ -45,8 +46,9 @@ void record_end(int code);
 HINSTANCE program_instance();
 
 // Splits a program's host command line: the simulator's own options first
-// (--module DIR, --exe CEPATH, --ui FILE, --transcript FILE, --verbose,
-// --help, --version, -- to end them), then the program's command line, its
+// (--module DIR, --exe CEPATH, --ui FILE|win32|terminal|none, --ui-script
+// FILE, --transcript FILE, --verbose, --help, --version, -- to end them),
+// then the program's command line, its
 // words joined by single blanks. Throws std::invalid_argument with a message
 // for a bad option: a word beginning with - before the command line that is
 // none of these (the program's own switches begin with /; after -- anything

@@ -24,6 +24,8 @@
 //
 // Not modelled: security attributes (ignored); suspended threads
 // (CREATE_SUSPENDED fails with ERROR_NOT_SUPPORTED); thread priorities.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -67,16 +69,37 @@ DWORD current_thread_id() {
 
 class MutexObject;
 
-// The mutexes the calling thread owns; the thread's end abandons them.
+// The mutexes a thread owns; the thread's end abandons them.
 struct OwnedMutexes {
-    std::vector<std::weak_ptr<MutexObject>> list;
+    explicit OwnedMutexes(DWORD tid) : tid(tid) {}
     ~OwnedMutexes() { abandon_all(); }
     void add(const std::shared_ptr<MutexObject>& m) { list.push_back(m); }
     void remove(const MutexObject* m);
     void abandon_all();
+
+    const DWORD tid;  // the thread's id, known without its thread-local storage
+    std::vector<std::weak_ptr<MutexObject>> list;
 };
 
-thread_local OwnedMutexes owned;
+// The calling thread's list, made on first use. It lives on the heap behind
+// a thread key, whose destructor runs at the thread's end, rather than as a
+// thread_local object: MinGW's runtime may free a thread's thread_local
+// storage before it runs the destructors of the objects in it, which then
+// work on freed memory (a Windows build ended with its heap corrupted when
+// an update's worker ended while the dialog's thread went on).
+OwnedMutexes& owned_list() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, [](void* p) { delete static_cast<OwnedMutexes*>(p); });
+        return k;
+    }();
+    auto* p = static_cast<OwnedMutexes*>(pthread_getspecific(key));
+    if (!p) {
+        p = new OwnedMutexes(current_thread_id());
+        pthread_setspecific(key, p);
+    }
+    return *p;
+}
 
 // ---------------------------------------------------------------------------
 // Mutexes
@@ -140,7 +163,7 @@ void OwnedMutexes::abandon_all() {
     std::vector<std::weak_ptr<MutexObject>> mine;
     mine.swap(list);
     for (auto& w : mine)
-        if (auto m = w.lock()) m->abandon(this_thread_id);
+        if (auto m = w.lock()) m->abandon(tid);
 }
 
 bool MutexObject::open_named(bool& existed) {
@@ -170,7 +193,7 @@ void MutexObject::took(DWORD me, bool was_abandoned, DWORD& result) {
     owner_ = me;
     count_ = 1;
     abandoned_ = false;
-    owned.add(shared_from_this());
+    owned_list().add(shared_from_this());
     result = was_abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
 }
 
@@ -250,7 +273,7 @@ bool MutexObject::release() {
         lock_.unlock();
     }
     owner_ = 0;
-    owned.remove(this);
+    owned_list().remove(this);
     changed_.notify_all();
     return true;
 }
@@ -334,7 +357,7 @@ void run_thread(const std::shared_ptr<ThreadObject>& t, LPTHREAD_START_ROUTINE s
     // Before the end is seen: whoever waited for this thread and then takes
     // its mutexes must find them abandoned, not still owned; and no longer
     // counted as running.
-    owned.abandon_all();
+    owned_list().abandon_all();
     running_threads.fetch_sub(1);
     t->finish(code);
 }
@@ -349,7 +372,7 @@ void sync_reset() {
         std::lock_guard<std::mutex> guard(n.lock);
         n.by_name.clear();
     }
-    owned.list.clear();
+    owned_list().list.clear();
 }
 
 namespace {

@@ -337,13 +337,14 @@ void start_locked(State& s, Lock& lk) {
     host::ignore_broken_pipe();
     const os::ProcessInfo& info = os::process_info();
     if (!info.transcript.empty()) {
-        s.out = std::fopen(info.transcript.c_str(), "w");
+        s.out = std::fopen(info.transcript.c_str(), "wb");
         if (!s.out)
             start_failed(
                 lk, "cannot write the transcript " + info.transcript + ": " + std::strerror(errno));
         s.own_out = true;
     }
     // One front end for the process.
+    std::shared_ptr<User> script;
     if (!info.ui_script.empty()) {
         std::string text;
         if (info.ui_script == "-") {
@@ -360,7 +361,24 @@ void start_locked(State& s, Lock& lk) {
         } catch (const ScriptError& e) {
             start_failed(lk, e.what());
         }
-        set_user(s, make_script_user(std::move(actions)));
+        script = make_script_user(std::move(actions));
+    }
+    const std::string& front = info.ui_front_end;
+    if (front == "win32") {
+#ifdef _WIN32
+        set_user(s, make_win32_user(script));
+#else
+        start_failed(lk, "--ui win32: the desktop's windows are there in the Windows build only");
+#endif
+    } else if (front == "terminal" || front == "none") {
+        if (script) start_failed(lk, "--ui " + front + " takes no UI script");
+        set_user(s, front == "terminal" ? make_terminal_user() : make_no_user());
+    } else if (script) {
+        set_user(s, script);
+#ifdef _WIN32
+    } else if (desktop_present()) {
+        set_user(s, make_win32_user(nullptr));
+#endif
     } else if (host::stdin_is_terminal()) {
         set_user(s, make_terminal_user());
     } else {
@@ -369,6 +387,73 @@ void start_locked(State& s, Lock& lk) {
 }
 
 }  // namespace
+
+void dialog_init(Dialog& d) {
+    State& s = st();
+    Lock lk(s.m);
+    HWND focus = nullptr;
+    for (auto& c : d.controls)
+        if (c->item.style & WS_TABSTOP) {
+            focus = c->hwnd;
+            break;
+        }
+    lk.unlock();
+    d.proc(d.hwnd, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), d.init_param);
+    lk.lock();
+
+    // The dialog's line, then what happened to it during WM_INITDIALOG.
+    d.announced = true;
+    write_raw(s, "dialog " + std::to_string(d.id) + " " + quote(d.caption));
+    for (auto& line : d.pending_lines) write_raw(s, line);
+    d.pending_lines.clear();
+    s.cv.notify_all();
+}
+
+namespace {
+
+// A WM_COMMAND for dialog d, called and left with the lock held.
+void command_locked(State& s, Lock& lk, Dialog& d, int id, int code) {
+    if (d.ended) return;
+    if (code == 0) emit(s, &d, "press " + std::to_string(id));
+    Control* c = d.find(id);
+    LPARAM from = reinterpret_cast<LPARAM>(c ? c->hwnd : nullptr);
+    lk.unlock();
+    d.proc(d.hwnd, WM_COMMAND, MAKEWPARAM(id, code), from);
+    lk.lock();
+    ++s.delivered;
+    s.cv.notify_all();
+}
+
+}  // namespace
+
+void dialog_command(Dialog& d, int id, int code) {
+    State& s = st();
+    Lock lk(s.m);
+    command_locked(s, lk, d, id, code);
+}
+
+bool dialog_serve(Dialog& d) {
+    State& s = st();
+    Lock lk(s.m);
+    while (!d.queue.empty()) {
+        auto m = d.queue.front();
+        d.queue.pop_front();
+        lk.unlock();
+        LRESULT r = d.proc(d.hwnd, m->msg, m->w, m->l);
+        lk.lock();
+        m->result = r;
+        m->done = true;
+        s.cv.notify_all();
+    }
+    return d.ended;
+}
+
+void with_desk(const std::function<void(Desk&)>& fn) {
+    State& s = st();
+    Lock lk(s.m);
+    Desk desk{lk, s.cv, s.stack};
+    fn(desk);
+}
 
 bool program_idle(const Dialog& d) { return os::program_threads() <= d.baseline_threads; }
 
@@ -518,7 +603,6 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
     }
     s.stack.push_back(d.get());
     d->baseline_threads = sim::os::program_threads();
-    HWND hwnd = d->hwnd;
 
     // Drops the dialog's windows on every way out, a process end included.
     struct Cleanup {
@@ -534,59 +618,44 @@ int WINAPI DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW lpTemplate, HWND h
         }
     };
 
-    HWND focus = nullptr;
-    for (auto& c : d->controls)
-        if (c->item.style & WS_TABSTOP) {
-            focus = c->hwnd;
-            break;
-        }
+    d->source = lpTemplate;
+    d->source_size = limit;
+    d->init_param = dwInitParam;
+    std::shared_ptr<User> user = s.user;  // kept while it may release the lock
 
     lk.unlock();
     Cleanup cleanup{s, d.get()};
-    lpDialogFunc(hwnd, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), dwInitParam);
-    lk.lock();
-
-    // The dialog's line, then what happened to it during WM_INITDIALOG.
-    d->announced = true;
-    write_raw(s, "dialog " + std::to_string(d->id) + " " + quote(d->caption));
-    for (auto& line : d->pending_lines) write_raw(s, line);
-    d->pending_lines.clear();
-    s.cv.notify_all();
-
-    while (!d->ended) {
-        if (!d->queue.empty()) {
-            auto m = d->queue.front();
-            d->queue.pop_front();
-            lk.unlock();
-            LRESULT r = lpDialogFunc(hwnd, m->msg, m->w, m->l);
-            lk.lock();
-            m->result = r;
-            m->done = true;
-            s.cv.notify_all();
-            continue;
+    if (user->runs_dialogs()) {
+        lk.lock();
+        Desk desk{lk, s.cv, s.stack};
+        user->run_dialog(desk, *d);
+    } else {
+        dialog_init(*d);
+        lk.lock();
+        while (!d->ended) {
+            if (!d->queue.empty()) {
+                lk.unlock();
+                dialog_serve(*d);
+                lk.lock();
+                continue;
+            }
+            bool waited = false;
+            int press = idle_step(s, lk, d.get(), waited);
+            if (press >= 0 && !d->ended) {
+                command_locked(s, lk, *d, press, 0);
+                continue;
+            }
+            if (!waited && !d->ended && d->queue.empty())
+                s.cv.wait_for(lk, std::chrono::milliseconds(5));
         }
-        bool waited = false;
-        int press = idle_step(s, lk, d.get(), waited);
-        if (press >= 0 && !d->ended) {
-            emit(s, d.get(), "press " + std::to_string(press));
-            Control* c = d->find(press);
-            LPARAM from = reinterpret_cast<LPARAM>(c ? c->hwnd : nullptr);
-            lk.unlock();
-            lpDialogFunc(hwnd, WM_COMMAND, MAKEWPARAM(press, 0), from);
-            lk.lock();
-            ++s.delivered;
-            s.cv.notify_all();
-            continue;
-        }
-        if (!waited && !d->ended && d->queue.empty())
-            s.cv.wait_for(lk, std::chrono::milliseconds(5));
     }
     int result = d->result;
     for (auto& c : d->controls) flush_pos(s, c.get());
     // The live view leaves the screen as it was last drawn, before the end's
     // line: after that line it would be drawn once more.
     s.user->dialog_closed(*d);
-    emit(s, d.get(), "end " + std::to_string(d->id) + " " + std::to_string(result));
+    if (d->announced)
+        emit(s, d.get(), "end " + std::to_string(d->id) + " " + std::to_string(result));
     lk.unlock();
     return result;
 }
@@ -601,6 +670,7 @@ BOOL WINAPI EndDialog(HWND hDlg, int nResult) {
     }
     it->second->ended = true;
     it->second->result = nResult;
+    s.user->dialog_woken(*it->second);
     s.cv.notify_all();
     return TRUE;
 }
@@ -698,6 +768,7 @@ LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     m->w = wParam;
     m->l = lParam;
     d->queue.push_back(m);
+    s.user->dialog_woken(*d);
     s.cv.notify_all();
     s.cv.wait(lk, [&] { return m->done; });
     return m->result;
@@ -731,6 +802,8 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     }
     wait_until_shown(s, lk, hWnd);
     BoxQuestion question;
+    question.owner = hWnd;
+    question.type = uType;
     question.caption = caption;
     question.text = text;
     question.buttons = buttons;

@@ -11,7 +11,8 @@ namespace sim::ui::host {
 bool stdin_is_terminal();
 bool is_terminal(std::FILE* f);
 // A reader of the transcript that goes away (a closed pipe) must not end the
-// process in the middle of its work: later writes just fail.
+// process in the middle of its work: later writes just fail. Lines written
+// to standard output end with a bare newline on every host.
 void ignore_broken_pipe();
 // A line from standard input, waiting at most timeout_ms: 1 a line (without
 // its newline), 0 none yet, -1 end of input.

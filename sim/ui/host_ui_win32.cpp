@@ -7,6 +7,7 @@
 #define NOMINMAX
 #include <windows.h>
 // after windows.h, whose types they use
+#include <fcntl.h>
 #include <io.h>
 #include <tlhelp32.h>
 
@@ -23,8 +24,10 @@ bool stdin_is_terminal() { return ::_isatty(0) != 0; }
 
 bool is_terminal(std::FILE* f) { return f && ::_isatty(::_fileno(f)) != 0; }
 
-// A closed pipe makes a write fail here; nothing ends the process.
-void ignore_broken_pipe() {}
+// A closed pipe makes a write fail here; nothing ends the process. The
+// transcript goes out as it does on other hosts: its lines end with a bare
+// newline, standard output does not make them CR LF.
+void ignore_broken_pipe() { ::_setmode(::_fileno(stdout), _O_BINARY); }
 
 int thread_count() {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);

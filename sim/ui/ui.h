@@ -1,10 +1,13 @@
-// The simulated dialog manager: its front ends (script, terminal, none) and
-// the transcript of UI events. The OS calls themselves (DialogBoxIndirectParamW,
-// MessageBoxW, GetOpenFileNameW, ...) are declared in platform/ce.h.
+// The simulated dialog manager: its front ends (script, terminal, none, and
+// in the Windows build win32) and the transcript of UI events. The OS calls themselves
+// (DialogBoxIndirectParamW, MessageBoxW, GetOpenFileNameW, ...) are declared in platform/ce.h.
 //
 // A program run picks its front end at its first UI call (InitCommonControls
-// or the first dialog or box): the script of --ui FILE ("-": standard input),
-// else the terminal when standard input is one, else none. The transcript
+// or the first dialog or box): the one --ui names (win32, terminal, none),
+// else the script of --ui FILE or --ui-script FILE ("-": standard input),
+// else (Windows build) the desktop's windows when a desktop is there, else
+// the terminal when standard input is one, else none. --ui win32 with a
+// script gives the script's actions to the desktop's windows. The transcript
 // goes to standard output, or to --transcript FILE.
 #pragma once
 

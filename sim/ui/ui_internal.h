@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ struct Control {
     enum Kind { Button, Static, Progress, Other } kind = Other;
     HWND hwnd = nullptr;
     Dialog* dialog = nullptr;
+    void* native = nullptr;  // the host's own window for it (win32 front end)
     DialogItem item;
     std::u16string text;
     // Progress bars: range, position, step.
@@ -58,9 +60,13 @@ struct Dialog {
     bool announced = false;
     std::vector<std::string> pending_lines;  // transcript lines before the announcement
     std::deque<std::shared_ptr<SentMessage>> queue;
-    int baseline_threads = 0;  // the program's own threads when it opened
-    bool cancel_sent = false;  // the front end closed it once already
-    bool shown = false;        // the terminal shows its current state
+    int baseline_threads = 0;      // the program's own threads when it opened
+    bool cancel_sent = false;      // the front end closed it once already
+    bool shown = false;            // the terminal shows its current state
+    void* native = nullptr;        // the host's own window for it (win32 front end)
+    const void* source = nullptr;  // its template, as the program gave it
+    size_t source_size = 0;        // bytes of the template that may be read
+    LPARAM init_param = 0;         // the program's WM_INITDIALOG parameter
 
     Control* find(int control_id) const {
         for (auto& c : controls)
@@ -76,6 +82,8 @@ struct Dialog {
 
 // A message box's question, for the front end to answer.
 struct BoxQuestion {
+    HWND owner = nullptr;
+    UINT type = 0;  // MB_OK, MB_YESNO, ... as the program gave it
     std::u16string caption;
     std::u16string text;
     const int* buttons = nullptr;  // the ids of its buttons, left to right
@@ -98,6 +106,21 @@ struct Desk {
 // (started by CreateThread) than when the dialog opened, so nothing else can
 // change what it shows.
 bool program_idle(const Dialog& d);
+
+// The dialog manager's side of a dialog whose modal loop a front end runs
+// in windows of the host (User::run_dialog). Each is called on the dialog's
+// own thread, without the lock.
+//
+// WM_INITDIALOG for the program's procedure, then the dialog's line.
+void dialog_init(Dialog& d);
+// A WM_COMMAND that the dialog's window got (a click, a key): to the
+// program's procedure with the control's handle, in the transcript as a
+// press when it is a click (code 0).
+void dialog_command(Dialog& d, int id, int code);
+// Messages that other threads sent to the dialog; true once it has ended.
+bool dialog_serve(Dialog& d);
+// Calls fn with the lock held (the state of every dialog is read under it).
+void with_desk(const std::function<void(Desk&)>& fn);
 
 // The user of the dialogs, as a front end brings them: a script (--ui FILE),
 // a person at the terminal, or nobody (and on a Windows host, a person at
@@ -136,10 +159,25 @@ public:
     virtual void after_line(std::FILE*, const Dialog* /*top*/) {}
     // Script actions not yet used.
     virtual size_t script_remaining() const { return 0; }
+
+    // A front end with windows of its own runs each dialog's modal loop
+    // itself: called on the dialog's thread once its controls exist, it
+    // releases the lock while the loop runs (calling dialog_init first and
+    // dialog_command, dialog_serve as things come) and returns once the
+    // dialog has ended, with the lock held again.
+    virtual bool runs_dialogs() const { return false; }
+    virtual void run_dialog(Desk&, Dialog&) {}
+    // Something came for the dialog's own thread (a sent message, its end).
+    virtual void dialog_woken(const Dialog&) {}
 };
 
 std::shared_ptr<User> make_script_user(std::vector<ScriptAction> actions);  // script.cpp
 std::shared_ptr<User> make_terminal_user();                                 // terminal.cpp
 std::shared_ptr<User> make_no_user();                                       // dialogs.cpp
+#ifdef _WIN32
+// The desktop's own windows, with a script's actions (null: a person's).
+std::shared_ptr<User> make_win32_user(std::shared_ptr<User> script);  // win32_user.cpp
+bool desktop_present();                                               // win32_native.cpp
+#endif
 
 }  // namespace sim::ui

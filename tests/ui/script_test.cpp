@@ -173,17 +173,24 @@ TEST_F(ProgramOptions, BadOptionsEndTheRunWithCode2) {
         const char* what;
         std::string script;
         std::string transcript;
+        std::string front_end = "";
     };
     const Row rows[] = {
         {"bad script", write("bad.ui", "press 1\nfrobnicate\n"), ""},
         {"missing script", (dir / "none.ui").string(), ""},
         {"unwritable transcript", "", (dir / "no" / "such" / "t.txt").string()},
+        {"a script for nobody", write("ok.ui", "press 1\n"), "", "none"},
+        {"a script for the terminal", write("ok.ui", "press 1\n"), "", "terminal"},
+#ifndef _WIN32
+        {"no desktop's windows here", "", "", "win32"},
+#endif
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         sim::ui::ui_reset();
         sim::os::process_info().ui_script = r.script;
         sim::os::process_info().transcript = r.transcript;
+        sim::os::process_info().ui_front_end = r.front_end;
         try {
             InitCommonControls();
             ADD_FAILURE() << "the run went on";
@@ -208,6 +215,32 @@ TEST(UiProgramArgs, UiAndTranscriptOptionsComeBeforeTheCommandLine) {
     auto b = sim::os::parse_program_args("flashwright", {"--", "--transcript", "x"});
     EXPECT_TRUE(b.info.transcript.empty());
     EXPECT_EQ(b.info.cmdline, u"--transcript x");
+}
+
+TEST(UiProgramArgs, UiNamesAFrontEndOrAScript) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* front_end;
+        const char* script;
+    };
+    const Case cases[] = {
+        {{"--ui", "win32"}, "win32", ""},
+        {{"--ui", "none"}, "none", ""},
+        {{"--ui", "terminal"}, "terminal", ""},
+        {{"--ui", "./win32"}, "", "./win32"},
+        {{"--ui", "s.txt"}, "", "s.txt"},
+        {{"--ui-script", "s.txt"}, "", "s.txt"},
+        {{"--ui", "win32", "--ui-script", "-"}, "win32", "-"},
+        {{"--ui-script", "none"}, "", "none"},
+    };
+    for (const Case& c : cases) {
+        auto a = sim::os::parse_program_args("flashwright", c.args);
+        EXPECT_EQ(a.info.ui_front_end, c.front_end) << c.args.back();
+        EXPECT_EQ(a.info.ui_script, c.script) << c.args.back();
+        EXPECT_TRUE(a.info.cmdline.empty());
+    }
+    EXPECT_THROW(sim::os::parse_program_args("flashwright", {"--ui-script"}),
+                 std::invalid_argument);
 }
 
 TEST(UiProgramArgs, UnknownOptionsBeforeTheCommandLineAreRefused) {
