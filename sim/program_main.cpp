@@ -79,6 +79,8 @@ int program_main(int argc, char** argv) {
         return 2;
     }
     process_info() = parsed.info;
+    // Set after the idle catch-up, which is time that already passed.
+    vclock_set_pace(parsed.info.pace);
     watch_module(std::filesystem::absolute(dir));
     std::u16string cmdline = parsed.info.cmdline;
     std::vector<WCHAR> buffer(cmdline.begin(), cmdline.end());
