@@ -5,7 +5,10 @@
 // A program run picks its front end at its first UI call (InitCommonControls
 // or the first dialog or box): the script of --ui FILE ("-": standard input),
 // else the terminal when standard input is one, else none. The transcript
-// goes to standard output, or to --transcript FILE.
+// goes to standard output, or to --transcript FILE ("-": standard output);
+// for a person answering at a terminal that is also standard output, to a
+// new file log/transcript-<program>-<n>.txt of the module, named on
+// standard error.
 #pragma once
 
 #include <cstddef>

@@ -136,10 +136,18 @@ public:
     virtual void after_line(std::FILE*, const Dialog* /*top*/) {}
     // Script actions not yet used.
     virtual size_t script_remaining() const { return 0; }
+    // Draws its dialogs on the terminal (where a transcript would run
+    // through them).
+    virtual bool shows_on_terminal() const { return false; }
 };
 
 std::shared_ptr<User> make_script_user(std::vector<ScriptAction> actions);  // script.cpp
 std::shared_ptr<User> make_terminal_user();                                 // terminal.cpp
 std::shared_ptr<User> make_no_user();                                       // dialogs.cpp
+
+// A new transcript file log/transcript-<program>-<n>.txt in the module, for a
+// person at a terminal that would otherwise show the transcript; says where
+// on standard error and sets `path`. Null (also said) when none can be made.
+std::FILE* open_terminal_transcript(std::string& path);  // terminal.cpp
 
 }  // namespace sim::ui
