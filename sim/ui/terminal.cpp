@@ -220,6 +220,7 @@ private:
 
     // The id a person's line presses in the dialog, or -1 (with help printed).
     int parse_press(const Dialog& d, const std::string& raw) {
+        note_.clear();
         std::string line = lower(std::string(trim(raw)));
         if (line == "x" || line == "close") return IDCANCEL;
         if (!line.empty() && line.front() == '[' && line.back() == ']')
@@ -334,24 +335,26 @@ private:
 std::shared_ptr<User> make_terminal_user() { return std::make_shared<TerminalUser>(); }
 
 std::FILE* open_terminal_transcript(std::string& path) {
+    namespace fs = std::filesystem;
     const std::string& program = os::process_info().program;
     if (!module_attached()) return nullptr;
-    namespace fs = std::filesystem;
+    std::string name = program;  // flashwright.exe on a Windows host
+    if (fs::path(name).extension() == ".exe") name = fs::path(name).stem().string();
     fs::path dir = module().log_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     // The first number that no earlier run took; created exclusively, so two
     // runs starting together never share a file.
     for (int n = 1; n < 1000000; ++n) {
-        fs::path p = dir / ("transcript-" + program + "-" + std::to_string(n) + ".txt");
+        fs::path p = dir / ("transcript-" + name + "-" + std::to_string(n) + ".txt");
         if (fs::exists(p, ec)) continue;
         if (std::FILE* f = host::create_new_file(p.string())) {
             // Named from the current folder when the module is below it.
             fs::path shown = p.lexically_proximate(fs::current_path(ec));
             if (ec || shown.empty() || *shown.begin() == "..") shown = p;
-            path = shown.string();
+            path = p.string();
             std::fprintf(stderr, "%s: the UI transcript goes to %s\n", program.c_str(),
-                         path.c_str());
+                         shown.string().c_str());
             return f;
         }
         if (errno != EEXIST) break;

@@ -147,7 +147,8 @@ std::shared_ptr<User> make_no_user();                                       // d
 
 // A new transcript file log/transcript-<program>-<n>.txt in the module, for a
 // person at a terminal that would otherwise show the transcript; says where
-// on standard error and sets `path`. Null (also said) when none can be made.
+// on standard error and sets `path` (absolute). Null (also said) when none
+// can be made.
 std::FILE* open_terminal_transcript(std::string& path);  // terminal.cpp
 
 }  // namespace sim::ui
