@@ -85,7 +85,9 @@ public:
         if (box_active_) return -1;
         // Shown again once it waits after a command, a box or a dialog above it.
         if (!d.shown) {
-            host::discard_input();
+            // A live view the program's work drew already dropped the
+            // input typed before it when it first appeared.
+            if (live_ != &d) host::discard_input();
             dialog_opened(d);
             d.shown = true;
         }
@@ -142,7 +144,9 @@ public:
     }
 
     void dialog_changed(const Dialog& d) override {
-        if (d.has_progress()) draw_live(d);
+        if (!d.has_progress()) return;
+        if (live_ != &d) host::discard_input();  // it appears now
+        draw_live(d);
     }
 
     void dialog_closed(const Dialog& d) override {
