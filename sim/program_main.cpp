@@ -30,7 +30,7 @@ void watch_module(const std::filesystem::path& dir) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             std::error_code ec;
             if (!std::filesystem::exists(dir / "module.toml", ec) && !ec) {
-                std::fprintf(stderr, "module %s is gone; the program ends\n", dir.c_str());
+                std::fprintf(stderr, "module %s is gone; the program ends\n", dir.string().c_str());
                 ::_exit(1);
             }
         }
@@ -82,6 +82,8 @@ int program_main(int argc, char** argv) {
     process_info() = parsed.info;
     // The module's run history: this run, started by the module or by hand.
     history_start();
+    // Set after the idle catch-up, which is time that already passed.
+    vclock_set_pace(parsed.info.pace);
     watch_module(std::filesystem::absolute(dir));
     std::u16string cmdline = parsed.info.cmdline;
     std::vector<WCHAR> buffer(cmdline.begin(), cmdline.end());

@@ -67,7 +67,7 @@ HINSTANCE program_instance() {
 std::string program_usage(const std::string& program) {
     return "usage: " + program +
            " [--module DIR] [--exe CEPATH] [--ui FILE|win32|terminal|none] [--ui-script FILE]"
-           " [--transcript FILE] [--verbose]"
+           " [--transcript FILE] [--pace F] [--verbose]"
            " [--help] [--version] [--] [COMMAND LINE...]";
 }
 
@@ -105,6 +105,13 @@ ProgramArgs parse_program_args(const std::string& program, const std::vector<std
             out.info.ui_script = value(a);
         } else if (a == "--transcript") {
             out.info.transcript = value(a);
+        } else if (a == "--pace" || a.rfind("--pace=", 0) == 0) {
+            std::string f = a == "--pace" ? value(a) : a.substr(7);
+            try {
+                out.info.pace = parse_pace(f);
+            } catch (const std::invalid_argument& e) {
+                throw std::invalid_argument("--pace " + std::string(e.what()));
+            }
         } else if (a == "--verbose") {
             out.info.verbose = true;
         } else if (a == "--help" || a == "-h") {

@@ -16,7 +16,11 @@ struct ProcessInfo {
     bool verbose = false;             // debug output also to standard error
     std::string ui_script;            // --ui FILE or --ui-script FILE ("-": standard input)
     std::string ui_front_end;         // --ui win32|terminal|none; empty: picked at start
-    std::string transcript;           // --transcript FILE; empty: standard output
+    std::string transcript;           // --transcript FILE ("-": standard output); empty:
+                                      // standard output, or a file in log/ for a person
+                                      // answering at a terminal that also shows it
+    double pace = 0;                  // --pace F: virtual time at F times real time; 0: as
+                                      // fast as the host can
 };
 
 ProcessInfo& process_info();
@@ -47,8 +51,8 @@ HINSTANCE program_instance();
 
 // Splits a program's host command line: the simulator's own options first
 // (--module DIR, --exe CEPATH, --ui FILE|win32|terminal|none, --ui-script
-// FILE, --transcript FILE, --verbose, --help, --version, -- to end them),
-// then the program's command line, its
+// FILE, --transcript FILE, --pace F, --verbose, --help, --version, -- to end
+// them), then the program's command line, its
 // words joined by single blanks. Throws std::invalid_argument with a message
 // for a bad option: a word beginning with - before the command line that is
 // none of these (the program's own switches begin with /; after -- anything

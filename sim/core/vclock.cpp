@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "module.h"
 #include "process_state.h"
@@ -21,6 +23,21 @@ std::mutex lock;
 SharedMapping mapping;
 ClockPage local_page;  // no module attached: a clock of this process alone
 bool is_program = false;
+std::atomic<double> pace_factor{0.0};
+
+// A thread that has been held up for a while (waiting for input, blocked on
+// an object) may not bank that time: at most this much of the host's time
+// counts as already caught up.
+constexpr uint64_t kPaceSlackNs = 20000000;  // 20 ms
+// Held only once this far ahead of the host, so that the many small steps of
+// bus accesses are held together, not each.
+constexpr uint64_t kPaceGrainNs = 1000000;  // 1 ms
+
+uint64_t steady_now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 uint64_t host_now_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -86,6 +103,47 @@ void vclock_program_ended() {
     p.seen_host_ns.store(host_now_ns());
 }
 
+void detail::pace_hold(uint64_t ns) {
+    double factor = pace_factor.load(std::memory_order_relaxed);
+    if (factor <= 0) return;
+    // When this thread's work so far is due on the host's steady clock.
+    thread_local uint64_t due_ns = 0;
+    const uint64_t now = steady_now_ns();
+    const uint64_t floor = now > kPaceSlackNs ? now - kPaceSlackNs : 0;
+    if (due_ns < floor) due_ns = floor;
+    double real = static_cast<double>(ns) / factor;
+    // Beyond a year of host time for one step is no pace anybody watches.
+    due_ns += real < 3.2e16 ? static_cast<uint64_t>(real) : static_cast<uint64_t>(3.2e16);
+    if (due_ns > now + kPaceGrainNs)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - now));
+}
+
+void vclock_set_pace(double factor) {
+    pace_factor.store(factor > 0 ? factor : 0.0);
+    detail::paced.store(factor > 0);
+}
+
+double vclock_pace() { return pace_factor.load(); }
+
+double parse_pace(const std::string& text) {
+    const std::string wanted = "\"" + text +
+                               "\": expected a number of times real time from 0.001 to 1000000 "
+                               "(1: as fast as the module runs; larger: faster)";
+    // Plain decimal numbers only: no hex, exponents, signs, inf or nan.
+    bool plain = !text.empty() && text.size() <= 16 && text.front() != '.' && text.back() != '.';
+    int dots = 0;
+    for (char c : text) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            plain = false;
+    }
+    if (!plain || dots > 1) throw std::invalid_argument(wanted);
+    double v = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(v) || v < kMinPace || v > kMaxPace) throw std::invalid_argument(wanted);
+    return v;
+}
+
 void vclock_detach() {
     std::lock_guard<std::mutex> guard(lock);
     if (detail::mapped_clock_page.load(std::memory_order_relaxed)) unmap_shared(mapping);
@@ -96,6 +154,7 @@ void vclock_detach() {
     local_page.seen_host_ns = 0;
     local_page.seen_now_ns = 0;
     is_program = false;
+    vclock_set_pace(0);
 }
 
 namespace {

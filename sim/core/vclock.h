@@ -14,11 +14,18 @@
 // variable TESSARO_IDLE_TIME makes this repeatable: a number of milliseconds
 // is what every program start adds, whatever the host did ("0": nothing);
 // unset or empty, the host's time counts.
+//
+// A person who watches a program can slow it down: with a pace, each thread
+// of this process that moves the clock on is held until the host's time has
+// caught up with what it moved, divided by the pace (1: a virtual second
+// takes a real one, as on the module; 10: a tenth of one). Without a pace
+// the clock runs as fast as the host can.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace sim::os {
 
@@ -48,6 +55,9 @@ namespace detail {
 // reads it, so the fast path is inline.
 inline std::atomic<ClockPage*> mapped_clock_page{nullptr};
 ClockPage& map_clock_page();
+// Set while this process runs at a pace; every advance then checks it.
+inline std::atomic<bool> paced{false};
+void pace_hold(uint64_t ns);
 }  // namespace detail
 
 inline ClockPage& clock_page() {
@@ -57,10 +67,21 @@ inline ClockPage& clock_page() {
 inline uint64_t vclock_now_ns() { return clock_page().now_ns.load(std::memory_order_relaxed); }
 inline void vclock_advance_ns(uint64_t ns) {
     clock_page().now_ns.fetch_add(ns, std::memory_order_relaxed);
+    if (detail::paced.load(std::memory_order_relaxed)) detail::pace_hold(ns);
 }
 inline void vclock_advance_ms(uint64_t ms) { vclock_advance_ns(ms * 1000000ull); }
 // Drops this process's view of the clock (the module was detached).
 void vclock_detach();
+
+// The pace of this process's threads: virtual time runs at `factor` times
+// the host's (0: as fast as the host can). Factors from kMinPace to kMaxPace.
+inline constexpr double kMinPace = 0.001;
+inline constexpr double kMaxPace = 1000000.0;
+void vclock_set_pace(double factor);
+double vclock_pace();
+// Reads a pace as a person writes it ("1", "0.5", "20"); throws
+// std::invalid_argument with a message for anything else.
+double parse_pace(const std::string& text);
 
 // A program of the module starts (the module is attached): the clock catches
 // up with the time the module stood idle. Returns the nanoseconds added.

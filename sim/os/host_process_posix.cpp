@@ -267,7 +267,8 @@ std::string module_option(const std::vector<std::string>& argv) {
         if (a == "--") break;
         if (a == "--module") return i + 1 < argv.size() ? argv[i + 1] : std::string();
         if (a.rfind("--module=", 0) == 0) return a.substr(9);
-        if (a == "--exe" || a == "--ui" || a == "--ui-script" || a == "--transcript")
+        if (a == "--exe" || a == "--ui" || a == "--ui-script" || a == "--transcript" ||
+            a == "--pace")
             ++i;
         else if (a.empty() || a[0] != '-')
             break;

@@ -336,7 +336,7 @@ void start_locked(State& s, Lock& lk) {
     s.started = true;
     host::ignore_broken_pipe();
     const os::ProcessInfo& info = os::process_info();
-    if (!info.transcript.empty()) {
+    if (!info.transcript.empty() && info.transcript != "-") {
         s.out = std::fopen(info.transcript.c_str(), "wb");
         if (!s.out)
             start_failed(
@@ -383,6 +383,15 @@ void start_locked(State& s, Lock& lk) {
         set_user(s, make_terminal_user());
     } else {
         set_user(s, make_no_user());
+    }
+    // A person at the terminal: the transcript's lines would run through the
+    // dialogs drawn there, so they go to a file of the module instead.
+    if (!s.out && info.transcript.empty() && s.user->shows_on_terminal() &&
+        host::is_terminal(stdout)) {
+        std::string path;
+        s.out = open_terminal_transcript(path);
+        s.own_out = s.out != nullptr;
+        if (s.out) os::process_info().transcript = path;
     }
 }
 

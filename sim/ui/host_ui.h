@@ -2,6 +2,7 @@
 // POSIX in host_ui_posix.cpp, Win32 in host_ui_win32.cpp.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,10 +16,18 @@ bool is_terminal(std::FILE* f);
 // to standard output end with a bare newline on every host.
 void ignore_broken_pipe();
 // A line from standard input, waiting at most timeout_ms: 1 a line (without
-// its newline), 0 none yet, -1 end of input.
-int read_line(std::string& line, int timeout_ms);
+// its newline), 0 none yet, -1 end of input. `epoch`, when given, receives
+// the input's epoch the line belongs to (see discard_input).
+int read_line(std::string& line, int timeout_ms, uint64_t* epoch = nullptr);
 // Puts a line read by read_line back in front of what is still unread, for a
-// reader that was not the one it was typed for.
-void unread_line(const std::string& line);
+// reader that was not the one it was typed for; dropped instead when the
+// input was discarded since it was read (its epoch is over).
+void unread_line(const std::string& line, uint64_t epoch);
+// Drops everything typed that nobody has read yet, a line begun included:
+// a question that appears now was not what it was typed for. Starts a new
+// epoch of the input.
+void discard_input();
+// Creates `path` only if nothing of that name is there; null otherwise.
+std::FILE* create_new_file(const std::string& path);
 
 }  // namespace sim::ui::host

@@ -1,6 +1,8 @@
 // POSIX side of the dialog manager: terminal tests and line input with a
 // time limit.
+#include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,15 +23,46 @@ namespace {
 std::mutex input_lock;
 std::string pending;  // read from standard input, not yet handed out
 bool eof = false;
+uint64_t epoch_now = 0;  // counts the discards
 }  // namespace
 
-void unread_line(const std::string& line) {
+void unread_line(const std::string& line, uint64_t epoch) {
     std::lock_guard<std::mutex> guard(input_lock);
-    pending.insert(0, line + "\n");
+    if (epoch == epoch_now) pending.insert(0, line + "\n");
 }
 
-int read_line(std::string& line, int timeout_ms) {
+void discard_input() {
     std::lock_guard<std::mutex> guard(input_lock);
+    ++epoch_now;
+    pending.clear();
+    if (eof) return;
+    // A terminal drops its typed-ahead input at once; anything else is read
+    // away while there is some.
+    if (::isatty(0) == 1 && ::tcflush(0, TCIFLUSH) == 0) return;
+    for (;;) {
+        pollfd p{0, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return;
+        char buf[256];
+        ssize_t k = ::read(0, buf, sizeof buf);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            eof = true;
+            return;
+        }
+    }
+}
+
+std::FILE* create_new_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+int read_line(std::string& line, int timeout_ms, uint64_t* epoch) {
+    std::lock_guard<std::mutex> guard(input_lock);
+    if (epoch) *epoch = epoch_now;
     for (;;) {
         size_t nl = pending.find('\n');
         if (nl != std::string::npos) {

@@ -9,6 +9,7 @@
 // after windows.h, whose types they use
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <tlhelp32.h>
 
 #include <chrono>
@@ -49,6 +50,7 @@ std::condition_variable input_came;
 std::string pending;  // read from standard input, not yet handed out
 bool eof = false;
 bool reader_started = false;
+uint64_t epoch_now = 0;  // counts the discards
 
 void read_input() {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
@@ -70,12 +72,30 @@ void read_input() {
 
 }  // namespace
 
-void unread_line(const std::string& line) {
+void unread_line(const std::string& line, uint64_t epoch) {
     std::lock_guard<std::mutex> guard(input_lock);
-    pending.insert(0, line + "\n");
+    if (epoch == epoch_now) pending.insert(0, line + "\n");
 }
 
-int read_line(std::string& line, int timeout_ms) {
+// What the reader thread has taken goes, and a console drops what is typed
+// and not read yet. (A pipe's unread bytes stay: its writer meant them.)
+void discard_input() {
+    std::lock_guard<std::mutex> guard(input_lock);
+    ++epoch_now;
+    pending.clear();
+    if (::_isatty(0)) ::FlushConsoleInputBuffer(::GetStdHandle(STD_INPUT_HANDLE));
+}
+
+std::FILE* create_new_file(const std::string& path) {
+    int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                     _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::_fdopen(fd, "wb");
+    if (!f) ::_close(fd);
+    return f;
+}
+
+int read_line(std::string& line, int timeout_ms, uint64_t* epoch) {
     std::unique_lock<std::mutex> guard(input_lock);
     if (!reader_started) {
         reader_started = true;
@@ -90,12 +110,14 @@ int read_line(std::string& line, int timeout_ms) {
             line = pending.substr(0, nl);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             pending.erase(0, nl + 1);
+            if (epoch) *epoch = epoch_now;
             return 1;
         }
         if (eof) {
             if (pending.empty()) return -1;
             line.swap(pending);
             pending.clear();
+            if (epoch) *epoch = epoch_now;
             return 1;
         }
         if (timeout_ms < 0) {

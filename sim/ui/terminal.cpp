@@ -2,12 +2,23 @@
 // person, answered from the keyboard a line at a time. Drawn on standard
 // error; the live view of a dialog with progress bars is redrawn in place
 // with ANSI cursor controls. Once the input ends, nobody answers.
+//
+// Only what the person typed for a window answers it: whatever was typed
+// before a box, the file prompt or a dialog's menu appeared is dropped when
+// it appears (a line typed ahead during an update would otherwise answer the
+// restart question that follows it). A dialog with progress bars is read
+// while its program works, so its buttons (Abort) can be pressed at any
+// time; it takes a button's id or name, not the numbers of a menu, which it
+// does not show.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/module.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "core/wstr.h"
 #include "host_ui.h"
@@ -50,6 +61,14 @@ std::string lower(std::string s) {
     return s;
 }
 
+// A button's text as a person types it: without the & of its access key.
+std::string button_name(const std::u16string& text) {
+    std::string name;
+    for (char c : to_utf8(text))
+        if (c != '&') name += c;
+    return std::string(trim(name));
+}
+
 // A whole line, waiting as long as it takes; false at the end of input.
 bool read_blocking(std::string& line) {
     for (;;) {
@@ -66,12 +85,16 @@ public:
         if (box_active_) return -1;
         // Shown again once it waits after a command, a box or a dialog above it.
         if (!d.shown) {
+            // A live view the program's work drew already dropped the
+            // input typed before it when it first appeared.
+            if (live_ != &d) host::discard_input();
             dialog_opened(d);
             d.shown = true;
         }
         std::string line;
+        uint64_t epoch = 0;
         desk.lock.unlock();
-        int r = host::read_line(line, 50);
+        int r = host::read_line(line, 50, &epoch);
         desk.lock.lock();
         waited = true;
         if (r < 0) {
@@ -80,9 +103,10 @@ public:
         }
         if (r == 0) return -1;
         // A box or dialog opened by another thread while this one waited
-        // for the line: the line was typed for it.
+        // for the line: the line was typed for it, unless it was typed
+        // before that window appeared (its input was discarded since).
         if (box_active_ || d.ended || desk.top() != &d) {
-            host::unread_line(line);
+            host::unread_line(line, epoch);
             return -1;
         }
         int id = parse_press(d, line);
@@ -120,17 +144,22 @@ public:
     }
 
     void dialog_changed(const Dialog& d) override {
-        if (d.has_progress()) draw_live(d);
+        if (!d.has_progress()) return;
+        if (live_ != &d) host::discard_input();  // it appears now
+        draw_live(d);
     }
 
     void dialog_closed(const Dialog& d) override {
         if (live_ == &d) {
             live_ = nullptr;
+            note_.clear();
             drawn_ = 0;
             std::fprintf(tty(), "\n");
             std::fflush(tty());
         }
     }
+
+    bool shows_on_terminal() const override { return true; }
 
     void before_line(std::FILE* out) override {
         if (host::is_terminal(out)) erase_live();
@@ -146,11 +175,15 @@ private:
         drawn_ = 0;
     }
 
+    // The view begins with an empty line. The terminal echoes a line typed
+    // while the view is up (an Abort) below it, so the next redraw starts one
+    // line lower than it was drawn: then that empty line is what stays of
+    // the old view, never a piece of it.
     void draw_live(const Dialog& d) {
         erase_live();
         std::FILE* f = tty();
-        std::fprintf(f, "== %s ==\n", to_utf8(d.caption).c_str());
-        int lines = 1;
+        std::fprintf(f, "\n== %s ==\n", to_utf8(d.caption).c_str());
+        int lines = 2;
         std::string buttons;
         // Top to bottom, left to right, as the dialog shows them.
         std::vector<const Control*> order;
@@ -173,6 +206,10 @@ private:
             std::fprintf(f, " %s  (type an id and Enter)\n", buttons.c_str());
             ++lines;
         }
+        if (!note_.empty()) {
+            std::fprintf(f, "  %s\n", note_.c_str());
+            ++lines;
+        }
         std::fflush(f);
         drawn_ = lines;
         live_ = &d;
@@ -187,17 +224,30 @@ private:
 
     // The id a person's line presses in the dialog, or -1 (with help printed).
     int parse_press(const Dialog& d, const std::string& raw) {
+        note_.clear();
         std::string line = lower(std::string(trim(raw)));
         if (line == "x" || line == "close") return IDCANCEL;
         if (!line.empty() && line.front() == '[' && line.back() == ']')
             line = line.substr(1, line.size() - 2);
+        // A live view shows the buttons' ids only, a menu numbers them too.
+        const bool numbered = !d.has_progress();
         if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos &&
             line.size() < 6) {
             int v = std::stoi(line);
-            if (d.find(v)) return v;
+            if (const Control* c = d.find(v); c && (c->kind == Control::Button || numbered))
+                return v;
             int n = 0;
             for (auto& c : d.controls)
-                if (c->kind == Control::Button && ++n == v) return c->item.id;
+                if (numbered && c->kind == Control::Button && ++n == v) return c->item.id;
+        }
+        for (auto& c : d.controls)
+            if (c->kind == Control::Button && !line.empty() && lower(button_name(c->text)) == line)
+                return c->item.id;
+        // A live view says so in itself: a line below it would be drawn over.
+        if (d.has_progress()) {
+            note_ = "No such button: " + raw;
+            draw_live(d);
+            return -1;
         }
         std::fprintf(tty(), "  No such button: %s\n", raw.c_str());
         dialog_opened(d);
@@ -208,6 +258,7 @@ private:
     // view already erased). `eof` is set when the input ended.
     int box(const BoxQuestion& q, bool& eof) {
         std::FILE* f = tty();
+        host::discard_input();
         for (;;) {
             std::fprintf(f, "\n*** %s ***\n%s\n", to_utf8(q.caption).c_str(),
                          to_utf8(q.text).c_str());
@@ -235,6 +286,7 @@ private:
     bool open_file(const std::u16string& initial_dir, const std::u16string& filter,
                    std::u16string& path, bool& eof) {
         std::FILE* f = tty();
+        host::discard_input();
         std::fprintf(f, "\n*** Open ***\nFolder: %s\n", to_utf8(initial_dir).c_str());
         // The filter's pairs: description, then patterns such as *.bin.
         std::u16string desc, pattern;
@@ -278,11 +330,43 @@ private:
     bool box_active_ = false;       // a question is reading input
     int drawn_ = 0;                 // lines of the live view now on screen
     const Dialog* live_ = nullptr;  // the dialog the live view shows
+    std::string note_;              // a line the live view shows below its buttons
     std::shared_ptr<User> nobody_ = make_no_user();
 };
 
 }  // namespace
 
 std::shared_ptr<User> make_terminal_user() { return std::make_shared<TerminalUser>(); }
+
+std::FILE* open_terminal_transcript(std::string& path) {
+    namespace fs = std::filesystem;
+    const std::string& program = os::process_info().program;
+    if (!module_attached()) return nullptr;
+    std::string name = program;  // flashwright.exe on a Windows host
+    if (fs::path(name).extension() == ".exe") name = fs::path(name).stem().string();
+    fs::path dir = module().log_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // The first number that no earlier run took; created exclusively, so two
+    // runs starting together never share a file.
+    for (int n = 1; n < 1000000; ++n) {
+        fs::path p = dir / ("transcript-" + name + "-" + std::to_string(n) + ".txt");
+        if (fs::exists(p, ec)) continue;
+        if (std::FILE* f = host::create_new_file(p.string())) {
+            // Named from the current folder when the module is below it.
+            fs::path shown = p.lexically_proximate(fs::current_path(ec));
+            if (ec || shown.empty() || *shown.begin() == "..") shown = p;
+            path = p.string();
+            std::fprintf(stderr, "%s: the UI transcript goes to %s\n", program.c_str(),
+                         shown.string().c_str());
+            return f;
+        }
+        if (errno != EEXIST) break;
+    }
+    std::fprintf(stderr,
+                 "%s: cannot create a transcript file in %s; the transcript is shown here\n",
+                 program.c_str(), dir.string().c_str());
+    return nullptr;
+}
 
 }  // namespace sim::ui

@@ -8,7 +8,10 @@
 // else (Windows build) the desktop's windows when a desktop is there, else
 // the terminal when standard input is one, else none. --ui win32 with a
 // script gives the script's actions to the desktop's windows. The transcript
-// goes to standard output, or to --transcript FILE.
+// goes to standard output, or to --transcript FILE ("-": standard output);
+// for a person answering at a terminal that is also standard output, to a
+// new file log/transcript-<program>-<n>.txt of the module, named on
+// standard error.
 #pragma once
 
 #include <cstddef>

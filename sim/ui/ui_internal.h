@@ -169,6 +169,9 @@ public:
     virtual void run_dialog(Desk&, Dialog&) {}
     // Something came for the dialog's own thread (a sent message, its end).
     virtual void dialog_woken(const Dialog&) {}
+    // Draws its dialogs on the terminal (where a transcript would run
+    // through them).
+    virtual bool shows_on_terminal() const { return false; }
 };
 
 std::shared_ptr<User> make_script_user(std::vector<ScriptAction> actions);  // script.cpp
@@ -179,5 +182,11 @@ std::shared_ptr<User> make_no_user();                                       // d
 std::shared_ptr<User> make_win32_user(std::shared_ptr<User> script);  // win32_user.cpp
 bool desktop_present();                                               // win32_native.cpp
 #endif
+
+// A new transcript file log/transcript-<program>-<n>.txt in the module, for a
+// person at a terminal that would otherwise show the transcript; says where
+// on standard error and sets `path` (absolute). Null (also said) when none
+// can be made.
+std::FILE* open_terminal_transcript(std::string& path);  // terminal.cpp
 
 }  // namespace sim::ui

@@ -719,8 +719,9 @@ TEST_F(Update, AnEraseLeftRunningByAKilledUpdaterEndsWhileTheModuleStandsIdle) {
 // (stdout) go to files the test reads while it runs.
 class TerminalRun {
 public:
+    // `words`: the program's options and command line after --module DIR.
     TerminalRun(const std::filesystem::path& module, const std::filesystem::path& out,
-                const std::filesystem::path& err)
+                const std::filesystem::path& err, std::vector<std::string> words = {})
         : err_(err) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
@@ -732,8 +733,9 @@ public:
         t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // what is typed is not read back
         ::tcsetattr(slave, TCSANOW, &t);
         std::string program = tessaro_test::bin("flashwright"), dir = module.string();
-        std::vector<char*> argv = {program.data(), const_cast<char*>("--module"), dir.data(),
-                                   nullptr};
+        std::vector<char*> argv = {program.data(), const_cast<char*>("--module"), dir.data()};
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, slave, 0);
@@ -781,6 +783,7 @@ public:
         }
         return 0;
     }
+    // Lines typed in one go, as a person typing ahead does: "a\nb".
     void type(const std::string& line) {
         std::string s = line + "\n";
         EXPECT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
@@ -811,7 +814,8 @@ private:
 // once the program has ended. Empty with `no_terminal` set when the machine
 // gives no pseudo-terminal.
 std::string shown_at_a_terminal(const std::filesystem::path& module,
-                                const std::string& command_line, bool& no_terminal) {
+                                const std::string& command_line, bool& no_terminal,
+                                std::vector<std::string> options = {}) {
     no_terminal = true;
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
@@ -820,9 +824,10 @@ std::string shown_at_a_terminal(const std::filesystem::path& module,
     no_terminal = false;
     std::string program = tessaro_test::bin("flashwright"), dir = module.string(),
                 line = command_line;
-    std::vector<char*> argv = {program.data(), const_cast<char*>("--module"),
-                               dir.data(),     const_cast<char*>("--"),
-                               line.data(),    nullptr};
+    std::vector<char*> argv = {program.data(), const_cast<char*>("--module"), dir.data()};
+    for (std::string& o : options) argv.push_back(o.data());
+    for (char* w : {const_cast<char*>("--"), line.data(), static_cast<char*>(nullptr)})
+        argv.push_back(w);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, slave, fd);
@@ -846,7 +851,8 @@ std::string shown_at_a_terminal(const std::filesystem::path& module,
 TEST_F(Update, AtATerminalTheEndedProgressDialogIsNotDrawnAgain) {
     put_file("s.bin", bin_image(0x40000, 0x8000, {{0x40000, pattern(0x8000, 5)}}));
     bool no_terminal = false;
-    std::string shown = shown_at_a_terminal(dir, "/u \\s.bin", no_terminal);
+    // The transcript kept on the screen, between the views it draws.
+    std::string shown = shown_at_a_terminal(dir, "/u \\s.bin", no_terminal, {"--transcript", "-"});
     if (no_terminal) GTEST_SKIP() << "no pseudo-terminal on this machine";
     size_t end = shown.find("end 102 0");
     ASSERT_NE(end, std::string::npos) << shown;
@@ -860,6 +866,84 @@ TEST_F(Update, AtATerminalTheEndedProgressDialogIsNotDrawnAgain) {
         << shown;
     EXPECT_EQ(shown.find("Abort", end), std::string::npos) << shown;
     EXPECT_TRUE(holds(0x40000, pattern(0x8000, 5)));
+}
+
+TEST_F(Update, AtATerminalTheTranscriptGoesToANewFileOfTheModule) {
+    put_file("s.bin", bin_image(0x40000, 0x8000, {{0x40000, pattern(0x8000, 5)}}));
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        bool no_terminal = false;
+        std::string shown = shown_at_a_terminal(dir, "/u \\s.bin", no_terminal);
+        if (no_terminal) GTEST_SKIP() << "no pseudo-terminal on this machine";
+        std::string name = "transcript-flashwright-" + std::to_string(n) + ".txt";
+        EXPECT_NE(shown.find("the UI transcript goes to "), std::string::npos) << shown;
+        EXPECT_NE(shown.find(name), std::string::npos) << shown;
+        // The screen shows the dialog, the file its events.
+        EXPECT_NE(shown.find("== Updating IMAGE =="), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("end 102 0"), std::string::npos) << shown;
+        std::string transcript = tessaro_test::slurp(dir / "log" / name);
+        EXPECT_NE(transcript.find("dialog 102 \"Updating IMAGE\""), std::string::npos)
+            << transcript;
+        EXPECT_NE(transcript.find("end 102 0"), std::string::npos) << transcript;
+    }
+    EXPECT_TRUE(holds(0x40000, pattern(0x8000, 5)));
+}
+
+TEST_F(Update, LinesTypedBeforeAQuestionAppearsAnswerNothing) {
+    // A person types ahead: the file name together with the menu's choice,
+    // then a 1 together with the file name. Neither answers what comes
+    // after: the file prompt waits for its own name, the 1 neither presses
+    // a button of the progress dialog nor answers "Reset now?".
+    put_file("a.bin", bin_image(0x40000, 4, {{0x40000, pattern(4, 1)}}));
+    TerminalRun fw(dir, dir / "transcript.txt", dir / "terminal.txt");
+    if (!fw.terminal()) GTEST_SKIP() << "no pseudo-terminal on this machine";
+    ASSERT_TRUE(fw.started());
+    auto shown = [&] { return tessaro_test::slurp(dir / "terminal.txt"); };
+    ASSERT_TRUE(fw.wait_for("Type a number or [id]")) << shown();
+    fw.type("1002\n\\a.bin");
+    ASSERT_TRUE(fw.wait_for("File name")) << shown();
+    fw.type("\\a.bin\n1");
+    ASSERT_TRUE(fw.wait_for("*** RESET ***")) << shown();
+    fw.type("n");
+    ASSERT_TRUE(fw.wait_for("Type a number or [id]", 2)) << shown();
+    EXPECT_EQ(fw.finish(), 1);
+    std::string transcript = tessaro_test::slurp(dir / "transcript.txt");
+    // One choice of the file, made after its prompt; no press but the two.
+    EXPECT_NE(transcript.find("open-file \"\\\\\" -> \"\\\\a.bin\""), std::string::npos)
+        << transcript;
+    EXPECT_EQ(transcript.find("press 2\n"), transcript.rfind("press 2\n")) << transcript;
+    EXPECT_EQ(transcript.find("press 2\nend 101"), transcript.find("press 2\n")) << transcript;
+    EXPECT_NE(transcript.find(std::string(fw_test::kResetBox) + "NO"), std::string::npos)
+        << transcript;
+    EXPECT_TRUE(holds(0x40000, pattern(4, 1)));
+    EXPECT_TRUE(restarts().empty());
+}
+
+TEST_F(Update, AnAbortTypedDuringTheProgressStopsTheUpdate) {
+    // Paced so that the update takes the module's time: two seconds, in
+    // which the person sees the progress and types 2 (Abort's id) or its
+    // name. The worker polls between blocks and between chunks of a record.
+    put_file("big.bin", bin_image(0x40000, 0x40000, {{0x40000, pattern(0x40000, 3)}}));
+    for (const char* key : {"2", "Abort"}) {
+        SCOPED_TRACE(key);
+        TerminalRun fw(dir, dir / "transcript.txt", dir / "terminal.txt",
+                       {"--pace", "1", "--", "/u", "\\big.bin"});
+        if (!fw.terminal()) GTEST_SKIP() << "no pseudo-terminal on this machine";
+        ASSERT_TRUE(fw.started());
+        auto shown = [&] { return tessaro_test::slurp(dir / "terminal.txt"); };
+        ASSERT_TRUE(fw.wait_for("[2] Abort")) << shown();
+        fw.type(key);
+        ASSERT_TRUE(fw.wait_for("*** WARNING ***")) << shown();
+        fw.type("");
+        EXPECT_EQ(fw.finish(), 1);
+        std::string transcript = tessaro_test::slurp(dir / "transcript.txt");
+        EXPECT_NE(transcript.find("press 2\n"), std::string::npos) << transcript;
+        EXPECT_NE(transcript.find("box \"WARNING\" \"The update was aborted"), std::string::npos)
+            << transcript;
+        EXPECT_NE(transcript.rfind("end 102 0"), std::string::npos) << transcript;
+        EXPECT_FALSE(holds(0x40000, pattern(0x40000, 3)));
+    }
+    EXPECT_TRUE(restarts().empty());
 }
 
 TEST_F(Update, TheFlashLockIsHeldWhileTheResetQuestionIsShown) {

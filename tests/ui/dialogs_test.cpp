@@ -3,6 +3,12 @@
 // end, the transcript, calls from another thread, message boxes and the
 // file-open dialog.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -284,6 +290,66 @@ TEST_F(Dialogs, AnAnswerThatDoesNotFitTheBoxStopsTheRun) {
         sim::ui::ui_reset();
     }
 }
+
+#ifndef _WIN32  // a pseudo-terminal
+// This process's standard input as a pseudo-terminal that the case types
+// into; given back on destruction.
+class TypedInput {
+public:
+    TypedInput() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave_ < 0) return;
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(slave_, TCSANOW, &t);
+        saved_ = ::dup(0);
+        ::dup2(slave_, 0);
+    }
+    ~TypedInput() {
+        if (saved_ >= 0) ::dup2(saved_, 0), ::close(saved_);
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ok() const { return saved_ >= 0; }
+    void type(const std::string& text) {
+        EXPECT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Waits until the terminal holds `n` unread bytes (what was typed has
+    // arrived, or what it held was read or dropped); false after 30 s.
+    bool wait_unread(int n) {
+        for (int i = 0; i < 30000; ++i) {
+            int unread = -1;
+            if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    int master_ = -1, slave_ = -1, saved_ = -1;
+};
+
+TEST_F(Dialogs, AtTheTerminalABoxTakesNothingTypedBeforeItAppeared) {
+    TypedInput input;
+    if (!input.ok()) GTEST_SKIP() << "no pseudo-terminal on this machine";
+    sim::ui::configure(FrontEnd::Terminal);
+    // A 1 typed while the program still worked, meant for nothing yet.
+    input.type("1\n");
+    ASSERT_TRUE(input.wait_unread(2));
+    // The person answers once the box is up: once the early line is gone.
+    std::thread person([&] {
+        if (input.wait_unread(0)) input.type("2\n");
+    });
+    int answer = MessageBoxW(nullptr, u"Reset now?", u"RESET", MB_YESNO);
+    person.join();
+    EXPECT_EQ(answer, IDNO);
+    EXPECT_NE(transcript().find("box \"RESET\" \"Reset now?\" 0x4 -> NO"), std::string::npos)
+        << transcript();
+}
+#endif
 
 TEST_F(Dialogs, BoxArgumentsAreChecked) {
     sim::ui::configure(FrontEnd::None);
