@@ -515,7 +515,7 @@ std::string program_list() {
 }
 
 struct RunOptions {
-    std::string exe, ui;
+    std::string exe, ui, transcript, pace;
     bool verbose = false;
 };
 
@@ -541,6 +541,9 @@ int cmd_run(const std::string& dir, const std::string& program, const RunOptions
     std::vector<std::string> args = {exe->string(), "--module", m.dir().string()};
     if (!opt.exe.empty()) args.insert(args.end(), {"--exe", opt.exe});
     if (!opt.ui.empty()) args.insert(args.end(), {"--ui", opt.ui});
+    if (!opt.transcript.empty()) args.insert(args.end(), {"--transcript", opt.transcript});
+    // The program checks the value and refuses a bad one.
+    if (!opt.pace.empty()) args.insert(args.end(), {"--pace", opt.pace});
     if (opt.verbose) args.push_back("--verbose");
     args.push_back("--");
     args.insert(args.end(), words.begin(), words.end());
@@ -737,6 +740,12 @@ int main(int argc, char** argv) {
         ->check(tessaro_tool::non_empty());
     run->add_option("--ui", run_opt.ui, "UI script (- for standard input)")
         ->check(tessaro_tool::non_empty());
+    run->add_option("--transcript", run_opt.transcript,
+                    "the UI transcript's file (- for standard output)")
+        ->check(tessaro_tool::non_empty());
+    run->add_option("--pace", run_opt.pace, "virtual time at F times real time (1: as the module)")
+        ->type_name("F")
+        ->check(tessaro_tool::non_empty());
     run->add_flag("--verbose", run_opt.verbose, "debug output also to standard error");
     run->add_option("DIR", dir, "module directory")->required();
     run->add_option("PROGRAM", program, "program name")->required();
@@ -811,7 +820,7 @@ int main(int argc, char** argv) {
         size_t i = 1, positionals = 0;
         while (i < args.size() && positionals < 2) {
             const std::string& a = args[i];
-            if (a == "--exe" || a == "--ui")
+            if (a == "--exe" || a == "--ui" || a == "--transcript" || a == "--pace")
                 i += 2;
             else if (a.rfind("-", 0) == 0)
                 ++i;

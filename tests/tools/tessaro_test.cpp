@@ -357,6 +357,13 @@ TEST_F(Tool, RunStartsAProgramInTheForeground) {
               std::string::npos);
     // The debug log is exactly what the programs wrote.
     EXPECT_EQ(ok({"log", mod}).out, slurp(fs::path(mod) / "log" / "debug.log"));
+    // The wrapper's --pace and --transcript reach the program, which checks them.
+    fs::path transcript = root / "run transcript.txt";
+    ok({"run", "--pace", "1000", "--transcript", transcript.string(), mod, "flashwright", "/rc1"});
+    EXPECT_TRUE(fs::exists(transcript));
+    RunResult bad = tessaro({"run", "--pace", "fast", mod, "echo_program"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--pace"), std::string::npos) << bad.err;
 }
 
 TEST_F(Tool, ProgramsRefuseUnknownOptionsAndAnswerHelpThemselves) {
