@@ -11,6 +11,10 @@
 //   - the flash contents outside the blocks the uncut run changes are the
 //     same as before (bootloader, configuration block, registry copy, other
 //     regions);
+//   - on NAND, the flash library still builds its block map after the cut,
+//     the relocation table names no block twice, and every logical block
+//     outside those the uncut run changes reads as before (wherever the
+//     table now places it);
 //   - a second run of the same program then ends as the uncut run did and
 //     leaves the module (flash, registry, files; not the logs) exactly as the
 //     uncut run left it: the update completes and its image is in place.
@@ -43,6 +47,7 @@
 #include "core/module.h"
 #include "devices/hardware.h"
 #include "os/host_process.h"
+#include "powercut_nand.h"
 
 extern char** environ;
 
@@ -57,7 +62,7 @@ constexpr size_t kWindow = 1 << 20;  // files are compared and put back by windo
 struct Options {
     std::string dir;
     uint64_t at = 0;
-    bool sweep = false, list = false;
+    bool sweep = false, list = false, commands = false;
     uint64_t every = 0, seed = 0;
     unsigned jobs = 1;
     uint32_t block = 0x40000;  // the flash erase block: the grain of the span check
@@ -277,6 +282,13 @@ struct Baseline {
     State after;
     // The flash blocks the uncut run changes, by file.
     std::map<fs::path, std::set<uint64_t>> span;
+    // The erase and program commands of the run.
+    std::vector<uint64_t> commands;
+    // On NAND: the module's cells before, and the logical blocks the uncut
+    // run changes.
+    std::unique_ptr<sim::devices::NandConfig> nand;
+    NandPicture nand_before, nand_after;
+    std::set<uint32_t> nand_span;
 };
 
 // The flash blocks of `dir` that differ from the module's; by file.
@@ -321,6 +333,17 @@ std::string try_point(Workspace& w, const fs::path& origin, const fs::path& exe,
     if (st != sim::devices::kPowerCutExitCode)
         return "the cut did not fall (the program ended with " + std::to_string(st) + ")";
     w.power_on();
+    if (base.nand) {
+        std::string why = nand_map_init_fails(w.dir());
+        if (why.empty()) {
+            why = compare_nand(base.nand_before, nand_picture(*base.nand, w.dir()), base.nand_span,
+                               base.nand->block_size());
+            if (!why.empty() && why.rfind("logical block", 0) == 0)
+                why += " before the cut, outside what the uncut run changes";
+        }
+        if (!why.empty()) return why;
+        w.power_on();  // the check's own attach leaves nothing behind
+    }
     for (auto& [rel, blocks] : changed_blocks(origin, w.dir(), block)) {
         const auto it = base.span.find(rel);
         for (uint64_t off : blocks)
@@ -333,7 +356,16 @@ std::string try_point(Workspace& w, const fs::path& origin, const fs::path& exe,
         return "the second run ended with " + std::to_string(st) + ", the uncut run with " +
                std::to_string(base.status);
     State now = state_of(w.dir());
+    if (base.nand) {
+        // The cells may differ where a relocation was redone (a spare given
+        // up, a torn table entry the library passes over): what counts is
+        // what every logical block reads.
+        std::string why = compare_nand(base.nand_after, nand_picture(*base.nand, w.dir()), {},
+                                       base.nand->block_size());
+        if (!why.empty()) return "after the second run: " + why + " after the uncut run";
+    }
     for (auto& [rel, d] : base.after) {
+        if (base.nand && is_flash(rel)) continue;
         auto it = now.find(rel);
         if (it == now.end()) return "after the second run " + rel.string() + " is missing";
         if (it->second != d) {
@@ -352,8 +384,9 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
     if (program_words.empty()) throw fail("powercut: no program (give it after --)");
     if (o.at && o.sweep) throw fail("powercut: --at and --sweep exclude each other");
     if (o.at && o.every) throw fail("powercut: --at and --every exclude each other");
-    if (!o.at && !o.sweep && !o.every && !o.list)
-        throw fail("powercut: give --at N, --sweep, --every K or --list");
+    if (o.at && o.commands) throw fail("powercut: --at and --commands exclude each other");
+    if (!o.at && !o.sweep && !o.every && !o.list && !o.commands)
+        throw fail("powercut: give --at N, --sweep, --every K or --list, or --commands");
     if (o.jobs == 0) throw fail("powercut: --jobs must be at least 1");
     if (o.block == 0 || (o.block & (o.block - 1)) || o.block > kWindow)
         throw fail("powercut: --block must be a power of two up to 1 MB");
@@ -371,15 +404,20 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
         w.restore(0);
         fs::path log = w.dir().parent_path() / (stem + ".writes");
         fs::remove(log);
+        base.nand = nand_of(origin);
+        if (base.nand) base.nand_before = nand_picture(*base.nand, origin);
         base.status = run_program(*exe, w.dir(), words, log.string());
         base.accesses = accesses_of(w.dir());
-        FILE* f = std::fopen(log.c_str(), "r");
-        unsigned long long n;
-        while (f && std::fscanf(f, "%llu", &n) == 1) base.writes.push_back(n);
-        if (f) std::fclose(f);
+        std::vector<BusWrite> writes = read_write_log(log);
+        for (const BusWrite& b : writes) base.writes.push_back(b.access);
+        base.commands = command_points(writes, w.dir());
         fs::remove(log);
         base.after = state_of(w.dir());
         base.span = changed_blocks(origin, w.dir(), o.block);
+        if (base.nand) {
+            base.nand_after = nand_picture(*base.nand, w.dir());
+            base.nand_span = changed_logical_blocks(base.nand_before, base.nand_after);
+        }
     }
     if (base.status == sim::devices::kPowerCutExitCode)
         throw fail("powercut: the run without a cut was cut (the module's power-cut-at is set?)");
@@ -397,6 +435,9 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
     } else {
         std::set<uint64_t> set;
         if (o.sweep) set.insert(base.writes.begin(), base.writes.end());
+        if (o.commands)
+            for (uint64_t p : base.commands)
+                if (p <= base.accesses) set.insert(p);
         if (o.every) {
             std::mt19937_64 rng(o.seed);
             for (uint64_t p = 1 + (o.seed ? rng() % o.every : 0); p <= base.accesses; p += o.every)
@@ -404,8 +445,11 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
         }
         points.assign(set.begin(), set.end());
     }
-    std::printf("powercut: the uncut run made %llu bus accesses, %zu writes, ended with %d\n",
-                static_cast<unsigned long long>(base.accesses), base.writes.size(), base.status);
+    std::printf(
+        "powercut: the uncut run made %llu bus accesses, %zu writes, %zu erase and program "
+        "points, ended with %d\n",
+        static_cast<unsigned long long>(base.accesses), base.writes.size(), base.commands.size(),
+        base.status);
     if (o.list) {
         for (uint64_t p : points) std::printf("%llu\n", static_cast<unsigned long long>(p));
         return 0;
@@ -466,6 +510,9 @@ void add_powercut_command(CLI::App& app, std::function<int()>& action,
     pc->add_option("DIR", o.dir, "module directory")->required();
     pc->add_option("--at", o.at, "cut at this bus access only (replays a failing point)");
     pc->add_flag("--sweep", o.sweep, "cut at every write the program makes to a device");
+    pc->add_flag("--commands", o.commands,
+                 "cut where each erase and program command of the flash starts, and while it "
+                 "runs");
     pc->add_option("--every", o.every, "cut every K accesses (with --sweep: also)");
     pc->add_option("--seed", o.seed, "start the evenly spaced points at a random offset");
     pc->add_option("--jobs", o.jobs, "points run in parallel (default 1)");
