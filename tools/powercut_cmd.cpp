@@ -500,6 +500,10 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
 
 }  // namespace
 
+int run_on_module(const fs::path& exe, const fs::path& dir, const std::vector<std::string>& words) {
+    return run_program(exe, dir, words, "");
+}
+
 void add_powercut_command(CLI::App& app, std::function<int()>& action,
                           std::vector<std::string>& program_words) {
     static Options o;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bin_cmd.h"
+#include "campaign_cmd.h"
 #include "core/module.h"
 #include "core/wstr.h"
 #include "devices/hardware.h"
@@ -609,6 +610,7 @@ int main(int argc, char** argv) {
 
     tessaro_tool::add_bin_command(app, action);
     tessaro_tool::add_powercut_command(app, action, program_words);
+    tessaro_tool::add_campaign_command(app, action);
     tessaro_tool::add_tester_command(app, action);
 
     std::vector<std::string> args(argv + 1, argv + argc);
