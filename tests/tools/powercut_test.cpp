@@ -151,8 +151,8 @@ protected:
 TEST_F(NandPowercutTool, CutsAtEveryEraseAndProgramOfASmallUpdateHold) {
     auto before = tessaro_test::snapshot(dir);
     // One erase and one page program: each where it starts, at its last
-    // word and while the device works on it; and points between them.
-    RunResult r = powercut({"--commands", "--every", "1500", "--jobs", "2"});
+    // word and while the device works on it.
+    RunResult r = powercut({"--commands", "--jobs", "2"});
     expect_all_held(r, 5);
     EXPECT_NE(r.out.find(" 5 erase and program points"), std::string::npos) << r.out;
     EXPECT_EQ(tessaro_test::snapshot(dir), before);

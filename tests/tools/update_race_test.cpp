@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -176,19 +177,20 @@ TEST_F(NandUpdateRace, AnUpdateKilledMidwayLeavesNoLockAndTheNextOneVerifies) {
     fs::path out = root / "first.txt";
     pid_t pid = start({bin("flashwright"), "--module", dir.string(), "--", "/u", "\\os.bin"}, out);
     ASSERT_GT(pid, 0);
-    // Killed once the record shows some 40 % programmed (the bar's steps
+    // Killed once the record's bar shows some 40 % programmed (its steps
     // follow the pages the block map writes, not fixed ones).
-    auto programmed = [&] {
+    // The last value given to the record's bar, and the bar's range.
+    auto last = [&](const char* what) {
         std::string t = tessaro_test::slurp(out);
-        int last = -1;
-        for (size_t at = t.find("pos 1003 "); at != std::string::npos;
-             at = t.find("pos 1003 ", at + 1))
-            last = std::atoi(t.c_str() + at + 9);
-        return last;
+        int value = -1;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1))
+            value = std::atoi(t.c_str() + at + std::strlen(what));
+        return value;
     };
     bool midway = false;
     for (int i = 0; i < 30000 && !midway; ++i) {
-        midway = programmed() >= 400;
+        int range = last("range 1003 0 ");
+        midway = range > 0 && last("pos 1003 ") >= range * 2 / 5;
         if (!midway) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::kill(pid, SIGKILL);
@@ -196,7 +198,7 @@ TEST_F(NandUpdateRace, AnUpdateKilledMidwayLeavesNoLockAndTheNextOneVerifies) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(midway) << tessaro_test::slurp(out);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before it was killed";
-    ASSERT_LT(programmed(), 1024) << tessaro_test::slurp(out);
+    ASSERT_LT(last("pos 1003 "), last("range 1003 0 ")) << tessaro_test::slurp(out);
     EXPECT_FALSE(verified());
 
     EXPECT_TRUE(lock_free());
