@@ -118,6 +118,39 @@ size_t read_at(int fd, std::vector<char>& buf, uint64_t off) {
     return got;
 }
 
+// Where a file holds data: the rest are holes, which read as zeros (a NAND
+// module's contents file is a gigabyte of them, its erased blocks), so a
+// window that is a hole in both files compared is equal without a read.
+class Extents {
+public:
+    explicit Extents(int fd) {
+#ifdef SEEK_DATA
+        for (off_t at = 0;;) {
+            off_t data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0) break;
+            off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole <= data) break;
+            runs_[static_cast<uint64_t>(data)] = static_cast<uint64_t>(hole);
+            at = hole;
+        }
+        known_ = true;
+#else
+        (void)fd;
+#endif
+    }
+    // [off, off + n) may hold data.
+    bool data_in(uint64_t off, uint64_t n) const {
+        if (!known_) return true;
+        auto it = runs_.upper_bound(off);
+        if (it != runs_.begin() && std::prev(it)->second > off) return true;
+        return it != runs_.end() && it->first < off + n;
+    }
+
+private:
+    std::map<uint64_t, uint64_t> runs_;
+    bool known_ = false;
+};
+
 // Makes `dst` hold what `src` holds, writing only the windows that differ.
 void put_back(const fs::path& src, const fs::path& dst) {
     Fd s(::open(src.c_str(), O_RDONLY));
@@ -127,9 +160,14 @@ void put_back(const fs::path& src, const fs::path& dst) {
     struct stat st;
     ::fstat(s.fd, &st);
     uint64_t size = static_cast<uint64_t>(st.st_size);
+    struct stat dt;
+    uint64_t dsize = ::fstat(d.fd, &dt) == 0 ? static_cast<uint64_t>(dt.st_size) : 0;
+    const Extents sx(s.fd), dx(d.fd);
     std::vector<char> a(kWindow), b(kWindow);
     for (uint64_t off = 0; off < size; off += kWindow) {
-        a.resize(std::min<uint64_t>(kWindow, size - off));
+        uint64_t n = std::min<uint64_t>(kWindow, size - off);
+        if (off + n <= dsize && !sx.data_in(off, n) && !dx.data_in(off, n)) continue;
+        a.resize(n);
         b.resize(a.size());
         size_t na = read_at(s.fd, a, off);
         size_t nb = read_at(d.fd, b, off);
@@ -151,8 +189,17 @@ std::vector<uint64_t> digests(const fs::path& file) {
     std::vector<uint64_t> out;
     Fd f(::open(file.c_str(), O_RDONLY));
     if (f.fd < 0) return out;
+    struct stat st;
+    uint64_t size = ::fstat(f.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const Extents x(f.fd);
+    static const uint64_t zeros =
+        std::hash<std::string_view>{}(std::string_view(std::string(kWindow, '\0')));
     std::vector<char> buf(kWindow);
     for (uint64_t off = 0;; off += kWindow) {
+        if (off + kWindow <= size && !x.data_in(off, kWindow)) {
+            out.push_back(zeros);  // a hole: the digest of the zeros it reads as
+            continue;
+        }
         buf.resize(kWindow);
         size_t n = read_at(f.fd, buf, off);
         if (n == 0) break;
@@ -303,8 +350,14 @@ std::map<fs::path, std::set<uint64_t>> changed_blocks(const fs::path& origin, co
             out[rel].insert(UINT64_MAX);
             continue;
         }
+        struct stat bt;
+        uint64_t bsize = ::fstat(b.fd, &bt) == 0 ? static_cast<uint64_t>(bt.st_size) : 0;
+        const Extents ax(a.fd), bx(b.fd);
         std::vector<char> x(kWindow), y(kWindow);
         for (uint64_t off = 0; off < static_cast<uint64_t>(st.st_size); off += kWindow) {
+            if (off + kWindow <= std::min<uint64_t>(static_cast<uint64_t>(st.st_size), bsize) &&
+                !ax.data_in(off, kWindow) && !bx.data_in(off, kWindow))
+                continue;
             x.resize(kWindow);
             y.resize(kWindow);
             size_t nx = read_at(a.fd, x, off), ny = read_at(b.fd, y, off);
