@@ -36,6 +36,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -45,8 +46,12 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/wstr.h"
 #include "devices/hardware.h"
+#include "flash/flash.h"
+#include "flash_verify.h"
 #include "os/host_process.h"
+#include "os/paths.h"
 #include "powercut_nand.h"
 
 extern char** environ;
@@ -315,6 +320,39 @@ int run_program(const fs::path& exe, const fs::path& dir, const std::vector<std:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A Flashwright update ("/u FILE") of the run: the image's host file on the
+// module in `dir`, if the line names one that is there.
+std::optional<fs::path> update_image(const fs::path& exe, const fs::path& dir,
+                                     const std::vector<std::string>& words) {
+    if (exe.stem() != "flashwright") return std::nullopt;
+    auto u = std::find(words.begin(), words.end(), "/u");
+    if (u == words.end() || u + 1 == words.end()) return std::nullopt;
+    sim::attach_module(dir);
+    sim::os::ResolvedPath r = sim::os::resolve_path(sim::from_utf8(*(u + 1)));
+    sim::detach_module();
+    if (r.error || !r.exists) return std::nullopt;
+    return r.host;
+}
+
+// `tessaro flash DIR verify IMAGE` on the module, its lines kept off the
+// screen (no other thread runs yet).
+bool image_verifies(const fs::path& dir, const fs::path& image) {
+    std::fflush(stdout);
+    int saved = ::dup(1), null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    int status = 1;
+    try {
+        status = flash_verify(dir.string(), image.string());
+    } catch (const std::exception&) {
+    }
+    std::fflush(stdout);
+    if (saved >= 0) ::dup2(saved, 1), ::close(saved);
+    if (null >= 0) ::close(null);
+    sim::detach_module();
+    FlashResetForTest();
+    return status == 0;
+}
+
 uint64_t accesses_of(const fs::path& dir) {
     sim::attach_module(dir);
     uint64_t n = sim::devices::Hardware::get().accesses();
@@ -336,6 +374,7 @@ struct Baseline {
     std::unique_ptr<sim::devices::NandConfig> nand;
     NandPicture nand_before, nand_after;
     std::set<uint32_t> nand_span;
+    int verifies = -1;  // a Flashwright update: its image verifies (1) or not (0)
 };
 
 // The flash blocks of `dir` that differ from the module's; by file.
@@ -471,6 +510,10 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
             base.nand_after = nand_picture(*base.nand, w.dir());
             base.nand_span = changed_logical_blocks(base.nand_before, base.nand_after);
         }
+        // Every point's second run must leave the flash as the uncut run
+        // did; for an update that is the image in place.
+        if (auto image = o.list ? std::nullopt : update_image(*exe, w.dir(), words))
+            base.verifies = image_verifies(w.dir(), *image) ? 1 : 0;
     }
     if (base.status == sim::devices::kPowerCutExitCode)
         throw fail("powercut: the run without a cut was cut (the module's power-cut-at is set?)");
@@ -503,6 +546,12 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
         "points, ended with %d\n",
         static_cast<unsigned long long>(base.accesses), base.writes.size(), base.commands.size(),
         base.status);
+    if (base.verifies == 1)
+        std::printf("powercut: the uncut run's image verifies (tessaro flash verify)\n");
+    if (base.verifies == 0)
+        std::printf(
+            "powercut: warning: the uncut run's image does not verify: the second runs are held "
+            "to a flash without the image\n");
     if (o.list) {
         for (uint64_t p : points) std::printf("%llu\n", static_cast<unsigned long long>(p));
         return 0;

@@ -155,6 +155,7 @@ TEST_F(NandPowercutTool, CutsAtEveryEraseAndProgramOfASmallUpdateHold) {
     RunResult r = powercut({"--commands", "--jobs", "2"});
     expect_all_held(r, 5);
     EXPECT_NE(r.out.find(" 5 erase and program points"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the uncut run's image verifies"), std::string::npos) << r.out;
     EXPECT_EQ(tessaro_test::snapshot(dir), before);
 }
 
