@@ -240,4 +240,35 @@ TEST_F(NandPowercutTool, TheChecksFindAChangedBlockAndABadTable) {
     EXPECT_NE(tessaro_tool::nand_map_init_fails(dir), "");
 }
 
+// The erase and program commands found in a write log: each command's
+// first write, its last and the access after it.
+TEST_F(NandPowercutTool, CommandsAreFoundInTheWriteLog) {
+    using tessaro_tool::BusWrite;
+    const uint32_t dfc = 0x43100000, ndcb0 = dfc + 0x48, nddb = dfc + 0x40;
+    // NDCB0 words: CMD_TYPE in bits 23..21 (0 read, 1 program, 2 erase).
+    std::vector<BusWrite> nand = {
+        {10, ndcb0, 0x00000000}, {11, ndcb0, 0}, {12, ndcb0, 0},  // a read
+        {20, nddb, 1},                                            // (no program)
+        {30, ndcb0, 0x00400000}, {31, ndcb0, 0}, {32, ndcb0, 0},  // an erase
+        {40, ndcb0, 0x00200000}, {41, ndcb0, 0}, {42, ndcb0, 0},  // a program
+        {43, nddb, 1},           {44, nddb, 2},  {47, nddb, 3},
+        {50, dfc + 0x14, 0xFFF},  // NDSR: not the program's
+    };
+    EXPECT_EQ(tessaro_tool::command_points(nand, dir), (std::vector<uint64_t>{32, 33, 42, 47, 48}));
+
+    fs::path nor = root / "nor";
+    ASSERT_EQ(tessaro({"init", nor.string(), "--factory"}).status, 0);
+    auto both = [](uint32_t c) { return c | c << 16; };
+    std::vector<BusWrite> log = {
+        {1, 0x80000, both(0x20)},  {2, 0x80000, both(0xD0)},   // block erase
+        {3, 0x80000, both(0xE8)},  {4, 0x80000, both(1)},      // buffer of 2 words
+        {5, 0x80000, both(0xD0)},  {6, 0x80004, both(0x40)},   // data words, then
+        {7, 0x80004, both(0xD0)},                              // the confirm
+        {8, 0x90000, both(0x40)},  {9, 0x90000, both(0x20)},   // word program
+        {10, 0x90000, both(0xFF)}, {12, 0x90000, both(0xD0)},  // read array: none
+        {13, dfc, both(0x20)},     {14, dfc, both(0xD0)},      // not the flash
+    };
+    EXPECT_EQ(tessaro_tool::command_points(log, nor), (std::vector<uint64_t>{2, 3, 7, 8, 9, 10}));
+}
+
 }  // namespace
