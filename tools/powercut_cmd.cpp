@@ -557,19 +557,28 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
         return 0;
     }
 
-    std::atomic<size_t> next{0}, held{0};
+    std::atomic<size_t> next{0}, held{0}, done{0};
     std::mutex out;
     std::vector<std::string> errors;
+    // A long sweep says how far it is, on the error stream, every 10 s.
+    auto last_note = std::chrono::steady_clock::now();
+    auto progress = [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_note < std::chrono::seconds(10)) return;
+        last_note = now;
+        std::fprintf(stderr, "powercut: %zu of %zu points tried, %zu held\n", done.load(),
+                     points.size(), held.load());
+    };
     auto worker = [&](unsigned j) {
         try {
             Workspace w(origin, origin.parent_path() / (stem + "-" + std::to_string(j)));
             for (size_t i; (i = next.fetch_add(1)) < points.size();) {
                 std::string why = try_point(w, origin, *exe, words, base, o.block, points[i]);
-                if (why.empty()) {
-                    ++held;
-                    continue;
-                }
+                if (why.empty()) ++held;
+                ++done;
                 std::lock_guard<std::mutex> g(out);
+                progress();
+                if (why.empty()) continue;
                 std::printf("point %llu: %s\n", static_cast<unsigned long long>(points[i]),
                             why.c_str());
                 std::fflush(stdout);
