@@ -11,6 +11,10 @@
 //   - the flash contents outside the blocks the uncut run changes are the
 //     same as before (bootloader, configuration block, registry copy, other
 //     regions);
+//   - on NAND, the flash library still builds its block map after the cut,
+//     the relocation table names no block twice, and every logical block
+//     outside those the uncut run changes reads as before (wherever the
+//     table now places it);
 //   - a second run of the same program then ends as the uncut run did and
 //     leaves the module (flash, registry, files; not the logs) exactly as the
 //     uncut run left it: the update completes and its image is in place.
@@ -32,6 +36,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -41,8 +46,13 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/wstr.h"
 #include "devices/hardware.h"
+#include "flash/flash.h"
+#include "flash_verify.h"
 #include "os/host_process.h"
+#include "os/paths.h"
+#include "powercut_nand.h"
 
 extern char** environ;
 
@@ -57,7 +67,7 @@ constexpr size_t kWindow = 1 << 20;  // files are compared and put back by windo
 struct Options {
     std::string dir;
     uint64_t at = 0;
-    bool sweep = false, list = false;
+    bool sweep = false, list = false, commands = false;
     uint64_t every = 0, seed = 0;
     unsigned jobs = 1;
     uint32_t block = 0x40000;  // the flash erase block: the grain of the span check
@@ -113,6 +123,39 @@ size_t read_at(int fd, std::vector<char>& buf, uint64_t off) {
     return got;
 }
 
+// Where a file holds data: the rest are holes, which read as zeros (a NAND
+// module's contents file is a gigabyte of them, its erased blocks), so a
+// window that is a hole in both files compared is equal without a read.
+class Extents {
+public:
+    explicit Extents(int fd) {
+#ifdef SEEK_DATA
+        for (off_t at = 0;;) {
+            off_t data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0) break;
+            off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole <= data) break;
+            runs_[static_cast<uint64_t>(data)] = static_cast<uint64_t>(hole);
+            at = hole;
+        }
+        known_ = true;
+#else
+        (void)fd;
+#endif
+    }
+    // [off, off + n) may hold data.
+    bool data_in(uint64_t off, uint64_t n) const {
+        if (!known_) return true;
+        auto it = runs_.upper_bound(off);
+        if (it != runs_.begin() && std::prev(it)->second > off) return true;
+        return it != runs_.end() && it->first < off + n;
+    }
+
+private:
+    std::map<uint64_t, uint64_t> runs_;
+    bool known_ = false;
+};
+
 // Makes `dst` hold what `src` holds, writing only the windows that differ.
 void put_back(const fs::path& src, const fs::path& dst) {
     Fd s(::open(src.c_str(), O_RDONLY));
@@ -122,9 +165,14 @@ void put_back(const fs::path& src, const fs::path& dst) {
     struct stat st;
     ::fstat(s.fd, &st);
     uint64_t size = static_cast<uint64_t>(st.st_size);
+    struct stat dt;
+    uint64_t dsize = ::fstat(d.fd, &dt) == 0 ? static_cast<uint64_t>(dt.st_size) : 0;
+    const Extents sx(s.fd), dx(d.fd);
     std::vector<char> a(kWindow), b(kWindow);
     for (uint64_t off = 0; off < size; off += kWindow) {
-        a.resize(std::min<uint64_t>(kWindow, size - off));
+        uint64_t n = std::min<uint64_t>(kWindow, size - off);
+        if (off + n <= dsize && !sx.data_in(off, n) && !dx.data_in(off, n)) continue;
+        a.resize(n);
         b.resize(a.size());
         size_t na = read_at(s.fd, a, off);
         size_t nb = read_at(d.fd, b, off);
@@ -146,8 +194,17 @@ std::vector<uint64_t> digests(const fs::path& file) {
     std::vector<uint64_t> out;
     Fd f(::open(file.c_str(), O_RDONLY));
     if (f.fd < 0) return out;
+    struct stat st;
+    uint64_t size = ::fstat(f.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const Extents x(f.fd);
+    static const uint64_t zeros =
+        std::hash<std::string_view>{}(std::string_view(std::string(kWindow, '\0')));
     std::vector<char> buf(kWindow);
     for (uint64_t off = 0;; off += kWindow) {
+        if (off + kWindow <= size && !x.data_in(off, kWindow)) {
+            out.push_back(zeros);  // a hole: the digest of the zeros it reads as
+            continue;
+        }
         buf.resize(kWindow);
         size_t n = read_at(f.fd, buf, off);
         if (n == 0) break;
@@ -263,6 +320,39 @@ int run_program(const fs::path& exe, const fs::path& dir, const std::vector<std:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A Flashwright update ("/u FILE") of the run: the image's host file on the
+// module in `dir`, if the line names one that is there.
+std::optional<fs::path> update_image(const fs::path& exe, const fs::path& dir,
+                                     const std::vector<std::string>& words) {
+    if (exe.stem() != "flashwright") return std::nullopt;
+    auto u = std::find(words.begin(), words.end(), "/u");
+    if (u == words.end() || u + 1 == words.end()) return std::nullopt;
+    sim::attach_module(dir);
+    sim::os::ResolvedPath r = sim::os::resolve_path(sim::from_utf8(*(u + 1)));
+    sim::detach_module();
+    if (r.error || !r.exists) return std::nullopt;
+    return r.host;
+}
+
+// `tessaro flash DIR verify IMAGE` on the module, its lines kept off the
+// screen (no other thread runs yet).
+bool image_verifies(const fs::path& dir, const fs::path& image) {
+    std::fflush(stdout);
+    int saved = ::dup(1), null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    int status = 1;
+    try {
+        status = flash_verify(dir.string(), image.string());
+    } catch (const std::exception&) {
+    }
+    std::fflush(stdout);
+    if (saved >= 0) ::dup2(saved, 1), ::close(saved);
+    if (null >= 0) ::close(null);
+    sim::detach_module();
+    FlashResetForTest();
+    return status == 0;
+}
+
 uint64_t accesses_of(const fs::path& dir) {
     sim::attach_module(dir);
     uint64_t n = sim::devices::Hardware::get().accesses();
@@ -277,6 +367,14 @@ struct Baseline {
     State after;
     // The flash blocks the uncut run changes, by file.
     std::map<fs::path, std::set<uint64_t>> span;
+    // The erase and program commands of the run.
+    std::vector<uint64_t> commands;
+    // On NAND: the module's cells before, and the logical blocks the uncut
+    // run changes.
+    std::unique_ptr<sim::devices::NandConfig> nand;
+    NandPicture nand_before, nand_after;
+    std::set<uint32_t> nand_span;
+    int verifies = -1;  // a Flashwright update: its image verifies (1) or not (0)
 };
 
 // The flash blocks of `dir` that differ from the module's; by file.
@@ -291,8 +389,14 @@ std::map<fs::path, std::set<uint64_t>> changed_blocks(const fs::path& origin, co
             out[rel].insert(UINT64_MAX);
             continue;
         }
+        struct stat bt;
+        uint64_t bsize = ::fstat(b.fd, &bt) == 0 ? static_cast<uint64_t>(bt.st_size) : 0;
+        const Extents ax(a.fd), bx(b.fd);
         std::vector<char> x(kWindow), y(kWindow);
         for (uint64_t off = 0; off < static_cast<uint64_t>(st.st_size); off += kWindow) {
+            if (off + kWindow <= std::min<uint64_t>(static_cast<uint64_t>(st.st_size), bsize) &&
+                !ax.data_in(off, kWindow) && !bx.data_in(off, kWindow))
+                continue;
             x.resize(kWindow);
             y.resize(kWindow);
             size_t nx = read_at(a.fd, x, off), ny = read_at(b.fd, y, off);
@@ -321,6 +425,17 @@ std::string try_point(Workspace& w, const fs::path& origin, const fs::path& exe,
     if (st != sim::devices::kPowerCutExitCode)
         return "the cut did not fall (the program ended with " + std::to_string(st) + ")";
     w.power_on();
+    if (base.nand) {
+        std::string why = nand_map_init_fails(w.dir());
+        if (why.empty()) {
+            why = compare_nand(base.nand_before, nand_picture(*base.nand, w.dir()), base.nand_span,
+                               base.nand->block_size());
+            if (!why.empty() && why.rfind("logical block", 0) == 0)
+                why += " before the cut, outside what the uncut run changes";
+        }
+        if (!why.empty()) return why;
+        w.power_on();  // the check's own attach leaves nothing behind
+    }
     for (auto& [rel, blocks] : changed_blocks(origin, w.dir(), block)) {
         const auto it = base.span.find(rel);
         for (uint64_t off : blocks)
@@ -333,7 +448,16 @@ std::string try_point(Workspace& w, const fs::path& origin, const fs::path& exe,
         return "the second run ended with " + std::to_string(st) + ", the uncut run with " +
                std::to_string(base.status);
     State now = state_of(w.dir());
+    if (base.nand) {
+        // The cells may differ where a relocation was redone (a spare given
+        // up, a torn table entry the library passes over): what counts is
+        // what every logical block reads.
+        std::string why = compare_nand(base.nand_after, nand_picture(*base.nand, w.dir()), {},
+                                       base.nand->block_size());
+        if (!why.empty()) return "after the second run: " + why + " after the uncut run";
+    }
     for (auto& [rel, d] : base.after) {
+        if (base.nand && is_flash(rel)) continue;
         auto it = now.find(rel);
         if (it == now.end()) return "after the second run " + rel.string() + " is missing";
         if (it->second != d) {
@@ -352,8 +476,9 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
     if (program_words.empty()) throw fail("powercut: no program (give it after --)");
     if (o.at && o.sweep) throw fail("powercut: --at and --sweep exclude each other");
     if (o.at && o.every) throw fail("powercut: --at and --every exclude each other");
-    if (!o.at && !o.sweep && !o.every && !o.list)
-        throw fail("powercut: give --at N, --sweep, --every K or --list");
+    if (o.at && o.commands) throw fail("powercut: --at and --commands exclude each other");
+    if (!o.at && !o.sweep && !o.every && !o.list && !o.commands)
+        throw fail("powercut: give --at N, --sweep, --every K or --list, or --commands");
     if (o.jobs == 0) throw fail("powercut: --jobs must be at least 1");
     if (o.block == 0 || (o.block & (o.block - 1)) || o.block > kWindow)
         throw fail("powercut: --block must be a power of two up to 1 MB");
@@ -371,15 +496,24 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
         w.restore(0);
         fs::path log = w.dir().parent_path() / (stem + ".writes");
         fs::remove(log);
+        base.nand = nand_of(origin);
+        if (base.nand) base.nand_before = nand_picture(*base.nand, origin);
         base.status = run_program(*exe, w.dir(), words, log.string());
         base.accesses = accesses_of(w.dir());
-        FILE* f = std::fopen(log.c_str(), "r");
-        unsigned long long n;
-        while (f && std::fscanf(f, "%llu", &n) == 1) base.writes.push_back(n);
-        if (f) std::fclose(f);
+        std::vector<BusWrite> writes = read_write_log(log);
+        for (const BusWrite& b : writes) base.writes.push_back(b.access);
+        base.commands = command_points(writes, w.dir());
         fs::remove(log);
         base.after = state_of(w.dir());
         base.span = changed_blocks(origin, w.dir(), o.block);
+        if (base.nand) {
+            base.nand_after = nand_picture(*base.nand, w.dir());
+            base.nand_span = changed_logical_blocks(base.nand_before, base.nand_after);
+        }
+        // Every point's second run must leave the flash as the uncut run
+        // did; for an update that is the image in place.
+        if (auto image = o.list ? std::nullopt : update_image(*exe, w.dir(), words))
+            base.verifies = image_verifies(w.dir(), *image) ? 1 : 0;
     }
     if (base.status == sim::devices::kPowerCutExitCode)
         throw fail("powercut: the run without a cut was cut (the module's power-cut-at is set?)");
@@ -397,6 +531,9 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
     } else {
         std::set<uint64_t> set;
         if (o.sweep) set.insert(base.writes.begin(), base.writes.end());
+        if (o.commands)
+            for (uint64_t p : base.commands)
+                if (p <= base.accesses) set.insert(p);
         if (o.every) {
             std::mt19937_64 rng(o.seed);
             for (uint64_t p = 1 + (o.seed ? rng() % o.every : 0); p <= base.accesses; p += o.every)
@@ -404,26 +541,44 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
         }
         points.assign(set.begin(), set.end());
     }
-    std::printf("powercut: the uncut run made %llu bus accesses, %zu writes, ended with %d\n",
-                static_cast<unsigned long long>(base.accesses), base.writes.size(), base.status);
+    std::printf(
+        "powercut: the uncut run made %llu bus accesses, %zu writes, %zu erase and program "
+        "points, ended with %d\n",
+        static_cast<unsigned long long>(base.accesses), base.writes.size(), base.commands.size(),
+        base.status);
+    if (base.verifies == 1)
+        std::printf("powercut: the uncut run's image verifies (tessaro flash verify)\n");
+    if (base.verifies == 0)
+        std::printf(
+            "powercut: warning: the uncut run's image does not verify: the second runs are held "
+            "to a flash without the image\n");
     if (o.list) {
         for (uint64_t p : points) std::printf("%llu\n", static_cast<unsigned long long>(p));
         return 0;
     }
 
-    std::atomic<size_t> next{0}, held{0};
+    std::atomic<size_t> next{0}, held{0}, done{0};
     std::mutex out;
     std::vector<std::string> errors;
+    // A long sweep says how far it is, on the error stream, every 10 s.
+    auto last_note = std::chrono::steady_clock::now();
+    auto progress = [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_note < std::chrono::seconds(10)) return;
+        last_note = now;
+        std::fprintf(stderr, "powercut: %zu of %zu points tried, %zu held\n", done.load(),
+                     points.size(), held.load());
+    };
     auto worker = [&](unsigned j) {
         try {
             Workspace w(origin, origin.parent_path() / (stem + "-" + std::to_string(j)));
             for (size_t i; (i = next.fetch_add(1)) < points.size();) {
                 std::string why = try_point(w, origin, *exe, words, base, o.block, points[i]);
-                if (why.empty()) {
-                    ++held;
-                    continue;
-                }
+                if (why.empty()) ++held;
+                ++done;
                 std::lock_guard<std::mutex> g(out);
+                progress();
+                if (why.empty()) continue;
                 std::printf("point %llu: %s\n", static_cast<unsigned long long>(points[i]),
                             why.c_str());
                 std::fflush(stdout);
@@ -456,6 +611,10 @@ int cmd_powercut(const Options& o, const std::vector<std::string>& program_words
 
 }  // namespace
 
+int run_on_module(const fs::path& exe, const fs::path& dir, const std::vector<std::string>& words) {
+    return run_program(exe, dir, words, "");
+}
+
 void add_powercut_command(CLI::App& app, std::function<int()>& action,
                           std::vector<std::string>& program_words) {
     static Options o;
@@ -466,6 +625,9 @@ void add_powercut_command(CLI::App& app, std::function<int()>& action,
     pc->add_option("DIR", o.dir, "module directory")->required();
     pc->add_option("--at", o.at, "cut at this bus access only (replays a failing point)");
     pc->add_flag("--sweep", o.sweep, "cut at every write the program makes to a device");
+    pc->add_flag("--commands", o.commands,
+                 "cut where each erase and program command of the flash starts, and while it "
+                 "runs");
     pc->add_option("--every", o.every, "cut every K accesses (with --sweep: also)");
     pc->add_option("--seed", o.seed, "start the evenly spaced points at a random offset");
     pc->add_option("--jobs", o.jobs, "points run in parallel (default 1)");

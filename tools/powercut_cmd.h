@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@ namespace tessaro_tool {
 
 // Adds the "powercut" subcommand; `program_words` is the program and its
 // command line (everything after "--", taken off the line before parsing).
+// Runs a program of the module (its host executable `exe`) on the module in
+// `dir` with these words as its command line, its output appended to the
+// module's log/console.log; then ends what it started. Its exit status, or
+// 128 + the signal that ended it.
+int run_on_module(const std::filesystem::path& exe, const std::filesystem::path& dir,
+                  const std::vector<std::string>& words);
+
 void add_powercut_command(CLI::App& app, std::function<int()>& action,
                           std::vector<std::string>& program_words);
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bin_cmd.h"
+#include "campaign_cmd.h"
 #include "completion.h"
 #include "core/module.h"
 #include "core/vclock.h"
@@ -768,6 +769,7 @@ int main(int argc, char** argv) {
 
     tessaro_tool::add_bin_command(app, action);
     tessaro_tool::add_powercut_command(app, action, program_words);
+    tessaro_tool::add_campaign_command(app, action);
     tessaro_tool::add_tester_command(app, action);
 
     // Never parsed: module_option takes it out first; listed for --help.

@@ -58,8 +58,9 @@ using detail::BusCycle;
 
 // The write log of a power-cut sweep: with TESSARO_BUS_WRITES naming a file,
 // the number (since power-on) of every write a device decodes is appended to
-// it, one a line, so that the sweep can cut the power at each command the
-// program gives the flash. The log sends every access down the slow path.
+// it, one a line with the physical address and the value written, so that
+// the sweep can cut the power at each command the program gives the flash
+// and tell the commands apart. The log sends every access down the slow path.
 std::FILE* open_write_log() {
     const char* path = std::getenv("TESSARO_BUS_WRITES");
     std::FILE* f = path && *path ? std::fopen(path, "a") : nullptr;
@@ -122,7 +123,8 @@ void detail::bus_write32_slow(uint32_t phys, uint32_t value) {
         os::vclock_advance_ns(hw->access_ns());
         if (d) d->write32(offset, value);
         if (d && write_log) {
-            std::fprintf(write_log, "%llu\n", static_cast<unsigned long long>(hw->accesses()));
+            std::fprintf(write_log, "%llu 0x%08X 0x%08X\n",
+                         static_cast<unsigned long long>(hw->accesses()), phys, value);
             std::fflush(write_log);
         }
     }

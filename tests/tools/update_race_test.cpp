@@ -1,6 +1,8 @@
 // Flashwright updates that meet on one module, as real processes: two
-// started together (the second waits for "OnModuleFlash" and then runs), and
-// one killed outright in the middle of its update followed by another.
+// started together (the second waits for "OnModuleFlash" and then runs), one
+// killed outright in the middle of its update followed by another, and one
+// beside bootstart's start-up, which extracts a tester from the flash; on NOR
+// and on NAND.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +126,148 @@ TEST_F(UpdateRace, AnUpdateKilledMidwayLeavesNoLockAndTheNextOneVerifies) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out.find("box "), std::string::npos) << r.out;
     EXPECT_TRUE(image_in_place());
+    EXPECT_TRUE(lock_free());
+}
+
+// The same on NAND (a pair of 0x75EC): the image is checked as `tessaro flash
+// verify` reads it, through the relocation table.
+class NandUpdateRace : public UpdateRace {
+protected:
+    void SetUp() override {
+        root = tessaro_test::make_temp_dir("update-race-nand");
+        dir = root / "mod";
+        ASSERT_EQ(tessaro({"init", dir.string(), "--cpu", "pxa320", "--flash", "nand:0x75EC",
+                           "--factory"})
+                      .status,
+                  0);
+    }
+    bool verified() {
+        RunResult r = tessaro({"flash", dir.string(), "verify", (root / "os.bin").string()});
+        return r.status == 0;
+    }
+};
+
+// Starts the program with its transcript in `out`; its pid.
+pid_t start(const std::vector<std::string>& args, const fs::path& out) {
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+TEST_F(NandUpdateRace, AnUpdateKilledMidwayLeavesNoLockAndTheNextOneVerifies) {
+    image(0x400000);
+    fs::path out = root / "first.txt";
+    pid_t pid = start({bin("flashwright"), "--module", dir.string(), "--", "/u", "\\os.bin"}, out);
+    ASSERT_GT(pid, 0);
+    // Killed once the record's bar shows some 40 % programmed (its steps
+    // follow the pages the block map writes, not fixed ones).
+    // The last value given to the record's bar, and the bar's range.
+    auto last = [&](const char* what) {
+        std::string t = tessaro_test::slurp(out);
+        int value = -1;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1))
+            value = std::atoi(t.c_str() + at + std::strlen(what));
+        return value;
+    };
+    bool midway = false;
+    for (int i = 0; i < 30000 && !midway; ++i) {
+        int range = last("range 1003 0 ");
+        midway = range > 0 && last("pos 1003 ") >= range * 2 / 5;
+        if (!midway) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(midway) << tessaro_test::slurp(out);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before it was killed";
+    ASSERT_LT(last("pos 1003 "), last("range 1003 0 ")) << tessaro_test::slurp(out);
+    EXPECT_FALSE(verified());
+
+    EXPECT_TRUE(lock_free());
+    RunResult r = update();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find("box "), std::string::npos) << r.out;
+    EXPECT_TRUE(verified());
+    EXPECT_TRUE(lock_free());
+    RunResult t = tessaro({"flash", dir.string(), "table"});
+    EXPECT_NE(t.out.find("0 relocated"), std::string::npos) << t.out;
+}
+
+TEST_F(NandUpdateRace, TwoUpdatesStartedTogetherBothComplete) {
+    image(0x40000);
+    RunResult a, b;
+    std::thread first([&] { a = update(); });
+    std::thread second([&] { b = update(); });
+    first.join();
+    second.join();
+    for (const RunResult* r : {&a, &b}) {
+        EXPECT_EQ(r->status, 1) << r->err;
+        EXPECT_EQ(r->out.find("box "), std::string::npos) << r->out;
+        EXPECT_NE(r->out.find("end 102 0"), std::string::npos) << r->out;
+    }
+    EXPECT_TRUE(verified());
+    EXPECT_TRUE(lock_free());
+}
+
+// bootstart starts with a tester requested (option bit 0x800000 of setting
+// 12) and one in the tester area; an update starts while bootstart starts
+// up. Whichever takes the flash lock first, the other waits: the tester's
+// files are extracted and its area erased (its program is no program of the
+// module: bootstart cannot start it), and the update verifies.
+void update_beside_bootstart(const fs::path& root, const fs::path& dir,
+                             const std::function<bool()>& image_ok) {
+    tessaro_test::spit(root / "data.ini", "[tester]\nrun=1\n");
+    tessaro_test::spit(root / "t.exe", "MZ");
+    RunResult r =
+        tessaro({"tester", dir.string(), "pack", (root / "data.ini").string() + "=\\data.ini",
+                 (root / "t.exe").string() + "=\\t.exe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(tessaro({"set", dir.string(), "config.12=0x800000"}).status, 0);
+
+    fs::path boot_out = root / "boot.txt";
+    pid_t boot = start({bin("tessaro"), "boot", dir.string(), "--until-idle"}, boot_out);
+    ASSERT_GT(boot, 0);
+    // bootstart runs once the boot has powered the module on.
+    bool up = false;
+    for (int i = 0; i < 6000 && !up; ++i) {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(dir / "run" / "programs", ec))
+            up = up || tessaro_test::slurp(e.path()).rfind("bootstart", 0) == 0;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    RunResult u =
+        tessaro_test::run({bin("flashwright"), "--module", dir.string(), "--", "/u", "\\os.bin"});
+    int status = 0;
+    ::waitpid(boot, &status, 0);
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tessaro_test::slurp(boot_out);
+    EXPECT_EQ(u.status, 1) << u.err;
+    EXPECT_EQ(u.out.find("box "), std::string::npos) << u.out;
+    EXPECT_TRUE(image_ok());
+    EXPECT_EQ(tessaro_test::slurp(dir / "fs" / "data.ini"), "[tester]\nrun=1\n");
+    RunResult list = tessaro({"tester", dir.string(), "list"});
+    EXPECT_EQ(list.out.find("data.ini"), std::string::npos) << list.out;
+    tessaro({"halt", dir.string()});
+}
+
+TEST_F(UpdateRace, AnUpdateBesideBootstartsStartUpBothComplete) {
+    image(0x40000);
+    update_beside_bootstart(root, dir, [this] { return image_in_place(); });
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(NandUpdateRace, AnUpdateBesideBootstartsStartUpBothComplete) {
+    image(0x40000);
+    update_beside_bootstart(root, dir, [this] { return verified(); });
     EXPECT_TRUE(lock_free());
 }
 
