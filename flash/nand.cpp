@@ -58,6 +58,16 @@ static DWORD NandMapBlockBytes; /* NandBlockSize */
    relocation (TableStale), changed by it and programmed back at its end. */
 static DWORD TableCopy[NAND_TABLE_BYTES / 4];
 static BOOL TableStale = 1;
+/* A bit per block, for the walks of NandMapInit (blocks the pairs named)
+   and PickSpareBlock (blocks the map gives to logical blocks). */
+static BYTE NandBlockBits[NAND_MAP_ENTRIES / 8];
+
+static void NandBitsClear(void) {
+    DWORD i;
+    for (i = 0; i < sizeof NandBlockBits; ++i) NandBlockBits[i] = 0;
+}
+static BOOL NandBit(DWORD block) { return (NandBlockBits[block / 8] >> (block % 8)) & 1; }
+static void NandSetBit(DWORD block) { NandBlockBits[block / 8] |= (BYTE)(1u << (block % 8)); }
 /* Set while the table page or a copied page is moved: no boot-area rules. */
 static BOOL RawAccess;
 
@@ -83,6 +93,14 @@ static BOOL NandMapReady(void) {
 
 /* The offset lies in a block the map has an entry for. */
 static BOOL NandMapCovers(DWORD offset) { return offset / NandMapBlockBytes < NandMapBlocks; }
+
+/* The range lies in the logical flash. Past FlashSize the map's entries
+   are the spares' own: reads there see the spares, but a write would
+   program a spare that may hold a relocated block, so writes are refused
+   there. */
+static BOOL NandInLogicalFlash(DWORD offset, DWORD length) {
+    return offset <= FlashSize && length <= FlashSize - offset;
+}
 
 static DWORD NandPhysical(DWORD offset) {
     DWORD bs = NandMapBlockBytes;
@@ -110,10 +128,13 @@ static DWORD PairCount(void) {
     return n;
 }
 
-/* A pair that names a block the device does not have is never followed: it
-   came from a page this library did not keep. */
-static BOOL PairInRange(DWORD k) {
-    return PairFrom(k) < NandMapBlocks && PairTo(k) < NandMapBlocks;
+/* The pair moves a logical block to a spare. The library writes no other
+   kind; a pair that names block 0, another logical block's place or a
+   block the device does not have came from a page it did not keep, and is
+   never followed. */
+static BOOL PairMovesToSpare(DWORD k) {
+    DWORD lowest = NandMapBlocks - SpareReserve;
+    return PairFrom(k) < lowest && PairTo(k) >= lowest && PairTo(k) < NandMapBlocks;
 }
 
 static BOOL TableHasMagic(void) { return (TableCopy[0] & 0xFFFFu) == NAND_TABLE_MAGIC; }
@@ -150,18 +171,34 @@ static BOOL PickSpareBlock(DWORD block, DWORD *spare, DWORD *slot) {
     for (k = 0; k < n; ++k) {
         DWORD from = PairFrom(k);
         DWORD to = PairTo(k);
-        if (!PairInRange(k)) continue;
-        if (from != NAND_PAIR_VOID && (long)to <= candidate) candidate = (long)to - 1;
+        if (from != NAND_PAIR_VOID && PairMovesToSpare(k) && (long)to <= candidate)
+            candidate = (long)to - 1;
         if (from == block) SetPair(k, NAND_PAIR_VOID, to);
     }
-    if (n >= PairSlots()) return 0;
+    /* The new pair is programmed over the end marker, and the slot after it
+       ends the list from then on: both must still be erased. A page whose
+       marker has bits programmed, or that holds anything after it, did not
+       come from this library and takes no more pairs (programming cannot
+       turn those bits back to 1). */
+    if (n >= PairSlots() || TableCopy[1 + n] != 0xFFFFFFFFu) return 0;
+    if (n + 1 < PairSlots() && TableCopy[2 + n] != 0xFFFFFFFFu) return 0;
+
+    /* The spares the map gives to logical blocks now, the failing block's
+       own among them. A relocation whose table was not written back (a
+       page copy or the write-back failed) left its spare in the map but in
+       no pair: handing it out again would give two blocks the same cells. */
+    NandBitsClear();
+    for (k = 0; k < (DWORD)lowest; ++k) {
+        DWORD e = NandMapEntries()[k];
+        if (e < NandMapBlocks) NandSetBit(e);
+    }
 
     for (;;) {
         if (candidate < lowest) return 0;
         for (k = 0; k < n; ++k) {
             if ((long)PairTo(k) == candidate) break;
         }
-        if (k == n) break;
+        if (k == n && !NandBit((DWORD)candidate)) break;
         --candidate;
     }
     *spare = (DWORD)candidate;
@@ -237,15 +274,28 @@ int NandMapInit(void) {
     }
 
     /* Straight from the controller: there is no map to translate with yet,
-       and the table page lies in block 0, which maps to itself. */
-    NandRead(TableCopy, TableLocation, TablePageSize);
+       and the table page lies in block 0, which maps to itself. A read that
+       fails is tried again, as every controller operation is; one that
+       still fails leaves whatever it delivered, which the magic judges. */
+    for (k = 0; k < NAND_TRIES; ++k) {
+        if (NandRead(TableCopy, TableLocation, TablePageSize) == 0) break;
+    }
     if (!TableHasMagic()) return 0;
 
+    /* A spare is handed out once: a second pair naming one, void or not,
+       would give two logical blocks the same cells, and is not followed. */
+    NandBitsClear();
     entries = (WORD *)(NandMapView + 1);
     for (i = 0; i < count; ++i) entries[i] = (WORD)i;
     n = PairCount();
     for (k = 0; k < n; ++k) {
-        if (PairFrom(k) != NAND_PAIR_VOID && PairInRange(k)) entries[PairFrom(k)] = (WORD)PairTo(k);
+        DWORD to = PairTo(k);
+        BOOL named;
+        if (to >= count) continue;
+        named = NandBit(to);
+        NandSetBit(to);
+        if (PairFrom(k) != NAND_PAIR_VOID && PairMovesToSpare(k) && !named)
+            entries[PairFrom(k)] = (WORD)to;
     }
     /* The tag last: a process that finds it finds the entries complete. */
     NandMapView[0] = NAND_MAP_TAG;
@@ -264,8 +314,9 @@ BOOL EraseMappedBlock(DWORD offset) {
 
         if (!NandMapReady() || !NandMapCovers(offset)) return 0;
         /* Erasing block 0 destroys the table page: it is kept in RAM and
-           programmed back after the erase. */
-        if (offset == 0) NandTableRead();
+           programmed back after the erase. A page that cannot be read has
+           no copy to go back, so block 0 is then not erased at all. */
+        if (offset == 0 && !NandTableRead()) return 0;
 
         for (tries = 0; tries < NAND_TRIES; ++tries) {
             status = NandEraseBlock(NandPhysical(offset));
@@ -283,7 +334,9 @@ BOOL EraseMappedBlock(DWORD offset) {
             continue; /* three fresh tries on the new block */
         }
 
-        if (offset == 0) NandTableWrite();
+        /* The erase took the table page with it: an erase whose copy does
+           not go back has lost the table, and has failed. */
+        if (offset == 0 && !NandTableWrite()) return 0;
         return status == 0;
     }
 }
@@ -587,6 +640,9 @@ BOOL NandMappedWrite(const void *buffer, DWORD offset, DWORD length) {
     DWORD tail = length & 3u;
     DWORD last, k;
 
+    /* The controller programs whole words from a word boundary on: a write
+       that starts inside a word cannot be made. */
+    if ((offset & 3u) != 0 || !NandInLogicalFlash(offset, length)) return 0;
     if (tail == 0) return NandWriteWords((const DWORD *)buffer, offset, length, NULL);
     /* A partial last word: its bytes outside the range are programmed as
        0xFF, which leaves those cells erased, and the caller's buffer is read
