@@ -6,9 +6,10 @@
 // half given, data moved outside a transfer, a page read into a program,
 // wrong geometries, bus widths and chip selects: the model answers as the
 // controller would and reports in the trace what it does not model; it
-// never stops the simulator. After each input the module is powered on
-// again and the flash library's own controller driver still identifies the
-// part, erases a block, programs a page and reads it back.
+// never stops the simulator, and its status register shows only its 13
+// bits. After each input the module is powered on again: every register
+// reads 0, and the flash library's own controller driver still identifies
+// the part, erases a block, programs a page and reads it back.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -87,7 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::for_each_access(data + 1, size - 1, 4096, [&](const fuzz::Access& a) {
         uint32_t phys = kDfcBase + fuzz::kDfcRegisters[a.where & 15];
         switch (a.kind) {
-        case fuzz::Access::read: bus_read32(phys); break;
+        case fuzz::Access::read: {
+            uint32_t v = bus_read32(phys);
+            // The status register has 13 bits.
+            if (fuzz::kDfcRegisters[a.where & 15] == 0x14) FUZZ_CHECK((v & ~0x1FFFu) == 0);
+            break;
+        }
         case fuzz::Access::write: bus_write32(phys, a.value); break;
         case fuzz::Access::pause:
             if (a.where & 0x8000)
@@ -98,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     });
     power_cut(hw);
+    // Powered on, every register reads its reset value 0.
+    for (uint32_t r : {0x00u, 0x04u, 0x0Cu, 0x14u, 0x48u, 0x4Cu, 0x50u})
+        FUZZ_CHECK_MSG(bus_read32(kDfcBase + r) == 0, "a register kept its value past a power-on");
     check_driver(fuzz::kNandParts[part]);
     return 0;
 }

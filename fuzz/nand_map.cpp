@@ -132,11 +132,15 @@ std::vector<Pair> table_pairs(const fuzz::FakeNand& nand, bool* magic) {
 }
 
 // What the test knows a logical block holds: per page the seed of the
-// pattern written there, or -1 erased. Blocks not in the model read erased;
-// an unknown block is not checked.
+// pattern written into bytes [from, to) of it, or -1 erased. Blocks not in
+// the model read erased; an unknown block is not checked.
+struct PageModel {
+    int seed = -1;
+    uint32_t from = 0, to = 0;
+};
 struct BlockModel {
     bool known = true;
-    std::vector<int> pages;
+    std::vector<PageModel> pages;
 };
 
 struct Run {
@@ -149,7 +153,7 @@ struct Run {
 
     BlockModel& block(uint32_t b) {
         BlockModel& m = model[b];
-        if (m.pages.empty()) m.pages.assign(bs / ps, -1);
+        if (m.pages.empty()) m.pages.assign(bs / ps, PageModel{});
         return m;
     }
     void forget(uint32_t b) { block(b).known = false; }
@@ -157,9 +161,11 @@ struct Run {
     static uint8_t pattern(int seed, uint32_t page, uint32_t i) {
         return uint8_t(seed * 37 + page * 11 + i * 7 + (i >> 8) * 3 + 1);
     }
-    // A page as the model has it (erased for seed -1).
-    FUZZ_NO_COVERAGE static void expected(int seed, uint32_t page, uint8_t* out, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) out[i] = seed < 0 ? 0xFF : pattern(seed, page, i);
+    // A page as the model has it.
+    FUZZ_NO_COVERAGE static void expected(const PageModel& m, uint32_t page, uint8_t* out,
+                                          uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = m.seed < 0 || i < m.from || i >= m.to ? 0xFF : pattern(m.seed, page, i);
     }
 
     // The map's structure, and where it moved blocks since the last step.
@@ -238,8 +244,9 @@ struct Run {
         }
         std::vector<uint8_t> want(ps);
         for (uint32_t p = 0; p < bs / ps; ++p) {
-            int seed = it == model.end() ? -1 : it->second.pages[p];
-            expected(seed, b * (bs / ps) + p, want.data(), ps);
+            PageModel erased;
+            expected(it == model.end() ? erased : it->second.pages[p], b * (bs / ps) + p,
+                     want.data(), ps);
             if (std::memcmp(&got[p * ps], want.data(), ps) != 0) {
                 if (read_faults(b)) return;  // a read error the ECC missed
                 FUZZ_CHECK_MSG(false, "a block lost its data");
@@ -266,7 +273,7 @@ struct Run {
                            "an erase succeeded on a block that fails every erase");
             BlockModel& m = block(b);
             m.known = true;
-            std::fill(m.pages.begin(), m.pages.end(), -1);
+            std::fill(m.pages.begin(), m.pages.end(), PageModel{});
         } else {
             forget(b);
         }
@@ -274,9 +281,10 @@ struct Run {
     }
 
     // n pages from page p of block b, into pages the model has erased
-    // (the cells take a program once between erases); may run on into the
+    // (the cells take a program once between erases), less `lead` bytes at
+    // the start (whole words) and `trim` at the end; may run on into the
     // next block.
-    void write(uint32_t b, uint32_t p, uint32_t n, int seed) {
+    void write(uint32_t b, uint32_t p, uint32_t n, uint32_t lead, uint32_t trim, int seed) {
         uint32_t per = bs / ps;
         p %= per;
         std::vector<uint8_t> buf;
@@ -285,20 +293,26 @@ struct Run {
             uint32_t blk = b + (p + k) / per, pg = (p + k) % per;
             if (blk >= logical) return;
             BlockModel& m = block(blk);
-            if (!m.known || m.pages[pg] >= 0) return;
+            if (!m.known || m.pages[pg].seed >= 0) return;
             pages.push_back({blk, pg});
             buf.resize(buf.size() + ps);
-            expected(seed, blk * per + pg, &buf[buf.size() - ps], ps);
+            PageModel whole{seed, 0, ps};
+            expected(whole, blk * per + pg, &buf[buf.size() - ps], ps);
         }
         if (pages.empty()) return;
-        bool ok = FlashWrite(buf.data(), b * bs + p * ps, uint32_t(buf.size())) != 0;
+        uint32_t length = uint32_t(buf.size()) - lead - trim;
+        bool ok = FlashWrite(buf.data() + lead, b * bs + p * ps + lead, length) != 0;
         after_step();
-        for (const auto& pg : pages) {
+        for (size_t k = 0; k < pages.size(); ++k) {
+            const auto& pg = pages[k];
             if (ok) {
                 FUZZ_CHECK_MSG(!nand.always(NandFault::program_times, entries[pg.first]) &&
                                    !nand.always(NandFault::program_bad, entries[pg.first]),
                                "a write succeeded on a block that fails every program");
-                block(pg.first).pages[pg.second] = seed;
+                PageModel& m = block(pg.first).pages[pg.second];
+                m.seed = seed;
+                m.from = k == 0 ? lead : 0;
+                m.to = k + 1 == pages.size() ? ps - trim : ps;
             } else {
                 forget(pg.first);
             }
@@ -436,7 +450,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0:
         case 1: run.erase(b); break;
         case 2:
-        case 3: run.write(b, arg, 1 + (arg >> 5) % 4, int(op)); break;
+        case 3:
+            // The kind's upper bits shape the write: whole words off its
+            // start, bytes off its end.
+            run.write(b, arg, 1 + (arg >> 5) % 4, (kind >> 3 & 7) * (run.ps / 8), kind >> 6,
+                      int(op));
+            break;
         case 4:
             if (arg & 0x80)
                 run.write_refused(b, arg);
