@@ -344,22 +344,35 @@ BOOL EraseMappedBlock(DWORD offset) {
 /* Copies every page of the old block that holds data to the same position
    of the logical block, now translated to the spare, with the first 8 spare
    bytes of each page. The part [keep_from, keep_to) of the block (offsets in
-   the block) is the caller's to write: it is copied as erased. */
+   the block) is the caller's to write: it is copied as erased.
+
+   A copied page whose program fails moves the logical block on to another
+   spare (a nested relocation, which copies nothing); the pages copied
+   before it stayed behind on the spare that failed, so the copy then starts
+   again from the old block onto the new spare, passing over the page that
+   is already there. */
 static BOOL NandCopyPages(DWORD index, DWORD old, DWORD keep_from, DWORD keep_to) {
     DWORD bs = NandMapBlockBytes;
     DWORD ps = NandPageSize();
     DWORD at, i;
+    DWORD target;    /* the spare the pages go to */
+    DWORD done = bs; /* a page already on it, or bs */
 
     if (ps == 0 || ps > sizeof NandCopyPage) return 0;
-    for (at = 0; at < bs; at += ps) {
-        DWORD src = old * bs + at;
-        DWORD dst = index * bs + at;
+    target = NandMapEntries()[index];
+    at = 0;
+    while (at < bs) {
+        DWORD here = at;
+        DWORD src = old * bs + here;
+        DWORD dst = index * bs + here;
         DWORD spare[2];
         BOOL blank;
         BOOL ok;
         int tries;
 
-        if (keep_from <= at && at + ps <= keep_to) continue;
+        at += ps;
+        if (here == done) continue;
+        if (keep_from <= here && here + ps <= keep_to) continue;
 
         ok = 0;
         for (tries = 0; tries < NAND_TRIES && !ok; ++tries)
@@ -368,10 +381,10 @@ static BOOL NandCopyPages(DWORD index, DWORD old, DWORD keep_from, DWORD keep_to
            block made of it. */
         if (!ok) return 0;
 
-        if (keep_from < at + ps && at < keep_to) {
+        if (keep_from < here + ps && here < keep_to) {
             BYTE *bytes = (BYTE *)NandCopyPage;
-            DWORD lo = keep_from > at ? keep_from - at : 0;
-            DWORD hi = keep_to < at + ps ? keep_to - at : ps;
+            DWORD lo = keep_from > here ? keep_from - here : 0;
+            DWORD hi = keep_to < here + ps ? keep_to - here : ps;
             for (i = lo; i < hi; ++i) bytes[i] = 0xFF;
         }
         blank = 1;
@@ -386,6 +399,11 @@ static BOOL NandCopyPages(DWORD index, DWORD old, DWORD keep_from, DWORD keep_to
         if (!NandMappedWrite(NandCopyPage, dst, ps)) return 0;
         if (NandReadSpare(spare, src, sizeof spare) != 0) return 0;
         if (NandMapReady()) NandWriteSpare(spare, NandPhysical(dst), sizeof spare);
+        if (NandMapEntries()[index] != target) {
+            target = NandMapEntries()[index];
+            done = here;
+            at = 0;
+        }
     }
     return 1;
 }
@@ -621,7 +639,8 @@ static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length, const D
                 /* The block moves; the chunk is written again on the new
                    one. A raw write keeps nothing of the old block: it is
                    either the table page (block 0 never moves) or a page
-                   being copied, whose block is new anyway. */
+                   being copied, and the copy starts again on the new block
+                   (NandCopyPages). */
                 if (!RelocateBlock(offset, RawAccess ? 0 : chunk)) return 0;
                 continue;
             }

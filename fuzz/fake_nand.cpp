@@ -43,6 +43,10 @@ constexpr uint32_t kUsedUp = 0xFFFFFFFFu;
 bool hit(NandFault::Kind kind, uint32_t block) {
     for (NandFault& f : nand.faults) {
         if (f.kind != kind || f.block != block || f.times == kUsedUp) continue;
+        if (f.after != 0) {
+            --f.after;
+            continue;
+        }
         if (f.times != 0 && --f.times == 0) f.times = kUsedUp;
         return true;
     }
@@ -123,7 +127,7 @@ void FakeNand::poke(uint32_t offset, const uint8_t* in, uint32_t n) {
 
 bool FakeNand::always(NandFault::Kind kind, uint32_t block) const {
     for (const NandFault& f : faults)
-        if (f.kind == kind && f.block == block && f.times == 0) return true;
+        if (f.kind == kind && f.block == block && f.times == 0 && f.after == 0) return true;
     return false;
 }
 

@@ -26,8 +26,9 @@ struct NandFault {
         read_ecc,       // reads deliver the data with a bit flipped and NAND_ECC_ERROR
         kinds
     } kind;
-    uint32_t block;  // physical block
-    uint32_t times;  // how many operations it hits; 0: every one
+    uint32_t block;      // physical block
+    uint32_t times;      // how many operations it hits; 0: every one
+    uint32_t after = 0;  // operations of its kind on the block it lets pass first
 };
 
 struct FakeNand {

@@ -417,7 +417,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         NandFault fault;
         fault.kind = NandFault::Kind(in.byte() % NandFault::kinds);
         fault.block = block_number(in.word(), count);
-        fault.times = in.byte() % 4;
+        uint8_t times = in.byte();
+        fault.times = times % 4;
+        fault.after = times >> 2 & 7;
         if (fault.block == 0) block0_faults = true;
         nand.faults.push_back(fault);
     }
@@ -472,6 +474,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fault.kind = NandFault::Kind(arg % NandFault::kinds);
             fault.block = arg & 8 ? 0 : run.entries[b];
             fault.times = (arg >> 4) % 4;
+            fault.after = arg >> 6;
             if (fault.block == 0) run.block0_faults = true;
             nand.faults.push_back(fault);
             break;
