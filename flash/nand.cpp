@@ -75,6 +75,9 @@ static BOOL RawAccess;
    while a spare is erased or a copied page is written again, and neither
    copies pages, so one buffer serves them all. */
 static DWORD NandCopyPage[NAND_TABLE_BYTES / 4];
+/* A page of a write that starts inside a word, its data moved to the word
+   boundary below (NandWriteShifted). */
+static DWORD NandShiftPage[NAND_TABLE_BYTES / 4];
 /* The last page of a write whose length ends inside a word: its data with
    the padded last word, programmed in one go. */
 static DWORD NandLastPage[NAND_TABLE_BYTES / 4];
@@ -484,11 +487,37 @@ static BOOL NandReadChunk(BYTE *buffer, DWORD physical, DWORD length) {
     return 1;
 }
 
+/* A read that starts inside a word: the controller moves whole words from
+   a word boundary on, so the data comes in page by page through
+   NandShiftPage, from the word boundary below the offset, and only the
+   bytes from the offset on reach the buffer. */
+static BOOL NandReadShifted(BYTE *bytes, DWORD offset, DWORD length) {
+    DWORD ps = NandPageSize();
+    DWORD start = offset & ~3u;
+    DWORD lead = offset & 3u;
+    const BYTE *page = (const BYTE *)NandShiftPage;
+
+    if (ps == 0 || ps > sizeof NandShiftPage) return 0;
+    while (length != 0) {
+        DWORD room = ps - start % ps - lead; /* caller bytes up to the page's end */
+        DWORD take = length < room ? length : room;
+        DWORD k;
+        if (!NandMappedRead(NandShiftPage, start, lead + take)) return 0;
+        for (k = 0; k < take; ++k) bytes[k] = page[lead + k];
+        bytes += take;
+        length -= take;
+        start += lead + take;
+        lead = 0;
+    }
+    return 1;
+}
+
 BOOL NandMappedRead(void *buffer, DWORD offset, DWORD length) {
     BYTE *buf = (BYTE *)buffer;
     DWORD bs = NandMapBlockBytes;
 
     if (!NandMapReady()) return 0;
+    if ((offset & 3u) != 0) return NandReadShifted(buf, offset, length);
     while (length != 0) {
         DWORD chunk = bs - offset % bs;
         DWORD from = offset; /* the logical offset translated for this chunk */
@@ -653,15 +682,41 @@ static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length, const D
     return 1;
 }
 
+/* A write that starts inside a word: the controller programs whole words
+   from a word boundary on, so the data goes out page by page through
+   NandShiftPage, from the word boundary below the offset, with the bytes in
+   front of it as 0xFF (which leaves those cells as they are). Each page is
+   programmed once, as by a write from a word boundary. */
+static BOOL NandWriteShifted(const BYTE *bytes, DWORD offset, DWORD length) {
+    DWORD ps = NandPageSize();
+    DWORD start = offset & ~3u;
+    DWORD lead = offset & 3u;
+    BYTE *page = (BYTE *)NandShiftPage;
+
+    if (ps == 0 || ps > sizeof NandShiftPage) return 0;
+    while (length != 0) {
+        DWORD room = ps - start % ps - lead; /* caller bytes up to the page's end */
+        DWORD take = length < room ? length : room;
+        DWORD k;
+        for (k = 0; k < lead; ++k) page[k] = 0xFF;
+        for (k = 0; k < take; ++k) page[lead + k] = bytes[k];
+        if (!NandMappedWrite(page, start, lead + take)) return 0;
+        bytes += take;
+        length -= take;
+        start += lead + take;
+        lead = 0;
+    }
+    return 1;
+}
+
 BOOL NandMappedWrite(const void *buffer, DWORD offset, DWORD length) {
     const BYTE *bytes = (const BYTE *)buffer;
     DWORD whole = length & ~3u;
     DWORD tail = length & 3u;
     DWORD last, k;
 
-    /* The controller programs whole words from a word boundary on: a write
-       that starts inside a word cannot be made. */
-    if ((offset & 3u) != 0 || !NandInLogicalFlash(offset, length)) return 0;
+    if (!NandInLogicalFlash(offset, length)) return 0;
+    if ((offset & 3u) != 0) return NandWriteShifted(bytes, offset, length);
     if (tail == 0) return NandWriteWords((const DWORD *)buffer, offset, length, NULL);
     /* A partial last word: its bytes outside the range are programmed as
        0xFF, which leaves those cells erased, and the caller's buffer is read

@@ -45,6 +45,7 @@ bool hit(NandFault::Kind kind, uint32_t block) {
         if (f.kind != kind || f.block != block || f.times == kUsedUp) continue;
         if (f.after != 0) {
             --f.after;
+            ++f.passed;
             continue;
         }
         if (f.times != 0 && --f.times == 0) f.times = kUsedUp;
@@ -127,7 +128,8 @@ void FakeNand::poke(uint32_t offset, const uint8_t* in, uint32_t n) {
 
 bool FakeNand::always(NandFault::Kind kind, uint32_t block) const {
     for (const NandFault& f : faults)
-        if (f.kind == kind && f.block == block && f.times == 0 && f.after == 0) return true;
+        if (f.kind == kind && f.block == block && f.times == 0 && f.after == 0 && f.passed == 0)
+            return true;
     return false;
 }
 

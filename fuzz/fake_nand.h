@@ -26,9 +26,10 @@ struct NandFault {
         read_ecc,       // reads deliver the data with a bit flipped and NAND_ECC_ERROR
         kinds
     } kind;
-    uint32_t block;      // physical block
-    uint32_t times;      // how many operations it hits; 0: every one
-    uint32_t after = 0;  // operations of its kind on the block it lets pass first
+    uint32_t block;       // physical block
+    uint32_t times;       // how many operations it hits; 0: every one
+    uint32_t after = 0;   // operations of its kind on the block it lets pass first
+    uint32_t passed = 0;  // how many it has let pass
 };
 
 struct FakeNand {
@@ -43,7 +44,7 @@ struct FakeNand {
     void peek(uint32_t offset, uint8_t* out, uint32_t n) const;
     void poke(uint32_t offset, const uint8_t* in, uint32_t n);
 
-    // A fault of this kind on the block that hits every operation.
+    // A fault of this kind on the block that has hit every operation.
     bool always(NandFault::Kind kind, uint32_t block) const;
     bool any_fault_on(uint32_t block) const;
 

@@ -300,8 +300,9 @@ struct Run {
             expected(whole, blk * per + pg, &buf[buf.size() - ps], ps);
         }
         if (pages.empty()) return;
-        uint32_t length = uint32_t(buf.size()) - lead - trim;
-        bool ok = FlashWrite(buf.data() + lead, b * bs + p * ps + lead, length) != 0;
+        // The caller's buffer is word-aligned, whatever the offset.
+        std::vector<uint8_t> data(buf.begin() + lead, buf.end() - trim);
+        bool ok = FlashWrite(data.data(), b * bs + p * ps + lead, uint32_t(data.size())) != 0;
         after_step();
         for (size_t k = 0; k < pages.size(); ++k) {
             const auto& pg = pages[k];
@@ -319,21 +320,35 @@ struct Run {
         }
     }
 
-    // A write past FlashSize, into the spares' space, or one that starts
-    // inside a word (up to the end of block b) is refused and changes no
-    // logical block.
+    // A write past FlashSize, into the spares' space, is refused and
+    // changes no logical block.
     void write_refused(uint32_t b, uint8_t arg) {
         std::vector<uint8_t> buf(ps, uint8_t(arg));
-        uint32_t at = logical * bs + (b % (count - logical)) * bs + (arg & 0x1F) % (bs / ps) * ps;
-        uint32_t n = ps;
-        if (arg & 0x20) {
-            at = (b + 1) * bs - 4 * ((arg >> 2) & 3) - (1 + (arg & 3) % 3);
-            n = arg & 0x10 ? 6 : 1;
-        }
-        FUZZ_CHECK_MSG(FlashWrite(buf.data(), at, n) == 0,
-                       "a write past FlashSize or inside a word was taken");
+        uint32_t at = logical * bs + (b % (count - logical)) * bs + (arg & 0x3F) % (bs / ps) * ps;
+        FUZZ_CHECK_MSG(FlashWrite(buf.data(), at, ps) == 0, "a write past FlashSize was taken");
         after_step();
         check_all_blocks();
+    }
+
+    // A few bytes from inside a word near the end of block b (into the
+    // next block, when there is one) read as the model says.
+    void check_bytes(uint32_t b, uint8_t arg) {
+        uint32_t at = (b + 1) * bs - 4 * (arg & 7) - 1 - (arg >> 3) % 3;
+        uint32_t n = 1 + (arg >> 3 & 7) * 3;
+        if (b + 1 >= logical) n = std::min(n, (b + 1) * bs - at);
+        std::vector<uint8_t> got(n);
+        if (!FlashRead(got.data(), at, n)) return;  // checked by check_block
+        std::vector<uint8_t> page(ps);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t a = at + i, blk = a / bs, pg = a % bs / ps;
+            auto it = model.find(blk);
+            if (it != model.end() && !it->second.known) continue;
+            PageModel erased;
+            expected(it == model.end() ? erased : it->second.pages[pg], blk * (bs / ps) + pg,
+                     page.data(), ps);
+            if (got[i] != page[a % ps] && !read_faults(blk))
+                FUZZ_CHECK_MSG(false, "a read from inside a word gave other bytes");
+        }
     }
 
     void erase_block0() {
@@ -454,13 +469,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2:
         case 3:
             // The kind's upper bits shape the write: whole words off its
-            // start, bytes off its end.
-            run.write(b, arg, 1 + (arg >> 5) % 4, (kind >> 3 & 7) * (run.ps / 8), kind >> 6,
-                      int(op));
+            // start (and, with the top bit of arg, a few bytes more), bytes
+            // off its end.
+            run.write(b, arg, 1 + (arg >> 5) % 4,
+                      (kind >> 3 & 7) * (run.ps / 8) + (arg & 0x80 ? 1 + (kind >> 6) % 3 : 0),
+                      kind >> 6, int(op));
             break;
         case 4:
             if (arg & 0x80)
                 run.write_refused(b, arg);
+            else if (arg & 0x40)
+                run.check_bytes(b, arg);
             else
                 run.check_block(b);
             break;

@@ -225,21 +225,31 @@ TEST_F(NandTest, WritesPastFlashSizeAreRefusedAndLeaveTheSparesAlone) {
     EXPECT_EQ(read(B(1004) - 4, 3), pattern(3, 4));
 }
 
-TEST_F(NandTest, AWriteThatStartsInsideAWordIsRefused) {
-    // The controller programs whole words from a word boundary on; a start
-    // inside a word, also one whose padded last word would reach into the
-    // next block, writes nothing.
+TEST_F(NandTest, AWriteThatStartsInsideAWordProgramsJustItsBytes) {
+    // The controller programs whole words from a word boundary on: the
+    // bytes in front of the offset go out as 0xFF. Also when the write's
+    // padded words reach into the next block, and when it crosses pages.
+    struct Case {
+        uint32_t at, n;
+    };
+    const Case cases[] = {
+        {B(10) + 1, 3},
+        {B(11) - 3, 3},
+        {B(12) - 1, 9},
+        {B(14) - 6, 9},
+        {B(16) + kPage - 5, 2 * kPage},
+    };
     init();
-    for (uint32_t at : {B(5) + 1, B(6) - 3, B(6) - 1, B(6) - 6}) {
-        SCOPED_TRACE(testing::Message() << std::hex << at);
-        EXPECT_FALSE(write(at, pattern(3)));
-        EXPECT_FALSE(write(at, pattern(9)));
+    uint8_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.at);
+        Bytes d = pattern(c.n, seed++);
+        EXPECT_TRUE(write(c.at, d));
+        uint32_t from = c.at & ~3u;
+        Bytes around = concat(concat(Bytes(c.at - from, 0xFF), d), Bytes(8, 0xFF));
+        EXPECT_EQ(peek(from, uint32_t(around.size())), around);
+        EXPECT_EQ(read(c.at, c.n), d);
     }
-    EXPECT_TRUE(blank(B(5), kBlock));
-    EXPECT_TRUE(blank(B(6), kPage));
-    // The next word boundary takes them.
-    EXPECT_TRUE(write(B(6) - 4, pattern(3)));
-    EXPECT_EQ(peek(B(6) - 4, 4), (Bytes{1, 8, 15, 0xFF}));
 }
 
 TEST_F(NandTest, AnEraseOfBlock0WhoseTableCannotGoBackFails) {
