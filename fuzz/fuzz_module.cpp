@@ -75,6 +75,11 @@ sim::Module& module(const sim::ModuleSpec& spec) {
     return attach_new(sandbox / "mod", spec);
 }
 
+fs::path sandbox_dir() {
+    make_sandbox();
+    return sandbox;
+}
+
 sim::Module& module_variant(const std::string& name, const sim::ModuleSpec& spec) {
     make_sandbox();
     fs::path dir = sandbox / name;

@@ -26,6 +26,9 @@ sim::Module& module(const sim::ModuleSpec& spec = sim::ModuleSpec{});
 // folders stay until the process ends, so switching back costs an attach.
 sim::Module& module_variant(const std::string& name, const sim::ModuleSpec& spec);
 
+// The folder that holds this process's modules (made on first use).
+std::filesystem::path sandbox_dir();
+
 // Detaches the module and attaches it again: every per-process state of the
 // simulated OS (handles, caches) is dropped, as between two processes.
 void reattach();

@@ -1,7 +1,8 @@
 // The PXA3xx data flash controller model with its NAND parts under a
-// misbehaving driver: the first input byte picks one of the five parts,
-// the rest is a sequence of register accesses (devices.h; the low four bits
-// of an access pick the register, nand_dfc.h), of any value in any order,
+// misbehaving driver: the first input byte picks one of the five parts (on
+// a module with failing blocks, nand_dfc.h), the rest is a sequence of
+// register accesses (devices.h; the low four bits of an access pick the
+// register, nand_dfc.h), of any value in any order,
 // with pauses on the virtual clock and power cuts between them. Commands
 // half given, data moved outside a transfer, a page read into a program,
 // wrong geometries, bus widths and chip selects: the model answers as the

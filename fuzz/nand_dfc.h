@@ -28,12 +28,50 @@ inline int dfc_slot(uint32_t offset) {
     return -1;
 }
 
-// A PXA320 module with part `part` (an index into kNandParts), attached.
+// The blocks of each part's module that fail: an erase, a program, reads
+// of its first page (two bits flipped in byte 3), a block that never becomes
+// ready, and one marked bad at the factory. The driver's check at the end of
+// an input uses the last block, which has none.
+inline constexpr uint32_t kDfcEraseFails = 9, kDfcProgramFails = 10, kDfcBitFlips = 11,
+                          kDfcNeverReady = 12, kDfcFactoryBad = 13;
+
+// A PXA320 module with part `part` (an index into kNandParts), attached,
+// with the failing blocks above.
 inline sim::Module& nand_module(uint32_t part) {
     char name[16];
     std::snprintf(name, sizeof name, "nand-%04X", kNandParts[part]);
-    return module_variant(name,
-                          sim::ModuleSpec{sim::parse_cpu("pxa320"), "nand", kNandParts[part]});
+    sim::ModuleSpec spec{sim::parse_cpu("pxa320"), "nand", kNandParts[part]};
+    uint32_t block = kNandParts[part] == 0x75EC || kNandParts[part] == 0x76EC ? 0x8000 : 0x20000;
+    spec.bad_blocks = {kDfcFactoryBad};
+    bool fresh = !std::filesystem::exists(sandbox_dir() / name);
+    sim::Module& mod = module_variant(name, spec);
+    if (fresh) {
+        mod.update_profile([&](sim::Profile& p) {
+            for (toml::node& n : *p.table()["device"].as_array()) {
+                toml::table* t = n.as_table();
+                if (!t || (*t)["model"].value<std::string>() != "pxa3xx-dfc") continue;
+                toml::array faults;
+                auto add = [&](const char* kind, const char* at, uint32_t b) {
+                    toml::table f;
+                    f.insert("kind", kind);
+                    f.insert(at, static_cast<int64_t>(b * block));
+                    if (std::string(kind) == "bit-flips") {
+                        f.insert("byte", 3);
+                        f.insert("flips", 2);
+                    }
+                    faults.push_back(std::move(f));
+                };
+                add("erase-fails", "block", kDfcEraseFails);
+                add("program-fails", "block", kDfcProgramFails);
+                add("bit-flips", "page", kDfcBitFlips);
+                add("never-ready", "block", kDfcNeverReady);
+                t->insert_or_assign("fault", std::move(faults));
+            }
+        });
+        sim::detach_module();
+        sim::attach_module(sandbox_dir() / name);
+    }
+    return sim::module();
 }
 
 }  // namespace fuzz

@@ -1,5 +1,5 @@
 // Makes the seed corpus of the NAND controller target: the flash library's
-// own driver (flash/nandctl.h) on a module of each part, its register
+// own driver (flash/nandctl.h) on the target's module of each part, its register
 // accesses recorded as the target's input (the part byte, then 7 bytes an
 // access). One file per driver operation, each starting with the
 // driver's set-up from scratch, as the target starts from a powered-on
@@ -51,6 +51,16 @@ int main(int argc, char** argv) {
         {"spare", [](DWORD b) { NandWriteSpare(buf, 5 * b, 8), NandReadSpare(buf, 5 * b, 8); }},
         {"block0", [](DWORD b) { NandRead(buf, 0, 512), NandProgram(buf, b / 4, 512); }},
         {"last-block", [](DWORD b) { NandEraseBlock((NandBlockCount() - 1) * b); }},
+        // The module's failing blocks (nand_dfc.h).
+        {"erase-fails", [](DWORD b) { NandEraseBlock(fuzz::kDfcEraseFails * b); }},
+        {"program-fails", [](DWORD b) { NandProgram(buf, fuzz::kDfcProgramFails * b, 512); }},
+        {"bit-flips",
+         [](DWORD b) {
+             NandSetEcc(1);
+             NandRead(buf, fuzz::kDfcBitFlips * b, NandPageSize());
+             NandSetEcc(0);
+         }},
+        {"factory-bad", [](DWORD b) { NandReadSpare(buf, fuzz::kDfcFactoryBad * b, 8); }},
     };
     for (uint32_t part = 0; part < fuzz::kNandPartCount; ++part) {
         fuzz::nand_module(part);
