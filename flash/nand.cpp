@@ -75,8 +75,8 @@ static BOOL RawAccess;
    while a spare is erased or a copied page is written again, and neither
    copies pages, so one buffer serves them all. */
 static DWORD NandCopyPage[NAND_TABLE_BYTES / 4];
-/* A page of a write that starts inside a word, its data moved to the word
-   boundary below (NandWriteShifted). */
+/* A page of a read or write that starts inside a word, its data moved to
+   the word boundary below (NandReadShifted, NandWriteShifted). */
 static DWORD NandShiftPage[NAND_TABLE_BYTES / 4];
 /* The last page of a write whose length ends inside a word: its data with
    the padded last word, programmed in one go. */
