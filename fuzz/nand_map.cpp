@@ -244,10 +244,13 @@ struct Run {
         }
         std::vector<uint8_t> want(ps);
         for (uint32_t p = 0; p < bs / ps; ++p) {
-            PageModel erased;
-            expected(it == model.end() ? erased : it->second.pages[p], b * (bs / ps) + p,
-                     want.data(), ps);
-            if (std::memcmp(&got[p * ps], want.data(), ps) != 0) {
+            static const std::vector<uint8_t> blank(4096, 0xFF);
+            const uint8_t* page = blank.data();
+            if (it != model.end() && it->second.pages[p].seed >= 0) {
+                expected(it->second.pages[p], b * (bs / ps) + p, want.data(), ps);
+                page = want.data();
+            }
+            if (std::memcmp(&got[p * ps], page, ps) != 0) {
                 if (read_faults(b)) return;  // a read error the ECC missed
                 FUZZ_CHECK_MSG(false, "a block lost its data");
             }
