@@ -30,10 +30,13 @@ inline int dfc_slot(uint32_t offset) {
 
 // The blocks of each part's module that fail: an erase, a program, reads
 // of its first page (two bits flipped in byte 3), a block that never becomes
-// ready, and one marked bad at the factory. The driver's check at the end of
-// an input uses the last block, which has none.
+// ready, one marked bad at the factory and one that wears out after three
+// erases. The driver's check at the end of an input uses the last block,
+// which has none. The modules last for the whole run and that check erases
+// the same block every time, so the part's own endurance is raised out of
+// reach.
 inline constexpr uint32_t kDfcEraseFails = 9, kDfcProgramFails = 10, kDfcBitFlips = 11,
-                          kDfcNeverReady = 12, kDfcFactoryBad = 13;
+                          kDfcNeverReady = 12, kDfcFactoryBad = 13, kDfcWearsOut = 14;
 
 // A PXA320 module with part `part` (an index into kNandParts), attached,
 // with the failing blocks above.
@@ -59,13 +62,16 @@ inline sim::Module& nand_module(uint32_t part) {
                         f.insert("byte", 3);
                         f.insert("flips", 2);
                     }
+                    if (std::string(kind) == "wears-out") f.insert("endurance", 3);
                     faults.push_back(std::move(f));
                 };
                 add("erase-fails", "block", kDfcEraseFails);
                 add("program-fails", "block", kDfcProgramFails);
                 add("bit-flips", "page", kDfcBitFlips);
                 add("never-ready", "block", kDfcNeverReady);
+                add("wears-out", "block", kDfcWearsOut);
                 t->insert_or_assign("fault", std::move(faults));
+                t->insert_or_assign("endurance", int64_t(0x7FFFFFFF));
             }
         });
         sim::detach_module();

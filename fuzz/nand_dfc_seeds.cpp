@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
              NandSetEcc(0);
          }},
         {"factory-bad", [](DWORD b) { NandReadSpare(buf, fuzz::kDfcFactoryBad * b, 8); }},
+        {"wears-out",
+         [](DWORD b) {
+             for (int i = 0; i < 4; ++i) NandEraseBlock(fuzz::kDfcWearsOut * b);
+         }},
     };
     for (uint32_t part = 0; part < fuzz::kNandPartCount; ++part) {
         fuzz::nand_module(part);
