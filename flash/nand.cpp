@@ -58,6 +58,16 @@ static DWORD NandMapBlockBytes; /* NandBlockSize */
    relocation (TableStale), changed by it and programmed back at its end. */
 static DWORD TableCopy[NAND_TABLE_BYTES / 4];
 static BOOL TableStale = 1;
+/* A bit per block, for the walks of NandMapInit (blocks the pairs named)
+   and PickSpareBlock (blocks the map gives to logical blocks). */
+static BYTE NandBlockBits[NAND_MAP_ENTRIES / 8];
+
+static void NandBitsClear(void) {
+    DWORD i;
+    for (i = 0; i < sizeof NandBlockBits; ++i) NandBlockBits[i] = 0;
+}
+static BOOL NandBit(DWORD block) { return (NandBlockBits[block / 8] >> (block % 8)) & 1; }
+static void NandSetBit(DWORD block) { NandBlockBits[block / 8] |= (BYTE)(1u << (block % 8)); }
 /* Set while the table page or a copied page is moved: no boot-area rules. */
 static BOOL RawAccess;
 
@@ -65,6 +75,9 @@ static BOOL RawAccess;
    while a spare is erased or a copied page is written again, and neither
    copies pages, so one buffer serves them all. */
 static DWORD NandCopyPage[NAND_TABLE_BYTES / 4];
+/* A page of a read or write that starts inside a word, its data moved to
+   the word boundary below (NandReadShifted, NandWriteShifted). */
+static DWORD NandShiftPage[NAND_TABLE_BYTES / 4];
 /* The last page of a write whose length ends inside a word: its data with
    the padded last word, programmed in one go. */
 static DWORD NandLastPage[NAND_TABLE_BYTES / 4];
@@ -83,6 +96,14 @@ static BOOL NandMapReady(void) {
 
 /* The offset lies in a block the map has an entry for. */
 static BOOL NandMapCovers(DWORD offset) { return offset / NandMapBlockBytes < NandMapBlocks; }
+
+/* The range lies in the logical flash. Past FlashSize the map's entries
+   are the spares' own: reads there see the spares, but a write would
+   program a spare that may hold a relocated block, so writes are refused
+   there. */
+static BOOL NandInLogicalFlash(DWORD offset, DWORD length) {
+    return offset <= FlashSize && length <= FlashSize - offset;
+}
 
 static DWORD NandPhysical(DWORD offset) {
     DWORD bs = NandMapBlockBytes;
@@ -110,10 +131,13 @@ static DWORD PairCount(void) {
     return n;
 }
 
-/* A pair that names a block the device does not have is never followed: it
-   came from a page this library did not keep. */
-static BOOL PairInRange(DWORD k) {
-    return PairFrom(k) < NandMapBlocks && PairTo(k) < NandMapBlocks;
+/* The pair moves a logical block to a spare. The library writes no other
+   kind; a pair that names block 0, another logical block's place or a
+   block the device does not have came from a page it did not keep, and is
+   never followed. */
+static BOOL PairMovesToSpare(DWORD k) {
+    DWORD lowest = NandMapBlocks - SpareReserve;
+    return PairFrom(k) < lowest && PairTo(k) >= lowest && PairTo(k) < NandMapBlocks;
 }
 
 static BOOL TableHasMagic(void) { return (TableCopy[0] & 0xFFFFu) == NAND_TABLE_MAGIC; }
@@ -150,18 +174,34 @@ static BOOL PickSpareBlock(DWORD block, DWORD *spare, DWORD *slot) {
     for (k = 0; k < n; ++k) {
         DWORD from = PairFrom(k);
         DWORD to = PairTo(k);
-        if (!PairInRange(k)) continue;
-        if (from != NAND_PAIR_VOID && (long)to <= candidate) candidate = (long)to - 1;
+        if (from != NAND_PAIR_VOID && PairMovesToSpare(k) && (long)to <= candidate)
+            candidate = (long)to - 1;
         if (from == block) SetPair(k, NAND_PAIR_VOID, to);
     }
-    if (n >= PairSlots()) return 0;
+    /* The new pair is programmed over the end marker, and the slot after it
+       ends the list from then on: both must still be erased. A page whose
+       marker has bits programmed, or that holds anything after it, did not
+       come from this library and takes no more pairs (programming cannot
+       turn those bits back to 1). */
+    if (n >= PairSlots() || TableCopy[1 + n] != 0xFFFFFFFFu) return 0;
+    if (n + 1 < PairSlots() && TableCopy[2 + n] != 0xFFFFFFFFu) return 0;
+
+    /* The spares the map gives to logical blocks now, the failing block's
+       own among them. A relocation whose table was not written back (a
+       page copy or the write-back failed) left its spare in the map but in
+       no pair: handing it out again would give two blocks the same cells. */
+    NandBitsClear();
+    for (k = 0; k < (DWORD)lowest; ++k) {
+        DWORD e = NandMapEntries()[k];
+        if (e < NandMapBlocks) NandSetBit(e);
+    }
 
     for (;;) {
         if (candidate < lowest) return 0;
         for (k = 0; k < n; ++k) {
             if ((long)PairTo(k) == candidate) break;
         }
-        if (k == n) break;
+        if (k == n && !NandBit((DWORD)candidate)) break;
         --candidate;
     }
     *spare = (DWORD)candidate;
@@ -237,15 +277,28 @@ int NandMapInit(void) {
     }
 
     /* Straight from the controller: there is no map to translate with yet,
-       and the table page lies in block 0, which maps to itself. */
-    NandRead(TableCopy, TableLocation, TablePageSize);
+       and the table page lies in block 0, which maps to itself. A read that
+       fails is tried again, as every controller operation is; one that
+       still fails leaves whatever it delivered, which the magic judges. */
+    for (k = 0; k < NAND_TRIES; ++k) {
+        if (NandRead(TableCopy, TableLocation, TablePageSize) == 0) break;
+    }
     if (!TableHasMagic()) return 0;
 
+    /* A spare is handed out once: a second pair naming one, void or not,
+       would give two logical blocks the same cells, and is not followed. */
+    NandBitsClear();
     entries = (WORD *)(NandMapView + 1);
     for (i = 0; i < count; ++i) entries[i] = (WORD)i;
     n = PairCount();
     for (k = 0; k < n; ++k) {
-        if (PairFrom(k) != NAND_PAIR_VOID && PairInRange(k)) entries[PairFrom(k)] = (WORD)PairTo(k);
+        DWORD to = PairTo(k);
+        BOOL named;
+        if (to >= count) continue;
+        named = NandBit(to);
+        NandSetBit(to);
+        if (PairFrom(k) != NAND_PAIR_VOID && PairMovesToSpare(k) && !named)
+            entries[PairFrom(k)] = (WORD)to;
     }
     /* The tag last: a process that finds it finds the entries complete. */
     NandMapView[0] = NAND_MAP_TAG;
@@ -264,8 +317,9 @@ BOOL EraseMappedBlock(DWORD offset) {
 
         if (!NandMapReady() || !NandMapCovers(offset)) return 0;
         /* Erasing block 0 destroys the table page: it is kept in RAM and
-           programmed back after the erase. */
-        if (offset == 0) NandTableRead();
+           programmed back after the erase. A page that cannot be read has
+           no copy to go back, so block 0 is then not erased at all. */
+        if (offset == 0 && !NandTableRead()) return 0;
 
         for (tries = 0; tries < NAND_TRIES; ++tries) {
             status = NandEraseBlock(NandPhysical(offset));
@@ -283,7 +337,9 @@ BOOL EraseMappedBlock(DWORD offset) {
             continue; /* three fresh tries on the new block */
         }
 
-        if (offset == 0) NandTableWrite();
+        /* The erase took the table page with it: an erase whose copy does
+           not go back has lost the table, and has failed. */
+        if (offset == 0 && !NandTableWrite()) return 0;
         return status == 0;
     }
 }
@@ -291,22 +347,35 @@ BOOL EraseMappedBlock(DWORD offset) {
 /* Copies every page of the old block that holds data to the same position
    of the logical block, now translated to the spare, with the first 8 spare
    bytes of each page. The part [keep_from, keep_to) of the block (offsets in
-   the block) is the caller's to write: it is copied as erased. */
+   the block) is the caller's to write: it is copied as erased.
+
+   A copied page whose program fails moves the logical block on to another
+   spare (a nested relocation, which copies nothing); the pages copied
+   before it stayed behind on the spare that failed, so the copy then starts
+   again from the old block onto the new spare, passing over the page that
+   is already there. */
 static BOOL NandCopyPages(DWORD index, DWORD old, DWORD keep_from, DWORD keep_to) {
     DWORD bs = NandMapBlockBytes;
     DWORD ps = NandPageSize();
     DWORD at, i;
+    DWORD target;    /* the spare the pages go to */
+    DWORD done = bs; /* a page already on it, or bs */
 
     if (ps == 0 || ps > sizeof NandCopyPage) return 0;
-    for (at = 0; at < bs; at += ps) {
-        DWORD src = old * bs + at;
-        DWORD dst = index * bs + at;
+    target = NandMapEntries()[index];
+    at = 0;
+    while (at < bs) {
+        DWORD here = at;
+        DWORD src = old * bs + here;
+        DWORD dst = index * bs + here;
         DWORD spare[2];
         BOOL blank;
         BOOL ok;
         int tries;
 
-        if (keep_from <= at && at + ps <= keep_to) continue;
+        at += ps;
+        if (here == done) continue;
+        if (keep_from <= here && here + ps <= keep_to) continue;
 
         ok = 0;
         for (tries = 0; tries < NAND_TRIES && !ok; ++tries)
@@ -315,10 +384,10 @@ static BOOL NandCopyPages(DWORD index, DWORD old, DWORD keep_from, DWORD keep_to
            block made of it. */
         if (!ok) return 0;
 
-        if (keep_from < at + ps && at < keep_to) {
+        if (keep_from < here + ps && here < keep_to) {
             BYTE *bytes = (BYTE *)NandCopyPage;
-            DWORD lo = keep_from > at ? keep_from - at : 0;
-            DWORD hi = keep_to < at + ps ? keep_to - at : ps;
+            DWORD lo = keep_from > here ? keep_from - here : 0;
+            DWORD hi = keep_to < here + ps ? keep_to - here : ps;
             for (i = lo; i < hi; ++i) bytes[i] = 0xFF;
         }
         blank = 1;
@@ -333,6 +402,11 @@ static BOOL NandCopyPages(DWORD index, DWORD old, DWORD keep_from, DWORD keep_to
         if (!NandMappedWrite(NandCopyPage, dst, ps)) return 0;
         if (NandReadSpare(spare, src, sizeof spare) != 0) return 0;
         if (NandMapReady()) NandWriteSpare(spare, NandPhysical(dst), sizeof spare);
+        if (NandMapEntries()[index] != target) {
+            target = NandMapEntries()[index];
+            done = here;
+            at = 0;
+        }
     }
     return 1;
 }
@@ -413,11 +487,37 @@ static BOOL NandReadChunk(BYTE *buffer, DWORD physical, DWORD length) {
     return 1;
 }
 
+/* A read that starts inside a word: the controller moves whole words from
+   a word boundary on, so the data comes in page by page through
+   NandShiftPage, from the word boundary below the offset, and only the
+   bytes from the offset on reach the buffer. */
+static BOOL NandReadShifted(BYTE *bytes, DWORD offset, DWORD length) {
+    DWORD ps = NandPageSize();
+    DWORD start = offset & ~3u;
+    DWORD lead = offset & 3u;
+    const BYTE *page = (const BYTE *)NandShiftPage;
+
+    if (ps == 0 || ps > sizeof NandShiftPage) return 0;
+    while (length != 0) {
+        DWORD room = ps - start % ps - lead; /* caller bytes up to the page's end */
+        DWORD take = length < room ? length : room;
+        DWORD k;
+        if (!NandMappedRead(NandShiftPage, start, lead + take)) return 0;
+        for (k = 0; k < take; ++k) bytes[k] = page[lead + k];
+        bytes += take;
+        length -= take;
+        start += lead + take;
+        lead = 0;
+    }
+    return 1;
+}
+
 BOOL NandMappedRead(void *buffer, DWORD offset, DWORD length) {
     BYTE *buf = (BYTE *)buffer;
     DWORD bs = NandMapBlockBytes;
 
     if (!NandMapReady()) return 0;
+    if ((offset & 3u) != 0) return NandReadShifted(buf, offset, length);
     while (length != 0) {
         DWORD chunk = bs - offset % bs;
         DWORD from = offset; /* the logical offset translated for this chunk */
@@ -568,7 +668,8 @@ static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length, const D
                 /* The block moves; the chunk is written again on the new
                    one. A raw write keeps nothing of the old block: it is
                    either the table page (block 0 never moves) or a page
-                   being copied, whose block is new anyway. */
+                   being copied, and the copy starts again on the new block
+                   (NandCopyPages). */
                 if (!RelocateBlock(offset, RawAccess ? 0 : chunk)) return 0;
                 continue;
             }
@@ -581,12 +682,41 @@ static BOOL NandWriteWords(const DWORD *buf, DWORD offset, DWORD length, const D
     return 1;
 }
 
+/* A write that starts inside a word: the controller programs whole words
+   from a word boundary on, so the data goes out page by page through
+   NandShiftPage, from the word boundary below the offset, with the bytes in
+   front of it as 0xFF (which leaves those cells as they are). Each page is
+   programmed once, as by a write from a word boundary. */
+static BOOL NandWriteShifted(const BYTE *bytes, DWORD offset, DWORD length) {
+    DWORD ps = NandPageSize();
+    DWORD start = offset & ~3u;
+    DWORD lead = offset & 3u;
+    BYTE *page = (BYTE *)NandShiftPage;
+
+    if (ps == 0 || ps > sizeof NandShiftPage) return 0;
+    while (length != 0) {
+        DWORD room = ps - start % ps - lead; /* caller bytes up to the page's end */
+        DWORD take = length < room ? length : room;
+        DWORD k;
+        for (k = 0; k < lead; ++k) page[k] = 0xFF;
+        for (k = 0; k < take; ++k) page[lead + k] = bytes[k];
+        if (!NandMappedWrite(page, start, lead + take)) return 0;
+        bytes += take;
+        length -= take;
+        start += lead + take;
+        lead = 0;
+    }
+    return 1;
+}
+
 BOOL NandMappedWrite(const void *buffer, DWORD offset, DWORD length) {
     const BYTE *bytes = (const BYTE *)buffer;
     DWORD whole = length & ~3u;
     DWORD tail = length & 3u;
     DWORD last, k;
 
+    if (!NandInLogicalFlash(offset, length)) return 0;
+    if ((offset & 3u) != 0) return NandWriteShifted(bytes, offset, length);
     if (tail == 0) return NandWriteWords((const DWORD *)buffer, offset, length, NULL);
     /* A partial last word: its bytes outside the range are programmed as
        0xFF, which leaves those cells erased, and the caller's buffer is read

@@ -39,25 +39,54 @@ std::set<std::string> entries(const fs::path& dir) {
 
 }  // namespace
 
-sim::Module& module(const sim::ModuleSpec& spec) {
-    if (!sandbox.empty()) return sim::module();
+namespace {
+
+// The sandbox, made on first use, and the hooks that go with it.
+void make_sandbox() {
+    if (!sandbox.empty()) return;
     const char* base = std::getenv("TMPDIR");
     fs::path root = base && *base ? base : "/tmp";
     sandbox = root / ("tessaro-fuzz-" + std::to_string(::getpid()));
     std::error_code ec;
     fs::remove_all(sandbox, ec);
     fs::create_directories(sandbox);
-    fs::path dir = sandbox / "mod";
-    sim::devices::create_module(dir, spec, true);
-    fs::create_directories(dir / "fs");
-    fs::create_directories(dir / "net");
-    sim::attach_module(dir);
     sim::os::set_end_process_hook([](int code) {
         fail(__FILE__, __LINE__, "the process was ended with code " + std::to_string(code));
     });
     // Files the services make on first use (locks, logs, the registry) are
     // the module's own.
     std::atexit(remove_sandbox);
+}
+
+sim::Module& attach_new(const fs::path& dir, const sim::ModuleSpec& spec) {
+    sim::devices::create_module(dir, spec, true);
+    fs::create_directories(dir / "fs");
+    fs::create_directories(dir / "net");
+    if (sim::module_attached()) sim::detach_module();
+    sim::attach_module(dir);
+    return sim::module();
+}
+
+}  // namespace
+
+sim::Module& module(const sim::ModuleSpec& spec) {
+    if (!sandbox.empty()) return sim::module();
+    make_sandbox();
+    return attach_new(sandbox / "mod", spec);
+}
+
+fs::path sandbox_dir() {
+    make_sandbox();
+    return sandbox;
+}
+
+sim::Module& module_variant(const std::string& name, const sim::ModuleSpec& spec) {
+    make_sandbox();
+    fs::path dir = sandbox / name;
+    if (sim::module_attached() && sim::module().dir() == dir) return sim::module();
+    if (!fs::exists(dir / "module.toml")) return attach_new(dir, spec);
+    sim::detach_module();
+    sim::attach_module(dir);
     return sim::module();
 }
 

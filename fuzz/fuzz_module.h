@@ -20,6 +20,15 @@ namespace fuzz {
 // may end the process.
 sim::Module& module(const sim::ModuleSpec& spec = sim::ModuleSpec{});
 
+// A module of its own for targets that need several kinds (one per NAND
+// part, say): laid out with `spec` in the folder `name` beside the first
+// one on first use, and attached in place of the module attached now. The
+// folders stay until the process ends, so switching back costs an attach.
+sim::Module& module_variant(const std::string& name, const sim::ModuleSpec& spec);
+
+// The folder that holds this process's modules (made on first use).
+std::filesystem::path sandbox_dir();
+
 // Detaches the module and attaches it again: every per-process state of the
 // simulated OS (handles, caches) is dropped, as between two processes.
 void reattach();

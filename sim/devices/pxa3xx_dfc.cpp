@@ -66,7 +66,8 @@
 //   - back-to-back polls of NDSR (8 reads of the same value, no more than
 //     10 us apart) fast-forward the clock to the next event, as the NOR
 //     model does: the program sees the same statuses at the same times;
-//   - reported once per register value in log/trace.log: a programmed
+//   - reported once per register value in log/trace.log (the first 16
+//     values of each kind, then a line that no more are shown): a programmed
 //     timing shorter than the device's datasheet minimum, and every use the
 //     model does not cover: DMA_EN, DWIDTH_M, unmasked interrupts, ND_MODE,
 //     a geometry (PAGE_SZ, PG_PER_BLK, RA_START) other than the device's,
@@ -97,6 +98,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -167,6 +169,7 @@ constexpr uint32_t kFastForwardPolls = 8;
 constexpr uint64_t kTightPollNs = 10000;
 constexpr uint32_t kBufBytes = 2 * (2048 + 64);
 constexpr uint32_t kIdBytes = 8;
+constexpr unsigned kReportsPerKind = 16;
 
 enum Phase : uint8_t { kIdle, kCommand, kWaitDevice, kRunning, kHostRead, kHostWrite };
 enum Event : uint8_t { kNone, kReadData, kWriteRequest, kStatusRead, kDone };
@@ -339,9 +342,23 @@ public:
 private:
     // -- reports -----------------------------------------------------------
 
+    // Once per key. A key "kind:value" counts towards its kind: after
+    // kReportsPerKind values of one kind a line says that no more are
+    // shown, so a driver writing ever new values grows neither the trace
+    // nor the set of keys without bound.
     void report(const std::string& key, const std::string& text) {
-        if (!reported_.insert(key).second || !module_attached()) return;
-        module().append_log("trace.log", "pxa3xx-dfc: " + text + "\n");
+        if (reported_.count(key)) return;
+        std::string kind = key.substr(0, key.find(':'));
+        unsigned& n = kinds_[kind];
+        if (n > kReportsPerKind) return;
+        if (++n > kReportsPerKind) {
+            if (module_attached())
+                module().append_log("trace.log", "pxa3xx-dfc: further reports of this kind (" +
+                                                     kind + ") are not shown\n");
+            return;
+        }
+        reported_.insert(key);
+        if (module_attached()) module().append_log("trace.log", "pxa3xx-dfc: " + text + "\n");
     }
 
     uint64_t ns(uint64_t cycles) const {
@@ -921,7 +938,8 @@ private:
     NandConfig cfg_;
     std::unique_ptr<NandArray> array_;
     std::unique_ptr<NandDie> die_;
-    std::set<std::string> reported_;  // per process
+    std::set<std::string> reported_;         // per process
+    std::map<std::string, unsigned> kinds_;  // values reported per kind
 };
 
 }  // namespace

@@ -157,6 +157,125 @@ TEST_F(NandTest, PairsNamingBlocksTheDeviceLacksAreIgnoredAndTheirBlocksNotHande
     EXPECT_EQ(shared_map().entries[8], 1022);
 }
 
+TEST_F(NandTest, PairsThatWouldGiveALogicalBlockOtherCellsAreNotFollowed) {
+    // Onto block 0; onto another logical block's place; a spare that an
+    // earlier pair, active or void, named; from a block that is not a
+    // logical one. Only pairs of a logical block and a fresh spare count.
+    write_table(
+        {{7, 0}, {8, 9}, {5, 1023}, {6, 1023}, {1010, 20}, {11, 1021}, {0, 1020}, {12, 1020}});
+    init();
+    auto map = shared_map();
+    const std::pair<uint32_t, uint16_t> want[] = {
+        {7, 7}, {8, 8}, {9, 9}, {5, 1023}, {6, 6}, {20, 20}, {1010, 1010}, {11, 1021}, {12, 12}};
+    for (const auto& w : want) EXPECT_EQ(map.entries[w.first], w.second) << w.first;
+    // Each block keeps its own cells.
+    for (uint32_t b : {5u, 6u, 7u, 8u, 9u, 12u})
+        EXPECT_TRUE(write(B(b), pattern(kPage, uint8_t(b))));
+    for (uint32_t b : {5u, 6u, 7u, 8u, 9u, 12u})
+        EXPECT_EQ(read(B(b), kPage), pattern(kPage, uint8_t(b))) << b;
+    EXPECT_EQ(peek(B(1023), kPage), pattern(kPage, 5));
+    EXPECT_EQ(table_offset(), TableLocation);
+    EXPECT_EQ(peek(0, 16), Bytes(16, 0xFF));  // block 7 did not write block 0
+}
+
+TEST_F(NandTest, ATablePageNotErasedPastItsEndTakesNoNewPair) {
+    struct Case {
+        const char* name;
+        size_t slot;  // the slot written over the erased page
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        // The end marker with its spare half programmed: a pair written
+        // over it would read as (7, 0).
+        {"end marker not erased", 1, {0xFF, 0xFF, 0x00, 0x00}},
+        // A pair after the end marker would join the list with the next.
+        {"a pair after the end", 2, {0x09, 0x00, 0xFD, 0x03}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_device(0xF1EC);
+        write_table({{5, 1023}});
+        poke(table_offset() + 4 + 4 * uint32_t(c.slot), c.bytes);
+        add_fault("erase-fails", B(7));
+        poke(B(7), pattern(8));
+        init();
+        Bytes before = table_page();
+        EXPECT_EQ(FlashErase(B(7), kBlock), 0);
+        EXPECT_EQ(table_page(), before);
+        power_cycle();
+        init();
+        EXPECT_EQ(shared_map().entries[7], 7);
+        EXPECT_EQ(shared_map().entries[5], 1023);
+    }
+}
+
+TEST_F(NandTest, WritesPastFlashSizeAreRefusedAndLeaveTheSparesAlone) {
+    write_table({{5, 1023}});
+    init();
+    ASSERT_EQ(FlashSize, B(1004));
+    EXPECT_TRUE(write(B(5), pattern(kPage, 5)));
+    // Block 1023 holds logical block 5: past FlashSize no write reaches it.
+    EXPECT_FALSE(write(B(1023), pattern(kPage, 9)));
+    EXPECT_FALSE(write(B(1004) - 4, pattern(8, 9)));
+    EXPECT_EQ(read(B(5), kPage), pattern(kPage, 5));
+    EXPECT_EQ(read(B(1023), kPage), pattern(kPage, 5));
+    EXPECT_EQ(peek(B(1023), kPage), pattern(kPage, 5));
+    // A range that ends with the flash is the flash's.
+    EXPECT_TRUE(write(B(1004) - 4, pattern(3, 4)));
+    EXPECT_EQ(read(B(1004) - 4, 3), pattern(3, 4));
+}
+
+TEST_F(NandTest, AWriteThatStartsInsideAWordProgramsJustItsBytes) {
+    // The controller programs whole words from a word boundary on: the
+    // bytes in front of the offset go out as 0xFF. Also when the write's
+    // padded words reach into the next block, and when it crosses pages.
+    struct Case {
+        uint32_t at, n;
+    };
+    const Case cases[] = {
+        {B(10) + 1, 3},
+        {B(11) - 3, 3},
+        {B(12) - 1, 9},
+        {B(14) - 6, 9},
+        {B(16) + kPage - 5, 2 * kPage},
+    };
+    init();
+    uint8_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.at);
+        Bytes d = pattern(c.n, seed++);
+        EXPECT_TRUE(write(c.at, d));
+        uint32_t from = c.at & ~3u;
+        Bytes around = concat(concat(Bytes(c.at - from, 0xFF), d), Bytes(8, 0xFF));
+        EXPECT_EQ(peek(from, uint32_t(around.size())), around);
+        EXPECT_EQ(read(c.at, c.n), d);
+    }
+}
+
+TEST_F(NandTest, AnEraseOfBlock0WhoseTableCannotGoBackFails) {
+    write_table({{5, 1023}});
+    add_fault("program-fails", 0);
+    init();
+    EXPECT_EQ(FlashErase(0, kBlock), 0);
+}
+
+TEST_F(NandTest, ASpareAFailedRelocationLeftInTheMapIsNotHandedOutAgain) {
+    // Programs of block 0 fail, so no relocation gets its pair into the
+    // table; the map still moves each block to its spare.
+    add_fault("program-fails", 0);
+    add_fault("erase-fails", B(7));
+    add_fault("erase-fails", B(8));
+    init();
+    EXPECT_EQ(FlashErase(B(7), kBlock), 0);
+    EXPECT_EQ(shared_map().entries[7], 1023);
+    EXPECT_EQ(FlashErase(B(8), kBlock), 0);
+    EXPECT_EQ(shared_map().entries[8], 1022);
+    EXPECT_TRUE(write(B(7), pattern(kPage, 7)));
+    EXPECT_TRUE(write(B(8), pattern(kPage, 8)));
+    EXPECT_EQ(read(B(7), kPage), pattern(kPage, 7));
+    EXPECT_EQ(read(B(8), kPage), pattern(kPage, 8));
+}
+
 // --- relocation on a failed erase ------------------------------------------
 
 TEST_F(NandTest, AFailedEraseMovesTheBlockToTheNextSpareInTheNextSlot) {

@@ -745,6 +745,30 @@ TEST_F(NandModelTest, TimingsBelowTheDatasheetAndUsesNotModelledAreReportedOnce)
     EXPECT_EQ(log("trace.log"), "");
 }
 
+TEST_F(NandModelTest, ADriverWritingEverNewValuesGetsABoundedTrace) {
+    use(kD3EC);
+    // Erases whose NDCB2 sets page-count bits, each with another value, and
+    // as many control words with DMA_EN: each value is a report of its own
+    // until its kind has had 16, then one line says no more are shown.
+    for (uint32_t i = 0; i < 100; ++i) {
+        reg(NDCR, kD3EC.ndcr | DMA_EN | (i << 16 & 0x00070000));
+        erase(part_.erase, 0x40000 >> 11);
+        issue(part_.erase, 0x40000 >> 11, 0x100 * (i + 1));
+        wait(RDY);
+        wait(DONE);
+    }
+    std::string t = log("trace.log");
+    auto count = [&t](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(": page counts and bits above 7..0 are not modelled"), 16u) << t;
+    EXPECT_EQ(count("further reports of this kind (ndcb2) are not shown"), 1u) << t;
+    EXPECT_LE(count("DMA_EN (DMA is not modelled)"), 16u) << t;
+    EXPECT_LT(std::count(t.begin(), t.end(), '\n'), 60) << t;
+}
+
 TEST_F(NandModelTest, AControllerSetUpForAnotherPartAddressesOtherCells) {
     use(kD3EC);
     configure(kD3EC.ndcr | SPARE_EN);
