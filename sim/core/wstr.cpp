@@ -75,7 +75,11 @@ std::u16string from_utf8(std::string_view s) {
             }
             c = (c << 6) | (cb & 0x3F);
         }
-        if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        // An overlong form (0xC1 0x9C for '\\') is no character: decoded, it
+        // would put a separator or a dot into a name that was checked as
+        // bytes.
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
             out += u'\uFFFD';
             ++i;
             continue;

@@ -322,6 +322,42 @@ TEST_F(Registry, ImportReadsEveryKindOfValue) {
     RegCloseKey(empty);
 }
 
+TEST(Utf8, OverlongFormsAreNoCharacters) {
+    // Each overlong form decodes to U+FFFD per byte it spoils, never to the
+    // character it spells ('\\', '.', '/', NUL); the shortest forms decode.
+    struct Case {
+        const char* bytes;
+        std::u16string want;
+    } cases[] = {
+        {"\xC1\x9C", u"\uFFFD\uFFFD"},            // '\\' in two bytes
+        {"\xC0\xAE", u"\uFFFD\uFFFD"},            // '.'
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},  // '/' in three
+        {"\xF0\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xE0\x9F\xBF", u"\uFFFD\uFFFD\uFFFD"},  // U+07FF in three
+        {"\xC2\x80", u"\u0080"},
+        {"\xE0\xA0\x80", u"\u0800"},
+        {"\xF0\x90\x80\x80", u"\U00010000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::escaped_bytes(c.bytes));
+        EXPECT_EQ(sim::from_utf8(c.bytes), c.want);
+    }
+}
+
+TEST_F(Registry, AnOverlongSeparatorInAKeyNameDoesNotSplitTheKeyOnTheWayBack) {
+    // "\xC1\x9C" spells '\\' in an overlong form: decoded as one, the key
+    // "A\xC1\x9CB" was one key whose name held a separator, exported as two.
+    sim::os::registry_import(
+        "[HKEY_LOCAL_MACHINE\\A\xC1\x9C"
+        "B]\n");
+    std::string first = sim::os::registry_export();
+    HKEY k = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A\\B", 0, 0, &k), ERROR_SUCCESS);
+    recreate(sim::ModuleSpec{});
+    sim::os::registry_import(first);
+    EXPECT_EQ(sim::os::registry_export(), first);
+}
+
 TEST_F(Registry, ExportImportsBackToTheSameRegistry) {
     sim::os::registry_import(kAllKinds);
     // Values the text can only hold as hex: a string without terminator, a
