@@ -51,6 +51,18 @@ int descriptor_of(HANDLE h, bool writable) {
 // no reader or writer of the file out (Win32 locks are mandatory).
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 
+// Standard input, output and error move bytes as they are, as on a POSIX
+// host: the C runtime's text mode would write "\r\n" for every "\n" (a
+// transcript or a tool's output would differ between the hosts) and turn
+// the bytes of a file written to standard output (`tessaro cat`) into
+// others. Set before main() in every program of the build.
+[[maybe_unused]] const bool standard_streams_binary = [] {
+    ::_setmode(0, _O_BINARY);
+    ::_setmode(1, _O_BINARY);
+    ::_setmode(2, _O_BINARY);
+    return true;
+}();
+
 }  // namespace
 
 int stat_entry(const std::filesystem::path& p, Info& info) {

@@ -337,7 +337,8 @@ void start_locked(State& s, Lock& lk) {
     host::ignore_broken_pipe();
     const os::ProcessInfo& info = os::process_info();
     if (!info.transcript.empty()) {
-        s.out = std::fopen(info.transcript.c_str(), "w");
+        // Binary: one "\n" a line on every host, as the transcript's readers expect.
+        s.out = std::fopen(info.transcript.c_str(), "wb");
         if (!s.out)
             start_failed(
                 lk, "cannot write the transcript " + info.transcript + ": " + std::strerror(errno));
