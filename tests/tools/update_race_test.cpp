@@ -1,12 +1,7 @@
 // Flashwright updates that meet on one module, as real processes: two
 // started together (the second waits for "OnModuleFlash" and then runs), and
 // one killed outright in the middle of its update followed by another.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -93,27 +88,17 @@ TEST_F(UpdateRace, AnUpdateKilledMidwayLeavesNoLockAndTheNextOneVerifies) {
     fs::path out = root / "first.txt";
     std::string exe = bin("flashwright"), mod = dir.string();
     std::vector<std::string> args = {exe, "--module", mod, "--", "/u", "\\os.bin"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    tessaro_test::Background first(args, out);
+    ASSERT_TRUE(first.started());
     bool midway = false;
     for (int i = 0; i < 6000 && !midway; ++i) {
         std::string t = tessaro_test::slurp(out);
         midway = t.find("pos 1003 448\n") != std::string::npos;
         if (!midway) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    first.kill();
     ASSERT_TRUE(midway) << tessaro_test::slurp(out);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before it was killed";
+    ASSERT_EQ(first.join(), tessaro_test::kKilledStatus) << "the update ended before it was killed";
     EXPECT_FALSE(image_in_place());
 
     EXPECT_TRUE(lock_free());
