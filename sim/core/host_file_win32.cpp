@@ -209,6 +209,13 @@ int File::info(Info& info) const {
     return 0;
 }
 
+// CopyFileW, not std::filesystem::copy_file: the C++ library's copy tells
+// files apart by their stat numbers, which on Windows are the same for
+// every file of a drive, so it refuses to copy over any existing file.
+int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::CopyFileW(from.c_str(), to.c_str(), FALSE) ? 0 : errno_from_win32(::GetLastError());
+}
+
 int append_file(const std::filesystem::path& p, std::string_view text) {
     // FILE_APPEND_DATA alone: every write lands at the end as one piece.
     HANDLE h = ::CreateFileW(p.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
