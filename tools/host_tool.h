@@ -21,6 +21,12 @@ int run_to_end(const std::vector<std::string>& args,
                const std::vector<std::pair<std::string, std::string>>& env,
                const std::filesystem::path& console);
 
+// Runs `args` (the executable first) in the foreground in place of this
+// process, with its standard streams and environment: on POSIX it replaces
+// the process (execv); on Windows it runs to its end and this process exits
+// with its exit code. Returns only when it could not be started: the errno.
+int exec_program(const std::vector<std::string>& args);
+
 // The bytes a file takes on disk (less than its size for a sparse file), or
 // 0 when it cannot be asked.
 uint64_t disk_bytes(const std::filesystem::path& file);

@@ -4,6 +4,9 @@
 #define NOMINMAX
 #include <windows.h>
 //
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cwctype>
 #include <stdexcept>
 
@@ -125,6 +128,52 @@ int run_to_end(const std::vector<std::string>& args,
     if (!::GetExitCodeProcess(pi.hProcess, &code)) code = 255;
     ::CloseHandle(pi.hProcess);
     return static_cast<int>(code);
+}
+
+int exec_program(const std::vector<std::string>& args) {
+    // The C runtime's execv would start the program without quoting its
+    // words and end this process at once with 0: the program's own exit
+    // code would be lost.
+    std::wstring line;
+    for (auto& a : args) append_word(line, widen(a));
+    HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                             ::GetStdHandle(STD_ERROR_HANDLE)};
+    std::vector<HANDLE> inherited;
+    for (HANDLE h : std_handles)
+        if (h && h != INVALID_HANDLE_VALUE &&
+            ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) &&
+            std::find(inherited.begin(), inherited.end(), h) == inherited.end())
+            inherited.push_back(h);
+    SIZE_T attr_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<char> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    bool have_list =
+        !inherited.empty() && ::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+        ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                    inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+    STARTUPINFOEXW si = {};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = std_handles[0];
+    si.StartupInfo.hStdOutput = std_handles[1];
+    si.StartupInfo.hStdError = std_handles[2];
+    si.lpAttributeList = have_list ? attrs : nullptr;
+    PROCESS_INFORMATION pi = {};
+    std::wstring exe = widen(args[0]);
+    BOOL ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, have_list,
+                               have_list ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
+                               &si.StartupInfo, &pi);
+    DWORD err = ::GetLastError();
+    if (have_list) ::DeleteProcThreadAttributeList(attrs);
+    if (!ok) return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+    ::CloseHandle(pi.hThread);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hProcess);
+    std::fflush(nullptr);
+    ::ExitProcess(code);
 }
 
 uint64_t disk_bytes(const std::filesystem::path& file) {
