@@ -4,6 +4,9 @@
 #   make fuzz  - build the libFuzzer targets with clang and run each for
 #                FUZZ_SECONDS, FUZZ_PARALLEL at a time (not part of make test,
 #                which replays the fuzz corpora without clang)
+#   make test-windows - the MinGW-w64 cross build run under Wine on a virtual
+#                display: its host-layer tests, a Linux-made module updated by
+#                flashwright.exe, and the scripts of tests/windows
 
 # Debian packages the build needs (installed by name with apt-get, without
 # recommends: the bare-metal link needs the ARM C++ runtime named here, which
@@ -104,10 +107,13 @@ test: build-asan
 
 # The Windows build (MinGW-w64, build/windows) checked under Wine on a
 # virtual display: its host-layer tests, a module made by the Linux tool
-# updated by flashwright.exe and verified by the Linux tool, and every
-# executable tests/windows/*.sh (cmake/test-windows.sh). The Wine prefix is
-# made once, in build/windows/wineprefix.
-test-windows: build deps-windows
+# (build/default: the tool and the programs) updated by flashwright.exe and
+# verified by that tool, and every executable tests/windows/*.sh
+# (cmake/test-windows.sh). The Wine prefix is made once, in
+# build/windows/wineprefix.
+test-windows: deps deps-windows
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target tessaro flashwright bootstart clockmate
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 	JOBS=$(JOBS) xvfb-run -a -s "-screen 0 1280x1024x24" cmake/test-windows.sh

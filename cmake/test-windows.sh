@@ -11,7 +11,8 @@
 #   4. every executable tests/windows/*.sh, with the environment below.
 # Environment for the scripts: WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES,
 # DISPLAY, TESSARO_WIN_BIN (the Windows build's bin folder), TESSARO_LINUX_BIN
-# (the Linux build's), TESSARO_SOURCE_DIR, and WINE (the wine command).
+# (the Linux build's), TESSARO_SOURCE_DIR, and WINE (cmake/wine-run.sh: wine
+# in that prefix, with the session begun as the tests need it).
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -24,9 +25,11 @@ export WINEPREFIX=${WINEPREFIX:-$WIN_BUILD/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
-WINE=$(command -v wine64 || command -v wine) || { echo "test-windows: wine is not installed" >&2; exit 1; }
-export WINE
-WINESERVER=$(dirname "$WINE")/wineserver
+wine=$(command -v wine64 || command -v wine) || { echo "test-windows: wine is not installed" >&2; exit 1; }
+WINESERVER=$(dirname "$wine")/wineserver
+# Programs run through cmake/wine-run.sh: it makes the prefix and begins
+# Wine's session when they are missing.
+export WINE=$here/cmake/wine-run.sh
 [ -n "${DISPLAY:-}" ] || { echo "test-windows: no X display (run it under xvfb-run)" >&2; exit 1; }
 for p in tessaro flashwright bootstart clockmate; do
     [ -x "$TESSARO_WIN_BIN/$p.exe" ] || { echo "test-windows: $TESSARO_WIN_BIN/$p.exe is missing" >&2; exit 1; }
@@ -46,26 +49,17 @@ finish() {
 }
 trap finish EXIT
 
-# 1. The prefix.
+# 1. The prefix, and Wine's session for the whole run (cmake/wine-run.sh).
 t0=$(now)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== preparing the Wine prefix $WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    "$WINE" wineboot -i >"$WIN_BUILD/wineboot.log" 2>&1
-    # A program that crashes ends at once, rather than waiting for a
-    # debugger: the debugger named is no program.
-    aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
-    "$WINE" reg add "$aedebug" /v Debugger /t REG_SZ /d tessaro-no-debugger /f >>"$WIN_BUILD/wineboot.log" 2>&1
-    "$WINE" reg add "$aedebug" /v Auto /t REG_SZ /d 1 /f >>"$WIN_BUILD/wineboot.log" 2>&1
-    "$WINESERVER" -w
-    [ -f "$WINEPREFIX/system.reg" ] || { echo "test-windows: wineboot made no prefix (see $WIN_BUILD/wineboot.log)" >&2; exit 1; }
+    "$WINE" cmd /c exit </dev/null >/dev/null 2>&1
+    [ -f "$WINEPREFIX/system.reg" ] || { echo "test-windows: wineboot made no prefix" >&2; exit 1; }
     echo "   made in $(($(now) - t0)) s"
 else
     echo "== Wine prefix $WINEPREFIX (kept from an earlier run)"
+    "$WINE" cmd /c exit </dev/null >/dev/null 2>&1
 fi
-# One server for the whole run rather than one per test program; it ends
-# in finish().
-"$WINESERVER" -p >/dev/null 2>&1 &
 
 # 2. The host-layer tests.
 t0=$(now)
