@@ -29,7 +29,7 @@ void watch_module(const std::filesystem::path& dir) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             std::error_code ec;
             if (!std::filesystem::exists(dir / "module.toml", ec) && !ec) {
-                std::fprintf(stderr, "module %s is gone; the program ends\n", dir.c_str());
+                std::fprintf(stderr, "module %s is gone; the program ends\n", dir.string().c_str());
                 ::_exit(1);
             }
         }
