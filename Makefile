@@ -4,6 +4,9 @@
 #   make fuzz  - build the libFuzzer targets with clang and run each for
 #                FUZZ_SECONDS, FUZZ_PARALLEL at a time (not part of make test,
 #                which replays the fuzz corpora without clang)
+#   make test-windows - the MinGW-w64 cross build run under Wine on a virtual
+#                display: its host-layer tests, a Linux-made module updated by
+#                flashwright.exe, and the scripts of tests/windows
 
 # Debian packages the build needs (installed by name with apt-get, without
 # recommends: the bare-metal link needs the ARM C++ runtime named here, which
@@ -12,17 +15,25 @@ PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libcli11-dev libtomlplusplus-dev gcc-arm-none-eabi llvm qemu-system-arm clang-format \
             libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
+# What make test-windows needs besides: the MinGW-w64 cross compilers (the
+# posix threads variant), GoogleTest's sources for the cross build, the two
+# header libraries, Wine, a virtual X display and xdotool for the GUI cases.
+WIN_PACKAGES := cmake make g++ g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
+                googletest libcli11-dev libtomlplusplus-dev wine wine64 xvfb xauth xdotool
+
 MODULE ?= module
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 4
 
-.PHONY: run test deps build build-asan target-check bench bench-qemu fuzz clean
+.PHONY: run test deps deps-windows build build-asan target-check bench bench-qemu fuzz clean \
+        test-windows
 
-deps:
+# Installs the packages of $(1) that are missing (as root), or names them.
+define install-packages
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -35,6 +46,13 @@ deps:
 	    exit 1; \
 	  fi; \
 	fi
+endef
+
+deps:
+	$(call install-packages,$(PACKAGES))
+
+deps-windows:
+	$(call install-packages,$(WIN_PACKAGES))
 
 build: deps
 	cmake --preset default
@@ -86,6 +104,19 @@ target-check: build-asan
 test: build-asan
 	ctest --preset asan -j $(JOBS)
 	cmake --build --preset asan --target target-check
+
+# The Windows build (MinGW-w64, build/windows) checked under Wine on a
+# virtual display: its host-layer tests, a module made by the Linux tool
+# (build/default: the tool and the programs) updated by flashwright.exe and
+# verified by that tool, and every executable tests/windows/*.sh
+# (cmake/test-windows.sh). The Wine prefix is made once, in
+# build/windows/wineprefix.
+test-windows: deps deps-windows
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target tessaro flashwright bootstart clockmate
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	JOBS=$(JOBS) xvfb-run -a -s "-screen 0 1280x1024x24" cmake/test-windows.sh
 
 bench: build
 	@for b in build/default/bin/bench_*; do echo "== $$b"; $$b; done

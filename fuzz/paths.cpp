@@ -5,9 +5,7 @@
 // nothing outside the module's file system.
 #include "os/paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <fstream>
 #include <string>
 
 #include "core/module.h"
@@ -23,10 +21,7 @@ void lay_out(const sim::Module& mod) {
     fs::path root = mod.fs_root();
     fs::create_directories(root / "Windows" / "Fonts");
     fs::create_directories(root / "Hard Disk" / "AutoRun");
-    {
-        FILE* f = std::fopen((root / "Windows" / "foo.exe").c_str(), "w");
-        if (f) std::fclose(f);
-    }
+    std::ofstream(root / "Windows" / "foo.exe").close();
     fs::create_directories(mod.dir() / "net" / "server" / "share" / "sub");
     std::error_code ec;
     fs::create_directory_symlink(fuzz::outside_dir(), root / "out", ec);
@@ -54,9 +49,10 @@ bool no_links(const fs::path& p, const fs::path& base) {
     for (auto b = base.begin(); b != base.end(); ++b) ++i;
     for (; i != p.end(); ++i) {
         at /= *i;
-        struct stat st;
-        if (::lstat(at.c_str(), &st) != 0) return true;
-        if (S_ISLNK(st.st_mode)) return false;
+        std::error_code ec;
+        fs::file_status st = fs::symlink_status(at, ec);
+        if (!fs::exists(st)) return true;
+        if (fs::is_symlink(st)) return false;
     }
     return true;
 }
@@ -83,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.error == 0) {
         FUZZ_CHECK_MSG(below(r.host, fs_root) || below(r.host, net), r.host.string());
         FUZZ_CHECK_MSG(no_links(r.host, below(r.host, fs_root) ? fs_root : net), r.host.string());
-        struct stat st;
-        FUZZ_CHECK(r.exists == (::lstat(r.host.c_str(), &st) == 0));
+        std::error_code ec;
+        FUZZ_CHECK(r.exists == fs::exists(fs::symlink_status(r.host, ec)));
         if (r.exists) FUZZ_CHECK(r.parent_exists);
     }
     FUZZ_CHECK(sim::os::rooted_path(path).size() >= path.size());

@@ -40,7 +40,10 @@ void watch_module(const std::filesystem::path& dir) {
 }  // namespace
 
 int program_main(int argc, char** argv) {
-    std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "program";
+    std::filesystem::path self = argc > 0 ? std::filesystem::path(argv[0]).filename() : "program";
+    // A Windows executable's file name ends in .exe: the program is the name before it.
+    if (self.extension() == ".exe") self = self.stem();
+    std::string program = self.string();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ProgramArgs parsed;
     try {

@@ -36,7 +36,6 @@
 // raw layout: each page's data followed by its spare bytes.
 #include "flash_cmd.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +54,7 @@
 #include "flash_lock.h"
 #include "flash_map.h"
 #include "flash_verify.h"
+#include "host_tool.h"
 #include "json.h"
 #include "options.h"
 
@@ -1030,11 +1030,9 @@ int nand_info(const std::string& dir, bool json) {
         std::printf(";");
     }
     std::printf("\n");
-    struct stat st {};
-    ::stat(image.c_str(), &st);
-    std::printf("contents     %s (%llu bytes, %llu KB on disk)\n", image.c_str(),
+    std::printf("contents     %s (%llu bytes, %llu KB on disk)\n", image.string().c_str(),
                 static_cast<unsigned long long>(c.image_bytes()),
-                static_cast<unsigned long long>(st.st_blocks) / 2);
+                static_cast<unsigned long long>(disk_bytes(image) / 1024));
     std::printf("offsets      physical controller offsets, with --physical\n");
     return 0;
 }

@@ -23,14 +23,11 @@
 #include "powercut_cmd.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -45,16 +42,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/host_file.h"
 #include "core/module.h"
 #include "core/wstr.h"
 #include "devices/hardware.h"
 #include "flash/flash.h"
 #include "flash_verify.h"
+#include "host_tool.h"
 #include "os/host_process.h"
 #include "os/paths.h"
 #include "powercut_nand.h"
-
-extern char** environ;
 
 namespace tessaro_tool {
 
@@ -105,22 +102,24 @@ std::vector<fs::path> files_of(const fs::path& root) {
     return out;
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using sim::os::host::File;
 
-size_t read_at(int fd, std::vector<char>& buf, uint64_t off) {
-    size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(off + got));
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return got;
+// Opens a file to read, or to write (made if missing); 0 or the errno.
+int open_file(File& f, const fs::path& p, bool writable = false) {
+    int e = f.open(p, false, writable);
+    if (e == ENOENT && writable) e = f.open(p, true, true);
+    return e;
+}
+
+uint64_t size_of(const File& f) {
+    sim::os::host::Info info;
+    return f.info(info) == 0 ? info.size : 0;
+}
+
+size_t read_at(File& f, std::vector<char>& buf, uint64_t off) {
+    int err = 0;
+    int64_t n = f.read_at(off, buf.data(), buf.size(), err);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 // Where a file holds data: the rest are holes, which read as zeros (a NAND
@@ -128,20 +127,8 @@ size_t read_at(int fd, std::vector<char>& buf, uint64_t off) {
 // window that is a hole in both files compared is equal without a read.
 class Extents {
 public:
-    explicit Extents(int fd) {
-#ifdef SEEK_DATA
-        for (off_t at = 0;;) {
-            off_t data = ::lseek(fd, at, SEEK_DATA);
-            if (data < 0) break;
-            off_t hole = ::lseek(fd, data, SEEK_HOLE);
-            if (hole <= data) break;
-            runs_[static_cast<uint64_t>(data)] = static_cast<uint64_t>(hole);
-            at = hole;
-        }
-        known_ = true;
-#else
-        (void)fd;
-#endif
+    explicit Extents(const fs::path& file) {
+        for (const auto& [data, hole] : data_runs(file, known_)) runs_[data] = hole;
     }
     // [off, off + n) may hold data.
     bool data_in(uint64_t off, uint64_t n) const {
@@ -158,45 +145,42 @@ private:
 
 // Makes `dst` hold what `src` holds, writing only the windows that differ.
 void put_back(const fs::path& src, const fs::path& dst) {
-    Fd s(::open(src.c_str(), O_RDONLY));
-    Fd d(::open(dst.c_str(), O_RDWR | O_CREAT, 0644));
-    if (s.fd < 0 || d.fd < 0)
-        throw fail("cannot restore " + dst.string() + ": " + std::strerror(errno));
-    struct stat st;
-    ::fstat(s.fd, &st);
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    struct stat dt;
-    uint64_t dsize = ::fstat(d.fd, &dt) == 0 ? static_cast<uint64_t>(dt.st_size) : 0;
-    const Extents sx(s.fd), dx(d.fd);
+    File s, d;
+    int e = open_file(s, src);
+    if (e == 0) e = open_file(d, dst, true);
+    if (e) throw fail("cannot restore " + dst.string() + ": " + std::strerror(e));
+    uint64_t size = size_of(s);
+    uint64_t dsize = size_of(d);
+    const Extents sx(src), dx(dst);
     std::vector<char> a(kWindow), b(kWindow);
     for (uint64_t off = 0; off < size; off += kWindow) {
         uint64_t n = std::min<uint64_t>(kWindow, size - off);
         if (off + n <= dsize && !sx.data_in(off, n) && !dx.data_in(off, n)) continue;
         a.resize(n);
         b.resize(a.size());
-        size_t na = read_at(s.fd, a, off);
-        size_t nb = read_at(d.fd, b, off);
+        size_t na = read_at(s, a, off);
+        size_t nb = read_at(d, b, off);
         if (na == nb && std::memcmp(a.data(), b.data(), na) == 0) continue;
         // Past the end of the copy, zeros need no write: the size set below
         // leaves them a hole (a NAND module's gigabyte of erased cells).
         if (nb == 0 && std::all_of(a.begin(), a.begin() + static_cast<long>(na),
                                    [](char c) { return c == 0; }))
             continue;
-        if (::pwrite(d.fd, a.data(), na, static_cast<off_t>(off)) != static_cast<ssize_t>(na))
-            throw fail("cannot restore " + dst.string() + ": " + std::strerror(errno));
+        int err = 0;
+        if (d.write_at(off, a.data(), na, err) != static_cast<int64_t>(na))
+            throw fail("cannot restore " + dst.string() + ": " + std::strerror(err));
     }
-    if (::ftruncate(d.fd, static_cast<off_t>(size)) != 0)
-        throw fail("cannot restore " + dst.string() + ": " + std::strerror(errno));
+    if (int err = d.truncate(size))
+        throw fail("cannot restore " + dst.string() + ": " + std::strerror(err));
 }
 
 // A file's windows as digests: what the uncut run left, kept without a copy.
 std::vector<uint64_t> digests(const fs::path& file) {
     std::vector<uint64_t> out;
-    Fd f(::open(file.c_str(), O_RDONLY));
-    if (f.fd < 0) return out;
-    struct stat st;
-    uint64_t size = ::fstat(f.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    const Extents x(f.fd);
+    File f;
+    if (open_file(f, file) != 0) return out;
+    uint64_t size = size_of(f);
+    const Extents x(file);
     static const uint64_t zeros =
         std::hash<std::string_view>{}(std::string_view(std::string(kWindow, '\0')));
     std::vector<char> buf(kWindow);
@@ -206,7 +190,7 @@ std::vector<uint64_t> digests(const fs::path& file) {
             continue;
         }
         buf.resize(kWindow);
-        size_t n = read_at(f.fd, buf, off);
+        size_t n = read_at(f, buf, off);
         if (n == 0) break;
         out.push_back(std::hash<std::string_view>{}(std::string_view(buf.data(), n)));
         if (n < kWindow) break;
@@ -292,32 +276,10 @@ int run_program(const fs::path& exe, const fs::path& dir, const std::vector<std:
                 const std::string& write_log) {
     std::vector<std::string> args = {exe.string(), "--module", dir.string(), "--"};
     args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TESSARO_BUS_WRITES=", 19) != 0) env.push_back(*e);
-    if (!write_log.empty()) env.push_back("TESSARO_BUS_WRITES=" + write_log);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string console = (dir / "log" / "console.log").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid;
-    int e = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (e) throw fail("cannot run " + exe.string() + ": " + std::strerror(e));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = run_to_end(args, {{"TESSARO_BUS_WRITES", write_log}}, dir / "log" / "console.log");
     // Programs the run started (bootstart, a restart) end with its power.
     sim::os::host::end_programs(dir / "run" / "programs", dir);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
 }
 
 // A Flashwright update ("/u FILE") of the run: the image's host file on the
@@ -383,23 +345,21 @@ std::map<fs::path, std::set<uint64_t>> changed_blocks(const fs::path& origin, co
     std::map<fs::path, std::set<uint64_t>> out;
     for (auto& rel : files_of(origin)) {
         if (!is_flash(rel)) continue;
-        Fd a(::open((origin / rel).c_str(), O_RDONLY)), b(::open((dir / rel).c_str(), O_RDONLY));
-        struct stat st;
-        if (a.fd < 0 || b.fd < 0 || ::fstat(a.fd, &st) != 0) {
+        File a, b;
+        if (open_file(a, origin / rel) != 0 || open_file(b, dir / rel) != 0) {
             out[rel].insert(UINT64_MAX);
             continue;
         }
-        struct stat bt;
-        uint64_t bsize = ::fstat(b.fd, &bt) == 0 ? static_cast<uint64_t>(bt.st_size) : 0;
-        const Extents ax(a.fd), bx(b.fd);
+        const uint64_t size = size_of(a), bsize = size_of(b);
+        const Extents ax(origin / rel), bx(dir / rel);
         std::vector<char> x(kWindow), y(kWindow);
-        for (uint64_t off = 0; off < static_cast<uint64_t>(st.st_size); off += kWindow) {
-            if (off + kWindow <= std::min<uint64_t>(static_cast<uint64_t>(st.st_size), bsize) &&
-                !ax.data_in(off, kWindow) && !bx.data_in(off, kWindow))
+        for (uint64_t off = 0; off < size; off += kWindow) {
+            if (off + kWindow <= std::min(size, bsize) && !ax.data_in(off, kWindow) &&
+                !bx.data_in(off, kWindow))
                 continue;
             x.resize(kWindow);
             y.resize(kWindow);
-            size_t nx = read_at(a.fd, x, off), ny = read_at(b.fd, y, off);
+            size_t nx = read_at(a, x, off), ny = read_at(b, y, off);
             if (nx == ny && std::memcmp(x.data(), y.data(), nx) == 0) continue;
             for (size_t k = 0; k < std::max(nx, ny); k += block)
                 if (k >= nx || k >= ny ||

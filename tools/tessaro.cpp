@@ -34,6 +34,7 @@
 #include "devices/rtc_ds1307.h"
 #include "factory.h"
 #include "flash_cmd.h"
+#include "host_tool.h"
 #include "json.h"
 #include "module_option.h"
 #include "options.h"
@@ -548,12 +549,9 @@ int cmd_run(const std::string& dir, const std::string& program, const RunOptions
     if (opt.verbose) args.push_back("--verbose");
     args.push_back("--");
     args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::fflush(stdout);
-    ::execv(argv[0], argv.data());
-    throw NotStarted("cannot run " + exe->string() + ": " + std::strerror(errno));
+    int err = tessaro_tool::exec_program(args);
+    throw NotStarted("cannot run " + exe->string() + ": " + std::strerror(err));
 }
 
 // Ends the programs still running on the module, as its power going off
@@ -630,6 +628,9 @@ int cmd_boot(const std::string& dir, const tessaro_tool::BootOptions& opt) {
 
 int main(int argc, char** argv) {
     CLI::App app{"tessaro - the simulated Tessaro module"};
+    // Options are --words on every host: a word beginning with "/" is a
+    // program's own (/u, /rc5000) or a host path, also on Windows.
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
     app.set_version_flag("--version", "tessaro " TESSARO_VERSION);
     std::function<int()> action;

@@ -68,6 +68,10 @@ private:
 // opened (ENOENT: its folder is missing).
 int append_file(const std::filesystem::path& p, std::string_view text);
 
+// Copies `from` over `to` (made, or replaced with the same bytes). 0 or
+// the errno.
+int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a whole file. A missing file gives true with empty data and
 // `exists` false; false on any other failure.
 bool read_whole(const std::filesystem::path& p, std::string& data, bool& exists);

@@ -134,6 +134,12 @@ int File::info(Info& info) const {
     return 0;
 }
 
+int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return ec ? ec.value() : 0;
+}
+
 int append_file(const std::filesystem::path& p, std::string_view text) {
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return errno;

@@ -51,6 +51,18 @@ int descriptor_of(HANDLE h, bool writable) {
 // no reader or writer of the file out (Win32 locks are mandatory).
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 
+// Standard input, output and error move bytes as they are, as on a POSIX
+// host: the C runtime's text mode would write "\r\n" for every "\n" (a
+// transcript or a tool's output would differ between the hosts) and turn
+// the bytes of a file written to standard output (`tessaro cat`) into
+// others. Set before main() in every program of the build.
+[[maybe_unused]] const bool standard_streams_binary = [] {
+    ::_setmode(0, _O_BINARY);
+    ::_setmode(1, _O_BINARY);
+    ::_setmode(2, _O_BINARY);
+    return true;
+}();
+
 }  // namespace
 
 int stat_entry(const std::filesystem::path& p, Info& info) {
@@ -195,6 +207,13 @@ int File::info(Info& info) const {
         return errno_from_win32(::GetLastError());
     fill_from_handle_info(fi, info);
     return 0;
+}
+
+// CopyFileW, not std::filesystem::copy_file: the C++ library's copy tells
+// files apart by their stat numbers, which on Windows are the same for
+// every file of a drive, so it refuses to copy over any existing file.
+int copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::CopyFileW(from.c_str(), to.c_str(), FALSE) ? 0 : errno_from_win32(::GetLastError());
 }
 
 int append_file(const std::filesystem::path& p, std::string_view text) {

@@ -159,16 +159,14 @@ void Module::power_on() const {
             why = e.what();
         }
         if (why.empty())
-            fs::copy_file(registry_flash_file(), registry_file(),
-                          fs::copy_options::overwrite_existing, ec);
+            os::host::copy_file_over(registry_flash_file(), registry_file());
         else
             append_log("trace.log", "power-on: " + registry_flash_file().filename().string() +
                                         " not restored, the registry stays as it was: " + why +
                                         "\n");
     } else if (fs::exists(registry_rom_file(), ec)) {
         // No copy saved in flash: the image's default registry.
-        fs::copy_file(registry_rom_file(), registry_file(), fs::copy_options::overwrite_existing,
-                      ec);
+        os::host::copy_file_over(registry_rom_file(), registry_file());
     } else {
         fs::remove(registry_file(), ec);
     }

@@ -8,9 +8,13 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+//
+#include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -224,6 +228,193 @@ int end_programs(const fs::path& folder, const fs::path&) {
         }
         std::error_code rm;
         fs::remove(it->path(), rm);
+    }
+    return ended;
+}
+
+namespace {
+
+// Another process's start-up block, read from its memory as a debugger
+// does: the process environment block's address (NtQueryInformationProcess,
+// ProcessBasicInformation), in it the parameters' address, and there the
+// current folder, the command line and the environment. Offsets are those
+// of the 64-bit layout.
+constexpr size_t kPebParameters = 0x20;
+constexpr size_t kParamsCurrentDir = 0x38;
+constexpr size_t kParamsCommandLine = 0x70;
+constexpr size_t kParamsEnvironment = 0x80;
+
+struct BasicInformation {
+    LONG exit_status;
+    void* peb;
+    ULONG_PTR affinity;
+    LONG base_priority;
+    ULONG_PTR pid;
+    ULONG_PTR parent_pid;
+};
+using QueryProcess = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+
+bool read_at(HANDLE h, const void* at, void* into, size_t n) {
+    SIZE_T got = 0;
+    return ::ReadProcessMemory(h, at, into, n, &got) && got == n;
+}
+
+// A counted UTF-16 string of the other process (length in bytes, then the
+// buffer's address 8 bytes in).
+bool read_counted(HANDLE h, const char* at, std::wstring& out) {
+    uint16_t bytes = 0;
+    void* buffer = nullptr;
+    if (!read_at(h, at, &bytes, sizeof bytes) || !read_at(h, at + 8, &buffer, sizeof buffer))
+        return false;
+    out.assign(bytes / 2, L'\0');
+    return bytes == 0 || read_at(h, buffer, out.data(), bytes);
+}
+
+struct StartBlock {
+    std::wstring cwd, command_line;
+    std::vector<std::wstring> environment;
+};
+
+bool read_start_block(HANDLE h, StartBlock& block) {
+    static auto query = reinterpret_cast<QueryProcess>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    BasicInformation info = {};
+    ULONG len = 0;
+    if (!query || query(h, 0, &info, sizeof info, &len) != 0 || !info.peb) return false;
+    const char* params = nullptr;
+    if (!read_at(h, static_cast<const char*>(info.peb) + kPebParameters, &params, sizeof params) ||
+        !params)
+        return false;
+    if (!read_counted(h, params + kParamsCurrentDir, block.cwd) ||
+        !read_counted(h, params + kParamsCommandLine, block.command_line))
+        return false;
+    // The environment: strings each ended by a zero, an empty one last; read
+    // a page at a time, so that no read runs past its end into memory the
+    // process does not have.
+    const char* env = nullptr;
+    if (!read_at(h, params + kParamsEnvironment, &env, sizeof env) || !env) return true;
+    std::wstring all;
+    constexpr size_t kPage = 4096;
+    for (size_t pages = 0; pages < 256; ++pages) {
+        const char* at = env + all.size() * 2;
+        size_t n = kPage - reinterpret_cast<uintptr_t>(at) % kPage;
+        std::wstring part(n / 2, L'\0');
+        if (!read_at(h, at, part.data(), part.size() * 2)) break;
+        all += part;
+        size_t end = all.find(std::wstring(2, L'\0'));
+        if (end != std::wstring::npos) {
+            all.resize(end + 1);
+            break;
+        }
+    }
+    for (size_t i = 0; i < all.size();) {
+        size_t z = all.find(L'\0', i);
+        if (z == std::wstring::npos || z == i) break;
+        block.environment.push_back(all.substr(i, z - i));
+        i = z + 1;
+    }
+    return true;
+}
+
+// The module a program's host command line names, as the program reads its
+// options; empty when it names none.
+std::wstring module_option(const std::wstring& line) {
+    int argc = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &argc);
+    if (!argv) return {};
+    std::wstring found;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring a = argv[i];
+        if (a == L"--") break;
+        if (a == L"--module") {
+            if (i + 1 < argc) found = argv[i + 1];
+            break;
+        }
+        if (a.rfind(L"--module=", 0) == 0) {
+            found = a.substr(9);
+            break;
+        }
+        if (a == L"--exe" || a == L"--ui" || a == L"--transcript")
+            ++i;
+        else if (a.empty() || a[0] != L'-')
+            break;
+    }
+    ::LocalFree(argv);
+    return found;
+}
+
+}  // namespace
+
+std::vector<HostProgram> host_programs() {
+    std::vector<HostProgram> out;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    std::map<DWORD, DWORD> parent;
+    PROCESSENTRY32W e = {};
+    e.dwSize = sizeof e;
+    for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e))
+        parent[e.th32ProcessID] = e.th32ParentProcessID;
+    ::CloseHandle(snap);
+    std::vector<DWORD> mine;  // this process and its ancestors
+    for (DWORD pid = ::GetCurrentProcessId(); pid != 0 && mine.size() < 64;) {
+        if (std::find(mine.begin(), mine.end(), pid) != mine.end()) break;
+        mine.push_back(pid);
+        auto it = parent.find(pid);
+        if (it == parent.end()) break;
+        pid = it->second;
+    }
+    for (const auto& entry : parent) {
+        DWORD pid = entry.first;
+        if (pid == 0 || std::find(mine.begin(), mine.end(), pid) != mine.end()) continue;
+        HANDLE h = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+        if (!h) continue;
+        std::wstring image(MAX_PATH * 4, L'\0');
+        DWORD n = static_cast<DWORD>(image.size());
+        StartBlock block;
+        bool ok = ::QueryFullProcessImageNameW(h, 0, image.data(), &n) != 0;
+        fs::path exe;
+        if (ok) {
+            image.resize(n);
+            exe = fs::path(image);
+            std::error_code ec;
+            ok = is_program_name(exe.stem().string()) && exe.extension() == ".exe" &&
+                 fs::is_regular_file(exe.parent_path() / "tessaro.exe", ec);
+        }
+        if (ok) ok = read_start_block(h, block);
+        ::CloseHandle(h);
+        if (!ok) continue;
+        std::wstring module = module_option(block.command_line);
+        if (module.empty())
+            for (const std::wstring& v : block.environment)
+                if (v.size() > 15 && ::_wcsnicmp(v.c_str(), L"TESSARO_MODULE=", 15) == 0)
+                    module = v.substr(15);
+        if (module.empty()) module = L"module";
+        fs::path where(module);
+        if (where.is_relative()) where = fs::path(block.cwd) / where;
+        out.push_back(
+            HostProgram{static_cast<int>(pid), exe.stem().string(), exe, where.lexically_normal()});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const HostProgram& a, const HostProgram& b) { return a.pid < b.pid; });
+    return out;
+}
+
+std::vector<HostProgram> end_module_programs(const fs::path& module_dir) {
+    std::vector<HostProgram> ended;
+    for (const HostProgram& p : host_programs()) {
+        std::error_code ec;
+        bool same = fs::equivalent(p.module, module_dir, ec);
+        if (ec) same = p.module == fs::absolute(module_dir, ec).lexically_normal();
+        if (!same) continue;
+        HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(p.pid));
+        if (!h) continue;
+        if (::TerminateProcess(h, 137)) {
+            // Its files (the module's shared state among them) are closed
+            // once it is gone.
+            ::WaitForSingleObject(h, 10000);
+            ended.push_back(p);
+        }
+        ::CloseHandle(h);
     }
     return ended;
 }

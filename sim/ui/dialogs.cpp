@@ -337,6 +337,7 @@ void start_locked(State& s, Lock& lk) {
     host::ignore_broken_pipe();
     const os::ProcessInfo& info = os::process_info();
     if (!info.transcript.empty() && info.transcript != "-") {
+        // Binary: one "\n" a line on every host, as the transcript's readers expect.
         s.out = std::fopen(info.transcript.c_str(), "wb");
         if (!s.out)
             start_failed(

@@ -701,9 +701,9 @@ TEST_F(Update, AnEraseLeftRunningByAKilledUpdaterEndsWhileTheModuleStandsIdle) {
     const Case cases[] = {{"0", true}, {"2000", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("idle ") + c.idle_ms + " ms");
-        ::setenv("TESSARO_IDLE_TIME", c.idle_ms, 1);
+        tessaro_test::set_env("TESSARO_IDLE_TIME", c.idle_ms);
         FwRun r = flashwright("/u \\os.bin");
-        ::setenv("TESSARO_IDLE_TIME", "0", 1);
+        tessaro_test::set_env("TESSARO_IDLE_TIME", "0");
         EXPECT_EQ(
             r.has("box \"ERROR\" \"Cannot initialise the flash! Nothing was changed.\" 0x0 -> OK"),
             !c.works)

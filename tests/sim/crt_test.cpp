@@ -2,8 +2,6 @@
 // the WCHAR string routines and _wtol.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "ce.h"
 #include "core/wstr.h"
 #include "os/format.h"
+#include "support/module_fixture.h"
 
 namespace {
 
@@ -187,15 +186,12 @@ TEST(Snwprintf, HugeWidthStaysInsideTheBuffer) {
 class EdgeOfMemory {
 public:
     explicit EdgeOfMemory(std::string_view bytes) {
-        page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        base_ = static_cast<char*>(
-            ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        EXPECT_NE(base_, MAP_FAILED);
-        ::mprotect(base_ + page_, page_, PROT_NONE);
+        base_ = tessaro_test::map_guarded(2, page_);
+        EXPECT_NE(base_, nullptr);
         text_ = base_ + page_ - bytes.size();
         std::memcpy(text_, bytes.data(), bytes.size());
     }
-    ~EdgeOfMemory() { ::munmap(base_, 2 * page_); }
+    ~EdgeOfMemory() { tessaro_test::free_guarded(base_, 2, page_); }
     const char* text() const { return text_; }
 
 private:

@@ -27,7 +27,7 @@ uint64_t host_now_ns() {
 class IdleClock : public tessaro_test::ModuleTest {
 protected:
     void TearDown() override {
-        ::setenv("TESSARO_IDLE_TIME", "0", 1);  // as the test support sets it
+        tessaro_test::set_env("TESSARO_IDLE_TIME", "0");  // as the test support sets it
         ModuleTest::TearDown();
     }
     // How far the clock moved while a program (one that does nothing on the
@@ -55,7 +55,7 @@ TEST_F(IdleClock, HostTimeCountsLessWhatTheClockMovedAtMostTenSeconds) {
         {"the clock kept up with a busy minute", 60 * kS, 70 * kS, false, 0, true},
         {"first program after power-on", 0, 0, true, 0, true},
     };
-    ::unsetenv("TESSARO_IDLE_TIME");
+    tessaro_test::set_env("TESSARO_IDLE_TIME", nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::os::ClockPage& page = sim::os::clock_page();
@@ -83,7 +83,7 @@ TEST_F(IdleClock, AFixedIdleTimeIsAddedAtEveryStartWhateverTheHostDid) {
     const Case cases[] = {{"2000", 2 * kS}, {"0", 0}, {"250", kS / 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        ::setenv("TESSARO_IDLE_TIME", c.value, 1);
+        tessaro_test::set_env("TESSARO_IDLE_TIME", c.value);
         sim::os::clock_page().seen_host_ns = host_now_ns() - 3600 * kS;  // an hour ago
         EXPECT_EQ(program_moves_clock(), c.added_ns);
         EXPECT_EQ(program_moves_clock(), c.added_ns);  // and again at the next start
@@ -93,7 +93,7 @@ TEST_F(IdleClock, AFixedIdleTimeIsAddedAtEveryStartWhateverTheHostDid) {
 TEST_F(IdleClock, AnIdleTimeThatIsNoNumberStopsTheProgramWithOneLine) {
     for (const char* value : {"2s", "-5", "1.5", "99999999999999"}) {
         SCOPED_TRACE(value);
-        ::setenv("TESSARO_IDLE_TIME", value, 1);
+        tessaro_test::set_env("TESSARO_IDLE_TIME", value);
         uint64_t before = sim::os::vclock_now_ns();
         tessaro_test::RunResult r = run({bin("echo_program"), "--module", dir.string()});
         EXPECT_EQ(r.status, 2);

@@ -3,8 +3,6 @@
 // words through NDCB0, data through NDDB, status bits in NDSR; the cells'
 // physics, ECC, the pair's byte lanes, chip select 1, virtual time, the
 // profile's faults and power cuts.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -158,11 +156,7 @@ protected:
         a.read(die, page, col, out.data(), n);
         return out;
     }
-    uint64_t disk_bytes() {
-        struct stat st {};
-        ::stat((dir / "nand.img").c_str(), &st);
-        return uint64_t(st.st_blocks) * 512;
-    }
+    uint64_t disk_bytes() { return tessaro_test::file_disk_bytes(dir / "nand.img"); }
 
     Part part_{};
     std::unique_ptr<sim::devices::NandConfig> cfg_;

@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "module_fixture.h"
 
@@ -101,6 +105,19 @@ Background::Background(const std::vector<std::string>& argv) {
     if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) pid_ = pid;
 }
 
+Background::Background(const std::vector<std::string>& argv, const fs::path& output) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
 Background::~Background() { kill(); }
 
 bool Background::wait_for_file(const fs::path& file, int seconds) {
@@ -131,5 +148,61 @@ int Background::join() {
 }
 
 bool host_makes_links(const fs::path&) { return true; }
+
+void set_env_default(const char* name, const char* value) { ::setenv(name, value, 0); }
+
+void set_env(const char* name, const char* value) {
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+bool process_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+void kill_process(int pid) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+uint64_t file_disk_bytes(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+char* map_guarded(size_t pages, size_t& page_size) {
+    page_size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* p = ::mmap(nullptr, pages * page_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    char* base = static_cast<char*>(p);
+    ::mprotect(base + (pages - 1) * page_size, page_size, PROT_NONE);
+    return base;
+}
+
+void free_guarded(char* base, size_t pages, size_t page_size) {
+    if (base) ::munmap(base, pages * page_size);
+}
+
+std::optional<uint64_t> read_windows(const fs::path& file, size_t window,
+                                     const std::function<void(uint64_t, std::string_view)>& each) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    ::fstat(fd, &st);
+    const off_t size = st.st_size, step = static_cast<off_t>(window);
+    std::vector<char> buf(window);
+    for (off_t at = 0; at < size;) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;  // only a hole is left
+        off_t w = data / step * step;
+        ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min(step, size - w)), w);
+        if (n <= 0) break;
+        each(static_cast<uint64_t>(w), std::string_view(buf.data(), static_cast<size_t>(n)));
+        at = w + step;
+    }
+    ::close(fd);
+    return static_cast<uint64_t>(size);
+}
 
 }  // namespace tessaro_test

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -151,6 +152,48 @@ Background::Background(const std::vector<std::string>& argv) {
     background[pid_] = pi.hProcess;
 }
 
+Background::Background(const std::vector<std::string>& argv, const fs::path& output) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out = ::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE null =
+        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inherit, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE || null == INVALID_HANDLE_VALUE) {
+        if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+        if (null != INVALID_HANDLE_VALUE) ::CloseHandle(null);
+        return;
+    }
+    HANDLE inherited[2] = {null, out};
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> buf(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf.data());
+    ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+    ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                sizeof inherited, nullptr, nullptr);
+    STARTUPINFOEXW si = {};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = null;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = null;
+    si.lpAttributeList = attrs;
+    PROCESS_INFORMATION pi = {};
+    std::wstring line = command_line(argv);
+    BOOL ok =
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                         nullptr, nullptr, &si.StartupInfo, &pi);
+    ::DeleteProcThreadAttributeList(attrs);
+    ::CloseHandle(out);
+    ::CloseHandle(null);
+    if (!ok) return;
+    ::CloseHandle(pi.hThread);
+    pid_ = static_cast<int>(pi.dwProcessId);
+    std::lock_guard<std::mutex> guard(background_lock);
+    background[pid_] = pi.hProcess;
+}
+
 Background::~Background() { kill(); }
 
 namespace {
@@ -218,6 +261,77 @@ bool host_makes_links(const fs::path& dir) {
     if (ec) return false;
     fs::remove(probe, ec);
     return true;
+}
+
+void set_env_default(const char* name, const char* value) {
+    // The C runtime's copy and the process's own (which the programs started
+    // with CreateProcessW inherit) both get it.
+    if (std::getenv(name)) return;
+    ::_putenv_s(name, value);
+    ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+}
+
+void set_env(const char* name, const char* value) {
+    ::_putenv_s(name, value ? value : "");
+    ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(value).c_str() : nullptr);
+}
+
+bool process_alive(int pid) {
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return false;
+    bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(h);
+    return alive;
+}
+
+void kill_process(int pid) {
+    HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return;
+    if (::TerminateProcess(h, kKilled)) ::WaitForSingleObject(h, 10000);
+    ::CloseHandle(h);
+}
+
+uint64_t file_disk_bytes(const fs::path& file) {
+    DWORD high = 0;
+    DWORD low = ::GetCompressedFileSizeW(file.c_str(), &high);
+    if (low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) return 0;
+    return static_cast<uint64_t>(high) << 32 | low;
+}
+
+char* map_guarded(size_t pages, size_t& page_size) {
+    SYSTEM_INFO si;
+    ::GetSystemInfo(&si);
+    page_size = si.dwPageSize;
+    char* base = static_cast<char*>(
+        ::VirtualAlloc(nullptr, pages * page_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (!base) return nullptr;
+    DWORD old = 0;
+    ::VirtualProtect(base + (pages - 1) * page_size, page_size, PAGE_NOACCESS, &old);
+    return base;
+}
+
+void free_guarded(char* base, size_t, size_t) {
+    if (base) ::VirtualFree(base, 0, MEM_RELEASE);
+}
+
+// Files here have no holes: every window is read.
+std::optional<uint64_t> read_windows(const fs::path& file, size_t window,
+                                     const std::function<void(uint64_t, std::string_view)>& each) {
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    LARGE_INTEGER size = {};
+    ::GetFileSizeEx(h, &size);
+    std::vector<char> buf(window);
+    for (uint64_t at = 0; at < static_cast<uint64_t>(size.QuadPart); at += window) {
+        DWORD got = 0;
+        if (!::ReadFile(h, buf.data(), static_cast<DWORD>(window), &got, nullptr) || got == 0)
+            break;
+        each(at, std::string_view(buf.data(), got));
+    }
+    ::CloseHandle(h);
+    return static_cast<uint64_t>(size.QuadPart);
 }
 
 }  // namespace tessaro_test

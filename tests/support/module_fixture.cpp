@@ -1,7 +1,5 @@
 #include "module_fixture.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +29,8 @@ namespace {
 // virtual times are the same at every run. A test that wants idle time sets
 // TESSARO_IDLE_TIME itself.
 [[maybe_unused]] const bool idle_time_fixed = [] {
-    return ::setenv("TESSARO_IDLE_TIME", "0", 0) == 0;
+    set_env_default("TESSARO_IDLE_TIME", "0");
+    return true;
 }();
 
 }  // namespace
@@ -119,32 +118,16 @@ namespace {
 // for nothing, and the holes of a sparse file (a NAND module's gigabyte of
 // erased cells) are skipped unread.
 std::string digest(const fs::path& file) {
-    constexpr off_t kWindow = 1 << 20;
-    uint64_t h = 0, size = 0;
-    std::vector<char> buf(kWindow);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        ::fstat(fd, &st);
-        size = static_cast<uint64_t>(st.st_size);
-        for (off_t at = 0; at < st.st_size;) {
-            off_t data = ::lseek(fd, at, SEEK_DATA);
-            if (data < 0) break;  // only a hole is left
-            off_t w = data / kWindow * kWindow;
-            ssize_t n =
-                ::pread(fd, buf.data(), static_cast<size_t>(std::min(kWindow, st.st_size - w)), w);
-            if (n <= 0) break;
-            std::string_view chunk(buf.data(), static_cast<size_t>(n));
-            if (chunk.find_first_not_of('\0') != std::string_view::npos)
-                h = (h * 0x100000001b3ull ^ static_cast<uint64_t>(w)) * 0x100000001b3ull ^
-                    std::hash<std::string_view>{}(chunk);
-            at = w + kWindow;
-        }
-        ::close(fd);
-    }
+    uint64_t h = 0;
+    auto size = read_windows(file, 1 << 20, [&](uint64_t at, std::string_view chunk) {
+        if (chunk.find_first_not_of('\0') != std::string_view::npos)
+            h = (h * 0x100000001b3ull ^ at) * 0x100000001b3ull ^
+                std::hash<std::string_view>{}(chunk);
+    });
     char text[64];
     std::snprintf(text, sizeof text, "<%llu bytes, digest %016llx>",
-                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(h));
+                  static_cast<unsigned long long>(size.value_or(0)),
+                  static_cast<unsigned long long>(h));
     return text;
 }
 

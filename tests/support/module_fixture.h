@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,42 @@ protected:
 
     std::filesystem::path dir;
 };
+
+// Sets an environment variable of the test process (and so of the programs
+// it starts) unless it is set already; set_env sets it whatever it was
+// (nullptr: removes it).
+void set_env_default(const char* name, const char* value);
+void set_env(const char* name, const char* value);
+
+// The exit status of a program that was killed (SIGKILL, or ended by
+// TerminateProcess with the same number).
+inline constexpr int kKilledStatus = 128 + 9;
+// Whether the host process `pid` still runs; ending it outright.
+bool process_alive(int pid);
+void kill_process(int pid);
+
+// The bytes a host file takes on disk (less than its size where the host
+// keeps holes), 0 when it cannot be asked.
+uint64_t file_disk_bytes(const std::filesystem::path& file);
+
+// Whether the host keeps holes in files (space given back when a range is
+// zeroed or left unwritten). Windows files here are never sparse.
+#ifdef _WIN32
+inline constexpr bool kHostKeepsHoles = false;
+#else
+inline constexpr bool kHostKeepsHoles = true;
+#endif
+
+// `pages` pages of fresh memory of which the last one is inaccessible, so
+// that a read past the others faults; freed with free_guarded.
+char* map_guarded(size_t pages, size_t& page_size);
+void free_guarded(char* base, size_t pages, size_t page_size);
+
+// A file read window by window: `each(offset, bytes)` for every window of
+// `window` bytes that may hold data (the last one shorter; the holes of a
+// sparse file skipped unread). Its size, or nothing when it cannot be opened.
+std::optional<uint64_t> read_windows(const std::filesystem::path& file, size_t window,
+                                     const std::function<void(uint64_t, std::string_view)>& each);
 
 // The host can make symbolic links in `dir` (Windows may refuse them to a
 // user without the right, and Wine makes none); always true on POSIX.
@@ -98,6 +136,9 @@ protected:
 class Background {
 public:
     explicit Background(const std::vector<std::string>& argv);
+    // Its standard output into `output` (made or emptied), standard error
+    // to the null device.
+    Background(const std::vector<std::string>& argv, const std::filesystem::path& output);
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;

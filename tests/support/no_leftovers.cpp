@@ -8,8 +8,6 @@
 // A program notices its module's removal within a second, so this waits a
 // few seconds for the programs it finds to end; those still running then are
 // named, ended, and fail the check.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,11 +48,10 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         found = leftovers(bin, temp);
     }
-    for (const auto& p : found) {
+    for (const auto& p : found)
         std::printf("left running: %s (host process %d) on the removed module %s\n", p.name.c_str(),
-                    p.pid, p.module.c_str());
-        ::kill(p.pid, SIGKILL);
-    }
+                    p.pid, p.module.string().c_str());
+    for (const auto& p : found) sim::os::host::end_module_programs(p.module);
     if (found.empty()) std::printf("no program of the suite is left running\n");
     return found.empty() ? 0 : 1;
 }

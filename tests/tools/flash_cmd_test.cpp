@@ -2,8 +2,6 @@
 // image and on its NAND devices (physical controller offsets, pages with
 // their spare bytes), as a bench programmer would use them, and the
 // one-line errors for bad values and ranges that change nothing.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -529,14 +527,14 @@ TEST_F(NandFlashCmdTest, EraseSetsWholeBlocksToOnesAndGivesTheSpaceBack) {
                      "--physical"})
                   .status,
               0);
-    struct stat before {};
-    ::stat((dir / "nand.img").c_str(), &before);
+    uint64_t before = tessaro_test::file_disk_bytes(dir / "nand.img");
     ASSERT_EQ(flash({"erase", "0x60000", "0x20000", "--physical"}).status, 0);
     EXPECT_EQ(cells(0, 3 * 64, 0, 2112), std::string(2112, '\xff'));
     EXPECT_EQ(cells(0, 4 * 64, 0, 4), std::string(4, '\0'));
-    struct stat after {};
-    ::stat((dir / "nand.img").c_str(), &after);
-    EXPECT_LT(after.st_blocks * 512 + 0x20000, before.st_blocks * 512 + 0x2000);
+    uint64_t after = tessaro_test::file_disk_bytes(dir / "nand.img");
+    if (tessaro_test::kHostKeepsHoles) {
+        EXPECT_LT(after + 0x20000, before + 0x2000);
+    }
     // A pair's block erases both devices.
     use(0x76EC);
     flash({"load", "0x8000", host_file("p", "pair").string(), "--physical"});

@@ -1,7 +1,5 @@
 // Power-off and power-on of a module through the tool: what survives on its
 // battery and what a power-on clears.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -52,16 +50,16 @@ TEST(ModuleLifetime, AResidentProgramEndsWhenItsModuleIsRemoved) {
         if (tessaro_test::slurp(e.path()).rfind("bootstart", 0) == 0)
             pid = std::stoi(e.path().filename());
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, 0), 0);
+    ASSERT_TRUE(tessaro_test::process_alive(pid));
 
     fs::remove_all(root, ec);
     bool ended = false;
     for (int i = 0; i < 2000 && !ended; ++i) {
-        ended = ::kill(pid, 0) != 0;
+        ended = !tessaro_test::process_alive(pid);
         if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(ended);
-    if (!ended) ::kill(pid, SIGKILL);
+    if (!ended) tessaro_test::kill_process(pid);
 }
 
 // halt ends every program running on the module, also those its list of
@@ -94,8 +92,8 @@ TEST(ModuleLifetime, HaltEndsProgramsTheModuleDoesNotList) {
     ASSERT_EQ(off.status, 0) << off.err;
     EXPECT_NE(off.out.find("ended bootstart (host process "), std::string::npos) << off.out;
     EXPECT_EQ(std::count(off.out.begin(), off.out.end(), '\n'), 3) << off.out;
-    EXPECT_EQ(by_hand.join(), 128 + SIGKILL);
-    EXPECT_EQ(by_hand_eq.join(), 128 + SIGKILL);
+    EXPECT_EQ(by_hand.join(), tessaro_test::kKilledStatus);
+    EXPECT_EQ(by_hand_eq.join(), tessaro_test::kKilledStatus);
     // The other module's program runs on until it is released.
     tessaro_test::spit(other / "fs" / "release", "");
     EXPECT_EQ(elsewhere.join(), 0);

@@ -1,7 +1,5 @@
 // The tessaro module tool, end to end: the real executable on a module in a
 // temporary directory.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -85,9 +83,8 @@ TEST_F(Tool, InitTakesEveryProcessorName) {
 uint64_t disk_bytes(const fs::path& dir) {
     uint64_t total = 0;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
-        struct stat st {};
-        if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            total += uint64_t(st.st_blocks) * 512;
+        if (e.is_regular_file() && !e.is_symlink())
+            total += tessaro_test::file_disk_bytes(e.path());
     }
     return total;
 }

@@ -3,12 +3,7 @@
 // killed outright in the middle of its update followed by another, and one
 // beside bootstart's start-up, which extracts a tester from the flash; on NOR
 // and on NAND.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -98,27 +93,18 @@ TEST_F(UpdateRace, AnUpdateKilledMidwayLeavesNoLockAndTheNextOneVerifies) {
     fs::path out = root / "first.txt";
     std::string exe = bin("flashwright"), mod = dir.string();
     std::vector<std::string> args = {exe, "--module", mod, "--", "/u", "\\os.bin"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    tessaro_test::Background first(args, out);
+    ASSERT_TRUE(first.started());
     bool midway = false;
     for (int i = 0; i < 6000 && !midway; ++i) {
         std::string t = tessaro_test::slurp(out);
         midway = t.find("pos 1003 448\n") != std::string::npos;
         if (!midway) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    first.kill();
+    int status = first.join();
     ASSERT_TRUE(midway) << tessaro_test::slurp(out);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before it was killed";
+    ASSERT_EQ(status, tessaro_test::kKilledStatus) << "the update ended before it was killed";
     EXPECT_FALSE(image_in_place());
 
     EXPECT_TRUE(lock_free());
@@ -147,27 +133,12 @@ protected:
     }
 };
 
-// Starts the program with its transcript in `out`; its pid.
-pid_t start(const std::vector<std::string>& args, const fs::path& out) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
 TEST_F(NandUpdateRace, AnUpdateKilledMidwayLeavesNoLockAndTheNextOneVerifies) {
     image(0x400000);
     fs::path out = root / "first.txt";
-    pid_t pid = start({bin("flashwright"), "--module", dir.string(), "--", "/u", "\\os.bin"}, out);
-    ASSERT_GT(pid, 0);
+    tessaro_test::Background first(
+        {bin("flashwright"), "--module", dir.string(), "--", "/u", "\\os.bin"}, out);
+    ASSERT_TRUE(first.started());
     // Killed once the record's bar shows some 40 % programmed (its steps
     // follow the pages the block map writes, not fixed ones).
     // The last value given to the record's bar, and the bar's range.
@@ -184,11 +155,10 @@ TEST_F(NandUpdateRace, AnUpdateKilledMidwayLeavesNoLockAndTheNextOneVerifies) {
         midway = range > 0 && last("pos 1003 ") >= range * 2 / 5;
         if (!midway) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    first.kill();
+    int status = first.join();
     ASSERT_TRUE(midway) << tessaro_test::slurp(out);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before it was killed";
+    ASSERT_EQ(status, tessaro_test::kKilledStatus) << "the update ended before it was killed";
     ASSERT_LT(last("pos 1003 "), last("range 1003 0 ")) << tessaro_test::slurp(out);
     EXPECT_FALSE(verified());
 
@@ -234,8 +204,8 @@ void update_beside_bootstart(const fs::path& root, const fs::path& dir,
     ASSERT_EQ(tessaro({"set", dir.string(), "config.12=0x800000"}).status, 0);
 
     fs::path boot_out = root / "boot.txt";
-    pid_t boot = start({bin("tessaro"), "boot", dir.string(), "--until-idle"}, boot_out);
-    ASSERT_GT(boot, 0);
+    tessaro_test::Background boot({bin("tessaro"), "boot", dir.string(), "--until-idle"}, boot_out);
+    ASSERT_TRUE(boot.started());
     // bootstart runs once the boot has powered the module on.
     bool up = false;
     for (int i = 0; i < 6000 && !up; ++i) {
@@ -246,10 +216,9 @@ void update_beside_bootstart(const fs::path& root, const fs::path& dir,
     }
     RunResult u =
         tessaro_test::run({bin("flashwright"), "--module", dir.string(), "--", "/u", "\\os.bin"});
-    int status = 0;
-    ::waitpid(boot, &status, 0);
+    int status = boot.join();
     ASSERT_TRUE(up);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tessaro_test::slurp(boot_out);
+    EXPECT_EQ(status, 0) << tessaro_test::slurp(boot_out);
     EXPECT_EQ(u.status, 1) << u.err;
     EXPECT_EQ(u.out.find("box "), std::string::npos) << u.out;
     EXPECT_TRUE(image_ok());
