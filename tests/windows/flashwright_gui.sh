@@ -42,7 +42,10 @@ fi
 # (else every dialog and box that closes costs two seconds).
 if ! grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-    wineserver -w 2>/dev/null || true
+    # Alone, the script waits for Wine's server to write the value out. Run
+    # by make test-windows (WINE set), the server is kept for the whole run
+    # and never ends: the programs started next ask it for the value.
+    [ -n "${WINE:-}" ] || wineserver -w 2>/dev/null || true
 fi
 
 work=$(mktemp -d /tmp/flashwright-gui.XXXXXX)
@@ -263,7 +266,7 @@ else
     cat "$t" >&2
 fi
 
-timeout 60 wineserver -w 2>/dev/null || true
+[ -n "${WINE:-}" ] || timeout 60 wineserver -w 2>/dev/null || true
 if [ $failed != 0 ]; then
     echo "flashwright_gui: failed; Wine's messages:" >&2
     tail -20 "$work/wine.err" >&2 || true
