@@ -42,7 +42,7 @@ fi
 # (else every dialog and box that closes costs two seconds).
 if ! grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-    wineserver -w 2>/dev/null || true
+    timeout 60 wineserver -w 2>/dev/null || true
 fi
 
 work=$(mktemp -d /tmp/flashwright-gui.XXXXXX)
