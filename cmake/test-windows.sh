@@ -65,7 +65,10 @@ fi
 t0=$(now)
 exclude=$(grep -v '^\s*#' cmake/windows-excluded.txt | awk 'NF {print $1}' | paste -sd'|')
 echo "== host-layer tests of the Windows build (sim, ui, tools) under Wine"
-if ! ctest --preset windows -j "$JOBS" -R '^(sim|ui|tools)\.|^suite\.' ${exclude:+-E "^($exclude)\$"}; then
+# Now and then under Wine a test program ends at once with no output at
+# all (any test, about one in 500): a test is tried a second time before it
+# counts as failed.
+if ! ctest --preset windows -j "$JOBS" --repeat until-pass:2 -R '^(sim|ui|tools)\.|^suite\.' ${exclude:+-E "^($exclude)\$"}; then
     failed+=("host-layer tests")
 fi
 echo "   $(($(now) - t0)) s"

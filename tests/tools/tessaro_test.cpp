@@ -246,7 +246,10 @@ TEST_F(Tool, PutCatLsAndMkdirUseModulePaths) {
     ok({"mkdir", "-p", mod, "\\Hard Disk\\a\\b\\c"});
     ok({"mkdir", mod, "--parents", "\\hard disk\\A\\b"});
     EXPECT_TRUE(fs::is_directory(fs::path(mod) / "fs" / "Hard Disk" / "a" / "b" / "c"));
-    EXPECT_FALSE(fs::exists(fs::path(mod) / "fs" / "Hard Disk" / "A"));
+    // No second folder spelt "A" beside "a" (asked of the listing: a host
+    // whose names ignore letter case finds "a" by either spelling).
+    for (const auto& e : fs::directory_iterator(fs::path(mod) / "fs" / "Hard Disk"))
+        EXPECT_NE(e.path().filename().string(), "A");
     EXPECT_EQ(ok({"info", mod}).out.find("1 files"), std::string::npos);
 }
 
@@ -256,9 +259,14 @@ TEST_F(Tool, ModuleOptionAndEnvironmentStandForALeftOutDir) {
     std::string other = (root / "other").string();
     ok({"init", other});
     ok({"set", other, "config.12=0x800000"});
+    // The tool inherits the variable from this process (set empty: as good
+    // as not set); it is taken away again after each run.
     auto with_env = [&](const std::string& env, std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/env", "TESSARO_MODULE=" + env, bin("tessaro")});
-        return tessaro_test::run(args);
+        args.insert(args.begin(), bin("tessaro"));
+        tessaro_test::set_env("TESSARO_MODULE", env.c_str());
+        RunResult r = tessaro_test::run(args);
+        tessaro_test::set_env("TESSARO_MODULE", nullptr);
+        return r;
     };
     struct Case {
         const char* env;  // TESSARO_MODULE: "mod", "other" or ""

@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "devices/nor_pair.h"
+#include "json_check.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -141,11 +142,17 @@ TEST_P(TesterChainTest, ListSaysWhatBootstartDoes) {
         EXPECT_NE(listed.out.find(line + "\n"), std::string::npos) << line << "\n" << listed.out;
     auto json = tessaro({"list", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
-    auto parsed = run({"/usr/bin/python3", "-c",
-                       "import json,sys; d=json.load(sys.stdin); print(d['starts'] or '-')"},
-                      json.out);
-    EXPECT_EQ(parsed.status, 0) << json.out << parsed.err;
-    EXPECT_EQ(parsed.out, std::string(c.started ? c.started : "-") + "\n") << json.out;
+    json_check::Value parsed;
+    try {
+        parsed = json_check::parse(json.out);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << json.out;
+    }
+    const json_check::Value& starts = parsed["starts"];
+    EXPECT_TRUE(starts.kind == json_check::Value::String || starts.kind == json_check::Value::Null)
+        << json.out;
+    EXPECT_EQ(starts.str.empty() ? "-" : starts.str, std::string(c.started ? c.started : "-"))
+        << json.out;
 
     auto r = run({bin("tessaro"), "boot", dir.string(), "--until-idle"});
     ASSERT_EQ(r.status, 0) << r.err;
