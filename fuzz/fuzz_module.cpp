@@ -58,8 +58,8 @@ void make_sandbox() {
     std::atexit(remove_sandbox);
 }
 
-sim::Module& attach_new(const fs::path& dir, const sim::ModuleSpec& spec) {
-    sim::devices::create_module(dir, spec, true);
+sim::Module& attach_new(const fs::path& dir, const sim::ModuleSpec& layout) {
+    sim::devices::create_module(dir, layout, true);
     fs::create_directories(dir / "fs");
     fs::create_directories(dir / "net");
     if (sim::module_attached()) sim::detach_module();
@@ -69,10 +69,10 @@ sim::Module& attach_new(const fs::path& dir, const sim::ModuleSpec& spec) {
 
 }  // namespace
 
-sim::Module& module(const sim::ModuleSpec& spec) {
+sim::Module& module(const sim::ModuleSpec& layout) {
     if (!sandbox.empty()) return sim::module();
     make_sandbox();
-    return attach_new(sandbox / "mod", spec);
+    return attach_new(sandbox / "mod", layout);
 }
 
 fs::path sandbox_dir() {
@@ -80,11 +80,11 @@ fs::path sandbox_dir() {
     return sandbox;
 }
 
-sim::Module& module_variant(const std::string& name, const sim::ModuleSpec& spec) {
+sim::Module& module_variant(const std::string& name, const sim::ModuleSpec& layout) {
     make_sandbox();
     fs::path dir = sandbox / name;
     if (sim::module_attached() && sim::module().dir() == dir) return sim::module();
-    if (!fs::exists(dir / "module.toml")) return attach_new(dir, spec);
+    if (!fs::exists(dir / "module.toml")) return attach_new(dir, layout);
     sim::detach_module();
     sim::attach_module(dir);
     return sim::module();

@@ -14,17 +14,17 @@
 
 namespace fuzz {
 
-// The module of this process, attached: laid out with `spec` on the first
+// The module of this process, attached: laid out with `layout` on the first
 // call (later calls return the same module whatever they pass). Programs'
 // process endings (a restart) stop the run as a fault: nothing fuzzed here
 // may end the process.
-sim::Module& module(const sim::ModuleSpec& spec = sim::ModuleSpec{});
+sim::Module& module(const sim::ModuleSpec& layout = sim::ModuleSpec{});
 
 // A module of its own for targets that need several kinds (one per NAND
-// part, say): laid out with `spec` in the folder `name` beside the first
+// part, say): laid out with `layout` in the folder `name` beside the first
 // one on first use, and attached in place of the module attached now. The
 // folders stay until the process ends, so switching back costs an attach.
-sim::Module& module_variant(const std::string& name, const sim::ModuleSpec& spec);
+sim::Module& module_variant(const std::string& name, const sim::ModuleSpec& layout);
 
 // The folder that holds this process's modules (made on first use).
 std::filesystem::path sandbox_dir();

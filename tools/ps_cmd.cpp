@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "json.h"
 #include "os/host_process.h"
 #include "os/run_history.h"
 
@@ -53,28 +54,6 @@ std::string quoted_text(const std::string& s) {
             out += "\\t";
         else
             out += c;
-    }
-    return out + "\"";
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
     }
     return out + "\"";
 }
@@ -136,14 +115,14 @@ void print_json(const std::vector<sim::os::HistoryEntry>& entries) {
         std::string o =
             "{\"boot\": " + std::to_string(r.boot) +
             ", \"pid\": " + (r.runs ? std::to_string(r.pid) : "null") +
-            ", \"program\": " + json_string(r.program) + ", \"image\": " + json_string(r.image) +
-            ", \"command_line\": " + (r.cmdline ? json_string(*r.cmdline) : "null") +
-            ", \"started_by\": " + json_string(r.by_module ? "module" : "host") +
+            ", \"program\": " + Json::quote(r.program) + ", \"image\": " + Json::quote(r.image) +
+            ", \"command_line\": " + (r.cmdline ? Json::quote(*r.cmdline) : "null") +
+            ", \"started_by\": " + Json::quote(r.by_module ? "module" : "host") +
             ", \"start_s\": " + seconds(r.start_ns) +
             ", \"end_s\": " + (r.end_ns ? seconds(*r.end_ns) : "null") +
             ", \"exit_code\": " + (r.exit_code ? std::to_string(*r.exit_code) : "null") +
-            ", \"ended\": " + json_string(r.ended) +
-            ", \"transcript\": " + (r.runs ? json_string(transcript_of(r)) : "null") + "}";
+            ", \"ended\": " + Json::quote(r.ended) +
+            ", \"transcript\": " + (r.runs ? Json::quote(transcript_of(r)) : "null") + "}";
         std::printf("%s\n  %s", first ? "" : ",", o.c_str());
         first = false;
     }
